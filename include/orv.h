@@ -1,0 +1,158 @@
+/* Public records and entry points of the ORV cone solver.
+ *
+ * A problem is: minimise 1/2 x'Px + c'x subject to Ax + s = b, s in K.
+ * Every counting or indexing integer is a 64-bit signed integer and every
+ * real an IEEE double.  All arrays referenced by these records come from and
+ * return to the platform's raw allocator (orv_calloc / orv_free). */
+#ifndef ORV_H
+#define ORV_H
+
+#include <cstddef>
+#include <cstdint>
+
+typedef int64_t orv_int;
+typedef double orv_float;
+
+#define ORV_VERSION "3.3.2"
+#define ORV_LIN_SYS_NAME "dense-direct-cholesky"
+
+/* Status codes reported in OrvInfo.status_val. */
+enum {
+  ORV_SOLVED = 1,
+  ORV_SOLVED_INACCURATE = 2,
+  ORV_UNBOUNDED = -1,
+  ORV_UNBOUNDED_INACCURATE = -6,
+  ORV_INFEASIBLE = -2,
+  ORV_INFEASIBLE_INACCURATE = -7,
+  ORV_FAILED = -4,
+  ORV_SIGINT = -5,
+  ORV_UNFINISHED = 0
+};
+
+/* Sparse matrix in compressed sparse column form.  Column j holds entries
+ * p[j] .. p[j+1]-1; entries within a column need not be sorted. */
+struct OrvMatrix {
+  orv_float *x; /* values, nnz = p[n] */
+  orv_int *i;   /* row index of each value */
+  orv_int *p;   /* column pointers, n + 1 entries, p[0] = 0 */
+  orv_int m;    /* rows */
+  orv_int n;    /* columns */
+};
+
+struct OrvData {
+  orv_int m;    /* constraint rows */
+  orv_int n;    /* variables */
+  OrvMatrix *A; /* m x n, required */
+  OrvMatrix *P; /* n x n upper triangle, or null for no quadratic term */
+  orv_float *b; /* m */
+  orv_float *c; /* n */
+};
+
+/* Cone description.  Rows are laid out in this order: zero, nonnegative,
+ * box (scale entry t first), second-order, real semidefinite, complex
+ * semidefinite, primal exponential, dual exponential, power. */
+struct OrvCone {
+  orv_int z;      /* zero cone length (primal zero, dual free) */
+  orv_int l;      /* nonnegative orthant length */
+  orv_float *bu;  /* box upper bounds, bsize - 1 entries */
+  orv_float *bl;  /* box lower bounds, bsize - 1 entries */
+  orv_int bsize;  /* box block length including t; 0 for no box */
+  orv_int *q;     /* second-order cone lengths */
+  orv_int qsize;
+  orv_int *s;     /* real semidefinite matrix orders */
+  orv_int ssize;
+  orv_int *cs;    /* complex semidefinite matrix orders */
+  orv_int cssize;
+  orv_int ep;     /* primal exponential cones */
+  orv_int ed;     /* dual exponential cones */
+  orv_float *p;   /* power cone parameters in [-1, 1]; negative = dual */
+  orv_int psize;
+};
+
+struct OrvSettings {
+  orv_int normalize;
+  orv_float scale;
+  orv_int adaptive_scale;
+  orv_int adaptive_diag_scale;
+  orv_float rho_x;
+  orv_int max_iters;
+  orv_float eps_abs;
+  orv_float eps_rel;
+  orv_float eps_infeas;
+  orv_float alpha;
+  orv_float time_limit_secs;
+  orv_int verbose;
+  orv_int warm_start;
+  orv_int acceleration_lookback;
+  orv_int acceleration_interval;
+  orv_int acceleration_type_1;
+  orv_float acceleration_regularization;
+  orv_float acceleration_relaxation;
+  const char *write_data_filename;
+  const char *log_csv_filename;
+};
+
+struct OrvSolution {
+  orv_float *x; /* n */
+  orv_float *y; /* m */
+  orv_float *s; /* m */
+};
+
+struct OrvAaStats {
+  orv_int iter;
+  orv_int n_accept;
+  orv_int n_reject_lapack;
+  orv_int n_reject_rank0;
+  orv_int n_reject_nonfinite;
+  orv_int n_reject_weight_cap;
+  orv_int n_safeguard_reject;
+  orv_int last_rank;
+  orv_float last_aa_norm;
+  orv_float last_regularization;
+};
+
+struct OrvInfo {
+  orv_int iter;
+  char status[128];
+  char lin_sys_solver[128];
+  orv_int status_val;
+  orv_int scale_updates;
+  orv_float pobj;
+  orv_float dobj;
+  orv_float res_pri;
+  orv_float res_dual;
+  orv_float gap;
+  orv_float res_infeas;
+  orv_float res_unbdd_a;
+  orv_float res_unbdd_p;
+  orv_float setup_time; /* ms */
+  orv_float solve_time; /* ms */
+  orv_float scale;
+  orv_float comp_slack;
+  orv_int rejected_accel_steps;
+  orv_int accepted_accel_steps;
+  OrvAaStats aa_stats;
+  orv_float lin_sys_time; /* ms */
+  orv_float cone_time;    /* ms */
+  orv_float accel_time;   /* ms */
+};
+
+struct OrvWork;
+
+/* Fills a settings record with the defaults. */
+void orv_set_default_settings(OrvSettings *stgs);
+
+/* Validates and copies the problem, equilibrates it and factors the linear
+ * system.  Returns null (after printing the reason) on failure. */
+OrvWork *orv_init(const OrvData *d, const OrvCone *k, const OrvSettings *stgs);
+
+/* Solves; the outcome is info->status_val.  Returns the status value. */
+orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_start);
+
+/* Replaces b and/or c (null keeps the current vector). */
+void orv_update(OrvWork *w, const orv_float *b, const orv_float *c);
+
+/* Releases a workspace; null and partial workspaces are accepted. */
+void orv_finish(OrvWork *w);
+
+#endif

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up the machine and solves the bundled example problems.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+for example in examples/*.py; do
+  echo "== ${example}"
+  .venv/bin/python "$example"
+done

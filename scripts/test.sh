@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Sets up the machine, then runs the whole test suite: the C++ unit tests
+# through CTest and the Python tests through pytest.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh || exit 1
+
+jobs=$(nproc 2>/dev/null || echo 2)
+status=0
+cmake -S . -B build/cpp -DORV_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null || exit 1
+cmake --build build/cpp -j "$jobs" || exit 1
+ctest --test-dir build/cpp --output-on-failure -j "$jobs" || status=1
+
+.venv/bin/python -m pytest tests/python -q
+rc=$?
+# pytest's 5 means no test was collected: a broken suite, not a pass.
+[ $rc -eq 0 ] || status=1
+exit $status

@@ -1,0 +1,104 @@
+/* The solver workspace and the residual record shared by the iteration,
+ * the termination tests, scale adaptation, the finalisation and the CSV log. */
+#ifndef ORV_WORK_H
+#define ORV_WORK_H
+
+#include <cstdio>
+
+#include "core/timer.h"
+#include "orv.h"
+
+struct AaWork;
+struct OrvLinSysWork;
+struct OrvNormalization;
+struct OrvConeWork;
+
+/* Residuals of one iterate; x, y, s, tau, kappa are homogeneous (tau not
+ * divided out) unless a field says otherwise. */
+struct OrvResiduals {
+  orv_int last_iter;
+  orv_float xt_p_x;
+  orv_float xt_p_x_tau;
+  orv_float ctx;
+  orv_float ctx_tau;
+  orv_float bty;
+  orv_float bty_tau;
+  orv_float pobj;
+  orv_float dobj;
+  orv_float gap;
+  orv_float tau;
+  orv_float kap;
+  orv_float res_pri;
+  orv_float res_dual;
+  orv_float res_infeas;
+  orv_float res_unbdd_p;
+  orv_float res_unbdd_a;
+  orv_float *ax;          /* m: A x */
+  orv_float *ax_s;        /* m: A x + s */
+  orv_float *px;          /* n: P x */
+  orv_float *aty;         /* n: A' y */
+  orv_float *ax_s_btau;   /* m: A x + s - tau b */
+  orv_float *px_aty_ctau; /* n: P x + A' y + tau c */
+};
+
+struct OrvWork {
+  orv_float setup_time;
+  orv_int time_limit_hit;
+  orv_float *u;
+  orv_float *ut;
+  orv_float *v;
+  orv_float *v_prev;
+  orv_float *slack;
+  orv_float *cb_solved;
+  orv_float *diag_r;
+  orv_float *b_user;
+  orv_float *c_user;
+  orv_float b_user_norm;
+  orv_float c_user_norm;
+  orv_float a_user_norm;
+  orv_int infeas_hits;
+  orv_int unbdd_hits;
+  AaWork *aa_work;
+  OrvData *data;
+  OrvCone *cone;
+  OrvSettings *settings;
+  FILE *csv_file;
+  OrvLinSysWork *lin_sys;
+  OrvNormalization *normalization;
+  OrvConeWork *cone_work;
+  OrvResiduals *residuals;
+  OrvResiduals *residuals_normalized;
+  OrvSolution *sol;
+  OrvSolution *sol_normalized;
+  orv_float log_scale_sum;
+  orv_int last_scale_update;
+  orv_int log_scale_count;
+  orv_int scale_updates;
+  orv_float *diag_scale;
+  orv_float *diag_scale_new;
+  orv_float diag_scale_floor;
+  orv_float aa_norm;
+  orv_int rejected_accel_steps;
+  orv_int accepted_accel_steps;
+};
+
+/* Validation of data, cone and settings before set-up; prints the failing
+ * check's message and the closing lines.  0 when valid, -1 otherwise. */
+int _orv_validate(const OrvData *d, const OrvCone *k, const OrvSettings *stgs);
+
+void set_diag_r(OrvWork *w);
+OrvResiduals *init_residuals(const OrvData *d);
+void free_residuals(OrvResiduals *r);
+
+/* Fills sol_normalized, residuals_normalized and (normalize on) sol and
+ * residuals for iteration iter; once per iteration. */
+void populate_residual_struct(OrvWork *w, orv_int iter);
+void compute_residuals(OrvResiduals *r, orv_int m, orv_int n, orv_float scale);
+
+/* Scale adaptation after a residual check; 0 or failure (-1). */
+orv_int update_scale(OrvWork *w, orv_int iter);
+
+/* One progress-table row. */
+void print_summary(OrvWork *w, orv_int iter, OrvTimer *solve_timer);
+
+#endif

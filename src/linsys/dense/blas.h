@@ -1,0 +1,86 @@
+/* Fortran BLAS / LAPACK entry points (every argument by address, sizes and
+ * increments as 32-bit integers) and the size guard for them. */
+#ifndef ORV_BLAS_H
+#define ORV_BLAS_H
+
+#include <climits>
+#include <complex>
+#include <cstdint>
+
+#include "orv.h"
+
+typedef int32_t blas_int;
+typedef std::complex<double> orv_complex;
+
+/* True when v can be handed to BLAS/LAPACK as a 32-bit integer. */
+inline bool orv_fits_blas_int(orv_int v) { return v >= 0 && v <= INT32_MAX; }
+
+extern "C" {
+double ddot_(const blas_int *n, const double *x, const blas_int *incx, const double *y,
+             const blas_int *incy);
+double dnrm2_(const blas_int *n, const double *x, const blas_int *incx);
+void dscal_(const blas_int *n, const double *alpha, double *x, const blas_int *incx);
+void daxpy_(const blas_int *n, const double *alpha, const double *x, const blas_int *incx,
+            double *y, const blas_int *incy);
+blas_int idamax_(const blas_int *n, const double *x, const blas_int *incx);
+void dgemv_(const char *trans, const blas_int *m, const blas_int *n, const double *alpha,
+            const double *a, const blas_int *lda, const double *x, const blas_int *incx,
+            const double *beta, double *y, const blas_int *incy);
+void dtrsv_(const char *uplo, const char *trans, const char *diag, const blas_int *n,
+            const double *a, const blas_int *lda, double *x, const blas_int *incx);
+void dtrmv_(const char *uplo, const char *trans, const char *diag, const blas_int *n,
+            const double *a, const blas_int *lda, double *x, const blas_int *incx);
+void dsyrk_(const char *uplo, const char *trans, const blas_int *n, const blas_int *k,
+            const double *alpha, const double *a, const blas_int *lda, const double *beta,
+            double *c, const blas_int *ldc);
+void zscal_(const blas_int *n, const orv_complex *alpha, orv_complex *x, const blas_int *incx);
+void zherk_(const char *uplo, const char *trans, const blas_int *n, const blas_int *k,
+            const double *alpha, const orv_complex *a, const blas_int *lda, const double *beta,
+            orv_complex *c, const blas_int *ldc);
+void dpotrf_(const char *uplo, const blas_int *n, double *a, const blas_int *lda, blas_int *info);
+void dpotrs_(const char *uplo, const blas_int *n, const blas_int *nrhs, const double *a,
+             const blas_int *lda, double *b, const blas_int *ldb, blas_int *info);
+void dgesv_(const blas_int *n, const blas_int *nrhs, double *a, const blas_int *lda,
+            blas_int *ipiv, double *b, const blas_int *ldb, blas_int *info);
+void dgetrs_(const char *trans, const blas_int *n, const blas_int *nrhs, const double *a,
+             const blas_int *lda, const blas_int *ipiv, double *b, const blas_int *ldb,
+             blas_int *info);
+void dgeqp3_(const blas_int *m, const blas_int *n, double *a, const blas_int *lda,
+             blas_int *jpvt, double *tau, double *work, const blas_int *lwork, blas_int *info);
+void dormqr_(const char *side, const char *trans, const blas_int *m, const blas_int *n,
+             const blas_int *k, const double *a, const blas_int *lda, const double *tau,
+             double *c, const blas_int *ldc, double *work, const blas_int *lwork,
+             blas_int *info);
+void dsyevr_(const char *jobz, const char *range, const char *uplo, const blas_int *n,
+             double *a, const blas_int *lda, const double *vl, const double *vu,
+             const blas_int *il, const blas_int *iu, const double *abstol, blas_int *m,
+             double *w, double *z, const blas_int *ldz, blas_int *isuppz, double *work,
+             const blas_int *lwork, blas_int *iwork, const blas_int *liwork, blas_int *info);
+void zheevr_(const char *jobz, const char *range, const char *uplo, const blas_int *n,
+             orv_complex *a, const blas_int *lda, const double *vl, const double *vu,
+             const blas_int *il, const blas_int *iu, const double *abstol, blas_int *m,
+             double *w, orv_complex *z, const blas_int *ldz, blas_int *isuppz,
+             orv_complex *work, const blas_int *lwork, double *rwork, const blas_int *lrwork,
+             blas_int *iwork, const blas_int *liwork, blas_int *info);
+}
+
+/* Thin vector wrappers with unit stride; n must fit a blas_int (set-up checks
+ * every problem size against that limit). */
+inline double orv_dot(orv_int n, const double *x, const double *y) {
+  blas_int bn = (blas_int)n, one = 1;
+  return n > 0 ? ddot_(&bn, x, &one, y, &one) : 0.0;
+}
+inline double orv_nrm2(orv_int n, const double *x) {
+  blas_int bn = (blas_int)n, one = 1;
+  return n > 0 ? dnrm2_(&bn, x, &one) : 0.0;
+}
+inline void orv_scal(orv_int n, double alpha, double *x) {
+  blas_int bn = (blas_int)n, one = 1;
+  if (n > 0) dscal_(&bn, &alpha, x, &one);
+}
+inline void orv_axpy(orv_int n, double alpha, const double *x, double *y) {
+  blas_int bn = (blas_int)n, one = 1;
+  if (n > 0) daxpy_(&bn, &alpha, x, &one, y, &one);
+}
+
+#endif

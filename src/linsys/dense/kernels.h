@@ -1,0 +1,25 @@
+/* Small numeric kernels shared by set-up, update, equilibration and the
+ * residuals. */
+#ifndef ORV_KERNELS_H
+#define ORV_KERNELS_H
+
+#include "orv.h"
+
+/* Largest absolute entry; 0 for len <= 0.  BLAS idamax above 16 entries, a
+ * loop below (where a NaN entry is never selected). */
+orv_float _orv_norm_inf(const orv_float *a, orv_int len);
+
+/* y (length A->n) += A' x; OpenMP parallel over columns, static schedule, one
+ * writer per output entry, so the result does not depend on the thread count. */
+void _orv_accum_by_atrans(const OrvMatrix *A, const orv_float *x, orv_float *y);
+
+/* y (length A->m) += A x. */
+void _orv_accum_by_a(const OrvMatrix *A, const orv_float *x, orv_float *y);
+
+/* y += P x with the full symmetric matrix of the stored upper triangle. */
+void _orv_accum_by_p(const OrvMatrix *P, const orv_float *x, orv_float *y);
+
+/* 1/t, or 9.999999999999999e17 (= 1/1e-18) when t < 1e-18; NaN for NaN. */
+orv_float safe_recip(orv_float t);
+
+#endif
