@@ -1,0 +1,79 @@
+/* Sparse products with CSC matrices, the infinity norm and the guarded
+ * reciprocal used by set-up, update, equilibration and the residuals. */
+#include "linsys/dense/kernels.h"
+
+#include <cmath>
+
+#include "linsys/dense/blas.h"
+
+/* Below this length a plain loop beats the cost of the BLAS call. */
+static const orv_int NORM_INF_BLAS_MIN = 17;
+
+/* idamax_ on a contiguous vector: 1-based index of the first entry of largest
+ * magnitude. */
+static blas_int blas_index_of_max_abs(orv_int len, const orv_float *a) {
+  blas_int bn = (blas_int)len, one = 1;
+  return idamax_(&bn, a, &one);
+}
+
+orv_float _orv_norm_inf(const orv_float *a, orv_int len) {
+  if (len <= 0) return 0.0;
+  if (len >= NORM_INF_BLAS_MIN) return std::fabs(a[blas_index_of_max_abs(len, a) - 1]);
+  /* "Greater than" is false for a NaN, so a NaN entry never becomes the max. */
+  orv_float max_abs = 0.0;
+  for (orv_int i = 0; i < len; ++i) {
+    orv_float abs_i = std::fabs(a[i]);
+    if (abs_i > max_abs) max_abs = abs_i;
+  }
+  return max_abs;
+}
+
+void _orv_accum_by_atrans(const OrvMatrix *A, const orv_float *x, orv_float *y) {
+  const orv_int n = A->n;
+  const orv_int *Ap = A->p;
+  const orv_int *Ai = A->i;
+  const orv_float *Ax = A->x;
+  /* (A'x)_j is the dot product of column j with x: each y_j is summed in
+   * storage order by the one thread that owns column j, so the result is the
+   * same for every team size. */
+#pragma omp parallel for schedule(static)
+  for (orv_int j = 0; j < n; ++j) {
+    orv_float sum = y[j];
+    for (orv_int k = Ap[j]; k < Ap[j + 1]; ++k) sum += Ax[k] * x[Ai[k]];
+    y[j] = sum;
+  }
+}
+
+void _orv_accum_by_a(const OrvMatrix *A, const orv_float *x, orv_float *y) {
+  const orv_int n = A->n;
+  const orv_int *Ap = A->p;
+  const orv_int *Ai = A->i;
+  const orv_float *Ax = A->x;
+  for (orv_int j = 0; j < n; ++j) {
+    const orv_float xj = x[j];
+    for (orv_int k = Ap[j]; k < Ap[j + 1]; ++k) y[Ai[k]] = Ax[k] * xj + y[Ai[k]];
+  }
+}
+
+void _orv_accum_by_p(const OrvMatrix *P, const orv_float *x, orv_float *y) {
+  const orv_int n = P->n;
+  const orv_int *Pp = P->p;
+  const orv_int *Pi = P->i;
+  const orv_float *Px = P->x;
+  /* A stored entry (i, j), i < j, stands for both P_ij and P_ji; a diagonal
+   * entry stands for itself only. */
+  for (orv_int j = 0; j < n; ++j) {
+    for (orv_int k = Pp[j]; k < Pp[j + 1]; ++k) {
+      const orv_int i = Pi[k];
+      y[i] = x[j] * Px[k] + y[i];
+      if (i != j) y[j] = Px[k] * x[i] + y[j];
+    }
+  }
+}
+
+orv_float safe_recip(orv_float t) {
+  /* Capped at 1/1e-18 so that tiny or zero scalings stay finite; the cap
+   * equals the reciprocal at the threshold, so the map is continuous there.
+   * A NaN fails the comparison and propagates through the division. */
+  return t < 1e-18 ? 9.999999999999999e17 : 1.0 / t;
+}

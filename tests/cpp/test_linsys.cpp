@@ -1,0 +1,448 @@
+/* The dense linear system and the sparse kernels, checked against dense
+ * products and the quasi-definite block system built here from the sparse
+ * data. */
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "linsys/dense/kernels.h"
+#include "linsys/dense/lin_sys.h"
+#include "test_platform.h"
+
+namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+/* Owns the arrays of a CSC matrix and exposes them as an OrvMatrix. */
+struct Csc {
+  std::vector<orv_float> x;
+  std::vector<orv_int> i;
+  std::vector<orv_int> p{0};
+  OrvMatrix mat{};
+  orv_int m = 0, n = 0;
+
+  void add(orv_int row, orv_float value) {
+    i.push_back(row);
+    x.push_back(value);
+  }
+  void end_column() { p.push_back((orv_int)x.size()); }
+  OrvMatrix *view() {
+    mat = OrvMatrix{x.data(), i.data(), p.data(), m, n};
+    return &mat;
+  }
+  /* Dense column-major m x n, duplicates summed. */
+  std::vector<double> dense() const {
+    std::vector<double> d((size_t)(m * n), 0.0);
+    for (orv_int j = 0; j < n; ++j)
+      for (orv_int k = p[j]; k < p[j + 1]; ++k) d[(size_t)(j * m + i[k])] += x[k];
+    return d;
+  }
+};
+
+/* Sparse m x n with rows in random order, some empty columns when sparse,
+ * and a repeated (row, column) entry in about every third non-empty column. */
+Csc random_a(orv_int m, orv_int n, double density, std::mt19937_64 &rng) {
+  std::uniform_real_distribution<double> val(-1.0, 1.0), coin(0.0, 1.0);
+  std::uniform_int_distribution<orv_int> row(0, m - 1);
+  Csc a;
+  a.m = m;
+  a.n = n;
+  for (orv_int j = 0; j < n; ++j) {
+    orv_int count = 0;
+    for (orv_int r = 0; r < m; ++r)
+      if (coin(rng) < density) ++count;
+    for (orv_int c = 0; c < count; ++c) a.add(row(rng), val(rng));
+    if (count > 0 && coin(rng) < 0.35) a.add(a.i[(size_t)a.p.back()], val(rng));
+    a.end_column();
+  }
+  return a;
+}
+
+/* Upper triangle of B'B (B k x n random), PSD of rank min(k, n); each
+ * diagonal entry stored as two halves so that duplicates are exercised. */
+Csc random_psd_upper(orv_int n, orv_int k, std::mt19937_64 &rng) {
+  std::uniform_real_distribution<double> val(-1.0, 1.0);
+  std::vector<double> b((size_t)(k * n));
+  for (double &v : b) v = val(rng);
+  Csc p;
+  p.m = p.n = n;
+  for (orv_int j = 0; j < n; ++j) {
+    for (orv_int r = 0; r <= j; ++r) {
+      double s = 0.0;
+      for (orv_int t = 0; t < k; ++t) s += b[(size_t)(r * k + t)] * b[(size_t)(j * k + t)];
+      if (r == j) {
+        p.add(r, 0.5 * s);
+        p.add(r, 0.5 * s);
+      } else {
+        p.add(r, s);
+      }
+    }
+    p.end_column();
+  }
+  return p;
+}
+
+std::vector<double> random_vector(size_t len, double lo, double hi, std::mt19937_64 &rng) {
+  std::uniform_real_distribution<double> val(lo, hi);
+  std::vector<double> v(len);
+  for (double &e : v) e = val(rng);
+  return v;
+}
+
+/* ||K z - b||_inf / ||b||_inf for K = [[P + R_x, A'], [A, -R_y]] assembled
+ * densely from the sparse data (P symmetric from its upper triangle). */
+double kkt_residual(Csc &a, Csc *p, const std::vector<double> &diag_r,
+                    const std::vector<double> &z, const std::vector<double> &b) {
+  const orv_int n = a.n, m = a.m, d = n + m;
+  std::vector<double> k((size_t)(d * d), 0.0); /* row-major */
+  auto at = [&](orv_int r, orv_int c) -> double & { return k[(size_t)(r * d + c)]; };
+  std::vector<double> ad = a.dense();
+  for (orv_int j = 0; j < n; ++j)
+    for (orv_int r = 0; r < m; ++r) {
+      at(n + r, j) = ad[(size_t)(j * m + r)];
+      at(j, n + r) = ad[(size_t)(j * m + r)];
+    }
+  if (p)
+    for (orv_int j = 0; j < n; ++j)
+      for (orv_int t = p->p[j]; t < p->p[j + 1]; ++t) {
+        at(p->i[t], j) += p->x[t];
+        if (p->i[t] != j) at(j, p->i[t]) += p->x[t];
+      }
+  for (orv_int j = 0; j < n; ++j) at(j, j) += diag_r[j];
+  for (orv_int r = 0; r < m; ++r) at(n + r, n + r) -= diag_r[n + r];
+  double res = 0.0, bmax = 0.0;
+  for (orv_int r = 0; r < d; ++r) {
+    double s = -b[r];
+    for (orv_int c = 0; c < d; ++c) s += at(r, c) * z[c];
+    res = std::fmax(res, std::fabs(s));
+    bmax = std::fmax(bmax, std::fabs(b[r]));
+  }
+  return res / bmax;
+}
+
+struct SystemCase {
+  const char *name;
+  orv_int m, n;
+  double density;
+  bool with_p;
+  double r_lo, r_hi; /* range of the random weights */
+};
+
+void test_solve_matches_block_system() {
+  const SystemCase cases[] = {
+      {"tall, no P", 30, 12, 0.3, false, 0.1, 10.0},
+      {"tall, with P", 30, 12, 0.3, true, 0.1, 10.0},
+      {"wide, no P", 8, 25, 0.4, false, 0.1, 10.0},
+      {"wide, with P", 8, 25, 0.4, true, 0.1, 10.0},
+      {"one row", 1, 6, 1.0, true, 0.5, 2.0},
+      {"one column", 7, 1, 1.0, false, 0.5, 2.0},
+      {"very sparse, empty columns", 20, 20, 0.05, true, 0.1, 10.0},
+      {"small weights", 15, 10, 0.5, true, 1e-3, 1e-1},
+  };
+  std::mt19937_64 rng(20240611);
+  for (const SystemCase &tc : cases) {
+    Csc a = random_a(tc.m, tc.n, tc.density, rng);
+    Csc p = random_psd_upper(tc.n, (tc.n + 1) / 2, rng);
+    Csc *pp = tc.with_p ? &p : nullptr;
+    const size_t d = (size_t)(tc.n + tc.m);
+    std::vector<double> diag_r = random_vector(d + 1, tc.r_lo, tc.r_hi, rng);
+    std::vector<double> b = random_vector(d, -1.0, 1.0, rng);
+
+    OrvLinSysWork *w =
+        orv_init_lin_sys_work(a.view(), pp ? pp->view() : nullptr, diag_r.data());
+    CHECK(w != nullptr);
+    if (!w) continue;
+
+    std::vector<double> z = b;
+    size_t allocs = test_platform::allocations();
+    CHECK(orv_solve_lin_sys(w, z.data()) == 0);
+    CHECK(test_platform::allocations() == allocs);
+    double res = kkt_residual(a, pp, diag_r, z, b);
+    if (!(res <= 1e-10)) std::fprintf(stderr, "case %s: residual %g\n", tc.name, res);
+    CHECK(res <= 1e-10);
+
+    /* The solve's scratch use of r_y_inv_sqrt must not leak into the next
+     * solve: the same right-hand side gives the same bits. */
+    std::vector<double> z2 = b;
+    CHECK(orv_solve_lin_sys(w, z2.data()) == 0);
+    CHECK(std::memcmp(z.data(), z2.data(), d * sizeof(double)) == 0);
+
+    /* New weights: the re-factored system is the new block system. */
+    std::vector<double> diag_r2 = random_vector(d + 1, tc.r_lo, tc.r_hi, rng);
+    allocs = test_platform::allocations();
+    CHECK(orv_refactor_lin_sys(w, diag_r2.data()) == 0);
+    std::vector<double> z3 = b;
+    CHECK(orv_solve_lin_sys(w, z3.data()) == 0);
+    CHECK(test_platform::allocations() == allocs);
+    res = kkt_residual(a, pp, diag_r2, z3, b);
+    if (!(res <= 1e-10)) std::fprintf(stderr, "case %s refactor: residual %g\n", tc.name, res);
+    CHECK(res <= 1e-10);
+    orv_free_lin_sys_work(w);
+  }
+}
+
+void test_one_by_one_known_answer() {
+  /* [[3 + 0.5, 2], [2, -0.25]] (x, y) = (1, 1)  =>  x = 6/13, y = -4/13. */
+  Csc a;
+  a.m = a.n = 1;
+  a.add(0, 2.0);
+  a.end_column();
+  Csc p;
+  p.m = p.n = 1;
+  p.add(0, 3.0);
+  p.end_column();
+  double diag_r[3] = {0.5, 0.25, 123.0};
+  OrvLinSysWork *w = orv_init_lin_sys_work(a.view(), p.view(), diag_r);
+  CHECK(w != nullptr);
+  if (!w) return;
+  double rhs[2] = {1.0, 1.0};
+  CHECK(orv_solve_lin_sys(w, rhs) == 0);
+  CHECK_NEAR(rhs[0], 6.0 / 13.0, 1e-14);
+  CHECK_NEAR(rhs[1], -4.0 / 13.0, 1e-14);
+  orv_free_lin_sys_work(w);
+}
+
+void test_duplicates_are_summed() {
+  /* A stores (0,0) twice as 1 and 2: the system must be the one with
+   * A = [3], which the residuals' products also see.  With R = (1, 1) and
+   * rhs (1, 0): (1) x + 3y = 1, 3x - y = 0  =>  x = 0.1, y = 0.3. */
+  Csc a;
+  a.m = a.n = 1;
+  a.add(0, 1.0);
+  a.add(0, 2.0);
+  a.end_column();
+  double diag_r[3] = {1.0, 1.0, 1.0};
+  OrvLinSysWork *w = orv_init_lin_sys_work(a.view(), nullptr, diag_r);
+  CHECK(w != nullptr);
+  if (!w) return;
+  double rhs[2] = {1.0, 0.0};
+  CHECK(orv_solve_lin_sys(w, rhs) == 0);
+  CHECK_NEAR(rhs[0], 0.1, 1e-14);
+  CHECK_NEAR(rhs[1], 0.3, 1e-14);
+  double ax = 0.0;
+  _orv_accum_by_a(a.view(), &rhs[0], &ax);
+  CHECK_NEAR(ax, 0.3, 1e-14);
+  orv_free_lin_sys_work(w);
+}
+
+void test_indefinite_p_fails() {
+  /* G = P + R_x + A' R_y^-1 A with A = [1 0], P = diag(1, -5), R = 1:
+   * G = diag(3, -4), so the second pivot fails. */
+  Csc a;
+  a.m = 1;
+  a.n = 2;
+  a.add(0, 1.0);
+  a.end_column();
+  a.end_column();
+  Csc p;
+  p.m = p.n = 2;
+  p.add(0, 1.0);
+  p.end_column();
+  p.add(1, -5.0);
+  p.end_column();
+  double diag_r[4] = {1.0, 1.0, 1.0, 1.0};
+  long live = test_platform::live_blocks();
+  test_platform::start_capture();
+  OrvLinSysWork *w = orv_init_lin_sys_work(a.view(), p.view(), diag_r);
+  std::string out = test_platform::stop_capture();
+  CHECK(w == nullptr);
+  CHECK_EQ_STR(out, "Error in dense Cholesky factorization (dpotrf), info = 2\n");
+  CHECK(test_platform::live_blocks() == live);
+  orv_free_lin_sys_work(w);
+
+  /* With P = diag(0, -0.5) the weights r_x = 1 keep G definite; r_x = 0.1
+   * makes the second pivot -0.4 on re-factorisation. */
+  p.x[1] = -0.5;
+  p.x[0] = 0.0;
+  w = orv_init_lin_sys_work(a.view(), p.view(), diag_r);
+  CHECK(w != nullptr);
+  if (!w) return;
+  double small_r[4] = {0.1, 0.1, 1.0, 1.0};
+  test_platform::start_capture();
+  orv_int info = orv_refactor_lin_sys(w, small_r);
+  out = test_platform::stop_capture();
+  CHECK(info == 2);
+  CHECK_EQ_STR(out, "Error in dense Cholesky re-factorization (dpotrf), info = 2\n");
+  orv_free_lin_sys_work(w);
+}
+
+void test_allocation_failure_releases_everything() {
+  std::mt19937_64 rng(7);
+  Csc a = random_a(6, 4, 0.5, rng);
+  std::vector<double> diag_r(11, 1.0);
+  for (size_t fail_at = 1; fail_at <= 6; ++fail_at) {
+    long live = test_platform::live_blocks();
+    test_platform::start_capture();
+    test_platform::fail_allocation_after(fail_at);
+    OrvLinSysWork *w = orv_init_lin_sys_work(a.view(), nullptr, diag_r.data());
+    test_platform::fail_allocation_after(0);
+    std::string out = test_platform::stop_capture();
+    CHECK(w == nullptr);
+    CHECK_EQ_STR(out, "");
+    CHECK(test_platform::live_blocks() == live);
+    orv_free_lin_sys_work(w);
+  }
+  orv_free_lin_sys_work(nullptr);
+}
+
+void test_sizes_beyond_blas_int_are_refused() {
+  /* The guard runs before A's arrays or diag_r are read, so dummies do. */
+  const orv_int big = (orv_int)INT32_MAX + 1;
+  const struct {
+    orv_int m, n;
+    const char *named;
+  } cases[] = {{big, 1, "m = 2147483648"}, {1, big, "n = 2147483648"}};
+  for (const auto &tc : cases) {
+    orv_int p0[2] = {0, 0};
+    OrvMatrix a{nullptr, nullptr, p0, tc.m, tc.n};
+    size_t allocs = test_platform::allocations();
+    test_platform::start_capture();
+    OrvLinSysWork *w = orv_init_lin_sys_work(&a, nullptr, nullptr);
+    std::string out = test_platform::stop_capture();
+    CHECK(w == nullptr);
+    CHECK(test_platform::allocations() == allocs);
+    CHECK(out.rfind("ERROR: ", 0) == 0);
+    CHECK(out.find(tc.named) != std::string::npos);
+    CHECK(!out.empty() && out.back() == '\n');
+  }
+}
+
+void test_norm_inf() {
+  std::vector<double> v17(17);
+  for (size_t k = 0; k < 17; ++k) v17[k] = (double)k * 0.5 - 3.0;
+  v17[16] = -42.0;
+  std::vector<double> v16(16, 1.0);
+  v16[3] = NaN;
+  v16[15] = -7.5;
+  const struct {
+    std::vector<double> v;
+    double expected;
+  } cases[] = {
+      {{}, 0.0},
+      {{-3.0, 2.0}, 3.0},
+      {v17, 42.0},
+      {{1.0, NaN, -2.0}, 2.0},
+      {{NaN}, 0.0},
+      {{NaN, -0.0}, 0.0},
+      {v16, 7.5},
+  };
+  for (const auto &tc : cases) CHECK(_orv_norm_inf(tc.v.data(), (orv_int)tc.v.size()) == tc.expected);
+  CHECK(_orv_norm_inf(v17.data(), -1) == 0.0);
+
+  /* Long vectors against a brute-force maximum, max placed anywhere. */
+  std::mt19937_64 rng(3);
+  for (size_t where : {0, 17, 99}) {
+    std::vector<double> v = random_vector(100, -1.0, 1.0, rng);
+    v[where] = -5.25;
+    CHECK(_orv_norm_inf(v.data(), (orv_int)v.size()) == 5.25);
+  }
+}
+
+void test_accum_by_p() {
+  Csc p;
+  p.m = p.n = 2;
+  p.add(0, 2.0);
+  p.end_column();
+  p.add(0, 1.0);
+  p.add(1, 3.0);
+  p.end_column();
+  double x[2] = {1.0, 1.0}, y[2] = {10.0, 20.0};
+  _orv_accum_by_p(p.view(), x, y);
+  CHECK(y[0] == 13.0);
+  CHECK(y[1] == 24.0);
+
+  /* Random PSD upper triangle against the dense symmetric product. */
+  std::mt19937_64 rng(11);
+  const orv_int n = 9;
+  Csc q = random_psd_upper(n, 4, rng);
+  std::vector<double> full((size_t)(n * n), 0.0);
+  for (orv_int j = 0; j < n; ++j)
+    for (orv_int k = q.p[j]; k < q.p[j + 1]; ++k) {
+      full[(size_t)(j * n + q.i[k])] += q.x[k];
+      if (q.i[k] != j) full[(size_t)(q.i[k] * n + j)] += q.x[k];
+    }
+  std::vector<double> xv = random_vector((size_t)n, -1.0, 1.0, rng);
+  std::vector<double> yv = random_vector((size_t)n, -1.0, 1.0, rng), y0 = yv;
+  _orv_accum_by_p(q.view(), xv.data(), yv.data());
+  for (orv_int r = 0; r < n; ++r) {
+    double s = y0[r];
+    for (orv_int c = 0; c < n; ++c) s += full[(size_t)(c * n + r)] * xv[c];
+    CHECK_NEAR(yv[r], s, 1e-13);
+  }
+}
+
+void test_accum_by_a_and_atrans() {
+  std::mt19937_64 rng(5);
+  const orv_int m = 37, n = 211;
+  Csc a = random_a(m, n, 0.04, rng); /* many empty columns, some duplicates */
+  std::vector<double> ad = a.dense();
+  std::vector<double> x = random_vector((size_t)n, -1.0, 1.0, rng);
+  std::vector<double> y = random_vector((size_t)m, -1.0, 1.0, rng);
+
+  std::vector<double> ax = random_vector((size_t)m, -1.0, 1.0, rng), ax0 = ax;
+  _orv_accum_by_a(a.view(), x.data(), ax.data());
+  for (orv_int r = 0; r < m; ++r) {
+    double s = ax0[r];
+    for (orv_int c = 0; c < n; ++c) s += ad[(size_t)(c * m + r)] * x[c];
+    CHECK_NEAR(ax[r], s, 1e-13);
+  }
+
+  std::vector<double> aty0 = random_vector((size_t)n, -1.0, 1.0, rng);
+  const int saved_threads = omp_get_max_threads();
+  std::vector<std::vector<double>> results;
+  for (int threads : {1, 3, 8}) {
+    omp_set_num_threads(threads);
+    std::vector<double> aty = aty0;
+    _orv_accum_by_atrans(a.view(), y.data(), aty.data());
+    results.push_back(aty);
+  }
+  omp_set_num_threads(saved_threads);
+  const std::vector<double> &aty = results[0];
+  orv_int empty_columns = 0;
+  for (orv_int c = 0; c < n; ++c) {
+    double s = aty0[c];
+    for (orv_int r = 0; r < m; ++r) s += ad[(size_t)(c * m + r)] * y[r];
+    CHECK_NEAR(aty[c], s, 1e-13);
+    if (a.p[c] == a.p[c + 1]) {
+      ++empty_columns;
+      CHECK(aty[c] == aty0[c]);
+    }
+  }
+  CHECK(empty_columns > 0);
+  for (const std::vector<double> &other : results)
+    CHECK(std::memcmp(other.data(), aty.data(), (size_t)n * sizeof(double)) == 0);
+}
+
+void test_safe_recip() {
+  const struct {
+    double t, expected;
+  } cases[] = {
+      {0.0, 9.999999999999999e17}, {1e-18, 9.999999999999999e17}, {-2.0, 9.999999999999999e17},
+      {4.0, 0.25},                 {0.5, 2.0},
+  };
+  for (const auto &tc : cases) CHECK(safe_recip(tc.t) == tc.expected);
+  CHECK(std::isnan(safe_recip(NaN)));
+}
+
+}  // namespace
+
+int main() {
+  test_norm_inf();
+  test_accum_by_p();
+  test_accum_by_a_and_atrans();
+  test_safe_recip();
+  test_one_by_one_known_answer();
+  test_duplicates_are_summed();
+  test_solve_matches_block_system();
+  test_indefinite_p_fails();
+  test_allocation_failure_releases_everything();
+  test_sizes_beyond_blas_int_are_refused();
+  return check::finish("test_linsys");
+}
