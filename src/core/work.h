@@ -95,6 +95,29 @@ void free_residuals(OrvResiduals *r);
 void populate_residual_struct(OrvWork *w, orv_int iter);
 void compute_residuals(OrvResiduals *r, orv_int m, orv_int n, orv_float scale);
 
+/* Termination tests on the caller-space residuals of the last check:
+ * ORV_SOLVED, ORV_UNBOUNDED, ORV_INFEASIBLE or ORV_UNFINISHED.  Updates the
+ * consecutive-hit counters of the two certificates. */
+int check_termination(OrvWork *w);
+
+/* Milliseconds spent in each step of one solve. */
+struct OrvStepTimes {
+  orv_float lin_sys_ms;
+  orv_float cone_ms;
+  orv_float accel_ms;
+};
+
+/* Ends a solve that left the loop at iteration iter with info->status_val in
+ * {1, -1, -2, 0}: fills sol and info, prints the summary, closes the log and
+ * stops the interrupt listener. */
+void finalize_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int iter,
+                    OrvTimer *solve_timer, const OrvStepTimes *times);
+
+/* Ends a solve early (failed step or interrupt): NaN solution, status and
+ * text in info, message printed.  Returns status. */
+orv_int failure(OrvWork *w, orv_int m, orv_int n, OrvSolution *sol, OrvInfo *info,
+                orv_int status, const char *message, const char *text);
+
 /* Scale adaptation after a residual check; 0 or failure (-1). */
 orv_int update_scale(OrvWork *w, orv_int iter);
 

@@ -1,0 +1,127 @@
+/* Residuals of the current iterate in the scaled and the caller's space, and
+ * the termination tests that read them. */
+#include <cmath>
+#include <cstring>
+
+#include "core/work.h"
+#include "linsys/dense/blas.h"
+#include "linsys/dense/kernels.h"
+#include "normalize/normalize.h"
+
+static const orv_float FLOOR = 1e-18;
+
+static orv_float max3(orv_float a, orv_float b, orv_float c) {
+  orv_float r = a > b ? a : b;
+  return r > c ? r : c;
+}
+
+void compute_residuals(OrvResiduals *r, orv_int m, orv_int n, orv_float scale) {
+  orv_float tau_floor = r->tau > FLOOR ? r->tau : FLOOR;
+  r->res_pri = _orv_norm_inf(r->ax_s_btau, m) / tau_floor;
+  r->res_dual = _orv_norm_inf(r->px_aty_ctau, n) / tau_floor;
+  r->res_infeas = NAN;
+  r->res_unbdd_p = NAN;
+  r->res_unbdd_a = NAN;
+  /* Both records apply the same test to the scaled quantities: the caller's
+   * c'x and b'y are the scaled ones divided by scale. */
+  orv_float theta = -1e-9 / scale;
+  if (r->ctx_tau < theta) {
+    orv_float d = r->ctx_tau > -FLOOR ? FLOOR : -r->ctx_tau;
+    r->res_unbdd_p = _orv_norm_inf(r->px, n) / d;
+    r->res_unbdd_a = _orv_norm_inf(r->ax_s, m) / d;
+  }
+  if (r->bty_tau < theta) {
+    orv_float d = r->bty_tau > -FLOOR ? FLOOR : -r->bty_tau;
+    r->res_infeas = _orv_norm_inf(r->aty, n) / d;
+  }
+}
+
+void populate_residual_struct(OrvWork *w, orv_int iter) {
+  OrvResiduals *r = w->residuals_normalized;
+  if (r->last_iter == iter) return;
+  r->last_iter = iter;
+  const OrvData *d = w->data;
+  orv_int m = d->m, n = d->n;
+  OrvSolution *sn = w->sol_normalized;
+  std::memcpy(sn->x, w->u, sizeof(orv_float) * (size_t)n);
+  std::memcpy(sn->y, w->u + n, sizeof(orv_float) * (size_t)m);
+  std::memcpy(sn->s, w->slack + n, sizeof(orv_float) * (size_t)m);
+  const orv_float *x = sn->x, *y = sn->y, *s = sn->s;
+  r->tau = std::fabs(w->u[n + m]);
+  r->kap = std::fabs(w->slack[n + m]);
+  orv_float tau = r->tau;
+
+  std::memset(r->ax, 0, sizeof(orv_float) * (size_t)m);
+  _orv_accum_by_a(d->A, x, r->ax);
+  for (orv_int i = 0; i < m; ++i) {
+    r->ax_s[i] = r->ax[i] + s[i];
+    r->ax_s_btau[i] = r->ax_s[i] - tau * d->b[i];
+  }
+  std::memset(r->px, 0, sizeof(orv_float) * (size_t)n);
+  if (d->P) {
+    _orv_accum_by_p(d->P, x, r->px);
+    r->xt_p_x_tau = orv_dot(n, x, r->px);
+  } else {
+    r->xt_p_x_tau = 0.0;
+  }
+  std::memset(r->aty, 0, sizeof(orv_float) * (size_t)n);
+  _orv_accum_by_atrans(d->A, y, r->aty);
+  for (orv_int j = 0; j < n; ++j) r->px_aty_ctau[j] = tau * d->c[j] + (r->px[j] + r->aty[j]);
+  r->bty_tau = orv_dot(m, y, d->b);
+  r->ctx_tau = orv_dot(n, x, d->c);
+
+  orv_float t1 = tau > FLOOR ? tau : FLOOR;
+  orv_float t2 = tau * tau > FLOOR ? tau * tau : FLOOR;
+  r->xt_p_x = r->xt_p_x_tau / t2;
+  r->ctx = r->ctx_tau / t1;
+  r->bty = r->bty_tau / t1;
+  r->pobj = r->xt_p_x / 2 + r->ctx;
+  r->dobj = -r->xt_p_x / 2 - r->bty;
+  r->gap = std::fabs(r->xt_p_x + r->ctx + r->bty);
+  compute_residuals(r, m, n, 1.0);
+
+  if (!w->settings->normalize) return;
+  OrvSolution *sol = w->sol;
+  std::memcpy(sol->x, sn->x, sizeof(orv_float) * (size_t)n);
+  std::memcpy(sol->y, sn->y, sizeof(orv_float) * (size_t)m);
+  std::memcpy(sol->s, sn->s, sizeof(orv_float) * (size_t)m);
+  denormalize_solution(w->normalization, sol);
+  _orv_unnormalize_residuals(w->normalization, r, w->residuals);
+  compute_residuals(w->residuals, m, n,
+                    w->normalization->c_scale * w->normalization->b_scale);
+}
+
+int check_termination(OrvWork *w) {
+  const OrvResiduals *r = w->residuals;
+  const OrvSettings *stgs = w->settings;
+  orv_int m = w->data->m, n = w->data->n;
+  orv_float tau = r->tau;
+  if (tau > 0) {
+    orv_float prl = max3(w->b_user_norm * tau, _orv_norm_inf(w->sol->s, m),
+                         _orv_norm_inf(r->ax, m)) / tau;
+    orv_float drl = max3(w->c_user_norm * tau, _orv_norm_inf(r->px, n),
+                         _orv_norm_inf(r->aty, n)) / tau;
+    orv_float grl = max3(std::fabs(r->xt_p_x), std::fabs(r->ctx), std::fabs(r->bty));
+    if (r->res_pri < stgs->eps_abs + stgs->eps_rel * prl &&
+        r->res_dual < stgs->eps_abs + stgs->eps_rel * drl &&
+        r->gap < stgs->eps_abs + stgs->eps_rel * grl) {
+      return ORV_SOLVED;
+    }
+  }
+  /* certificates are weighed by how large b and c are relative to A */
+  orv_float a = w->a_user_norm > FLOOR ? w->a_user_norm : FLOOR;
+  orv_float fb = w->b_user_norm / a > 1 ? w->b_user_norm / a : 1;
+  orv_float fc = w->c_user_norm / a > 1 ? w->c_user_norm / a : 1;
+  /* a certificate must hold at two consecutive checks */
+  if (fc * r->res_unbdd_a < stgs->eps_infeas && r->res_unbdd_p < stgs->eps_infeas) {
+    if (w->unbdd_hits++ > 0) return ORV_UNBOUNDED;
+  } else {
+    w->unbdd_hits = 0;
+  }
+  if (fb * r->res_infeas < stgs->eps_infeas) {
+    if (w->infeas_hits++ > 0) return ORV_INFEASIBLE;
+  } else {
+    w->infeas_hits = 0;
+  }
+  return ORV_UNFINISHED;
+}

@@ -1,0 +1,188 @@
+/* Adaptation of the constraint-row weights during a solve: the scale follows
+ * the running geometric mean of the primal/dual residual ratio, optionally
+ * with one factor per row, and the system is re-factored when they change. */
+#include <cmath>
+
+#include "accel/aa.h"
+#include "cones/cones.h"
+#include "core/platform.h"
+#include "core/work.h"
+#include "linsys/dense/kernels.h"
+#include "linsys/dense/lin_sys.h"
+
+static const orv_int SCALE_UPDATE_MIN_ITERS = 100;
+static const orv_float MIN_SCALE = 1e-6;
+static const orv_float MAX_SCALE = 1e6;
+static const orv_float BAND_HI = 3.1622776601683795;  /* sqrt(10) */
+static const orv_float BAND_LO = 0.31622776601683794; /* 1 / sqrt(10) */
+static const orv_float ROW_MIN = 1e-3;
+static const orv_float ROW_MAX = 1e3;
+static const orv_float ROW_EXPONENT = 0.25;
+static const orv_float PSD_REL_FLOOR = 1e-3;
+static const orv_float PSD_ABS_FLOOR = 1e-12;
+static const orv_float PSD_FACTOR_MIN = 0.03162277660168379; /* 10^-1.5 */
+static const orv_float PSD_FACTOR_MAX = 31.622776601683793;  /* 10^1.5 */
+static const orv_float FLOOR = 1e-18;
+
+static orv_float fmax2(orv_float a, orv_float b) { return a > b ? a : b; }
+
+static orv_float clamp(orv_float v, orv_float lo, orv_float hi) {
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+
+/* 1 - t on [0, 1], 0 beyond: how much to trust the relative residuals. */
+static orv_float blend(orv_float t) { return t > 1 ? 0.0 : 1.0 - t; }
+
+/* Row magnitude used as the denominator of the per-row residual ratio. */
+static orv_float row_magnitude(const OrvResiduals *rn, const orv_float *sn, const orv_float *bn,
+                               orv_int j) {
+  return fmax2(fmax2(std::fabs(rn->ax[j]), std::fabs(sn[j])), std::fabs(bn[j]) * rn->tau);
+}
+
+/* Couples the per-row factors of a real semidefinite block of order k (its
+ * packed lower triangle, column by column) into products e_r * e_c of
+ * per-coordinate factors, the least-squares fit in log space. */
+static void couple_psd_block(orv_float *d, orv_int k) {
+  orv_float *t = orv_alloc<orv_float>((size_t)k);
+  if (!t) return;
+  orv_int len = k * (k + 1) / 2;
+  orv_float mx = 0;
+  for (orv_int i = 0; i < len; ++i) mx = fmax2(mx, d[i]);
+  orv_float floor = fmax2(PSD_REL_FLOOR * mx, PSD_ABS_FLOOR);
+  for (orv_int i = 0; i < len; ++i) d[i] = fmax2(d[i], floor);
+  orv_int idx = 0;
+  for (orv_int c = 0; c < k; ++c) {
+    t[c] += 2 * std::log(d[idx++]);
+    for (orv_int r = c + 1; r < k; ++r) {
+      orv_float lg = std::log(d[idx++]);
+      t[r] += lg;
+      t[c] += lg;
+    }
+  }
+  orv_float total = 0;
+  for (orv_int c = 0; c < k; ++c) total += t[c];
+  for (orv_int c = 0; c < k; ++c) {
+    orv_float a = t[c] / (k + 2) - total / ((2.0 * k + 2) * (k + 2));
+    t[c] = clamp(std::exp(a), PSD_FACTOR_MIN, PSD_FACTOR_MAX);
+  }
+  idx = 0;
+  for (orv_int c = 0; c < k; ++c)
+    for (orv_int r = c; r < k; ++r) d[idx++] = t[r] * t[c];
+  orv_free(t);
+}
+
+/* Candidate per-row factors into diag_scale_new; returns whether they differ
+ * enough from the current ones to be worth a re-factorisation. */
+static bool propose_row_factors(OrvWork *w) {
+  const OrvResiduals *rn = w->residuals_normalized;
+  const orv_float *sn = w->sol_normalized->s, *bn = w->data->b;
+  orv_int m = w->data->m;
+  orv_float log_sum = 0;
+  for (orv_int j = 0; j < m; ++j) {
+    orv_float q = fmax2(FLOOR, std::fabs(rn->ax_s_btau[j])) /
+                  fmax2(FLOOR, fmax2(row_magnitude(rn, sn, bn, j), w->diag_scale_floor));
+    w->diag_scale_new[j] = q;
+    log_sum += std::log(q);
+  }
+  orv_float geo_mean = std::exp(log_sum / (orv_float)m);
+  for (orv_int j = 0; j < m; ++j) {
+    orv_float f = w->diag_scale[j] * std::pow(w->diag_scale_new[j] / geo_mean, ROW_EXPONENT);
+    w->diag_scale_new[j] = clamp(f, ROW_MIN, ROW_MAX);
+  }
+  /* Rows of one cone after the leading block share a factor; real
+   * semidefinite blocks share it through per-coordinate products. */
+  const OrvConeWork *k = w->cone_work;
+  orv_int offset = k->block_sizes[0];
+  for (orv_int b = 1; b < k->block_count; ++b) {
+    orv_int len = k->block_sizes[b];
+    orv_float *d = w->diag_scale_new + offset;
+    if (k->block_psd_order[b] >= 2) {
+      couple_psd_block(d, k->block_psd_order[b]);
+    } else if (len > 0) {
+      orv_float mean = 0;
+      for (orv_int i = 0; i < len; ++i) mean += d[i];
+      mean /= (orv_float)len;
+      for (orv_int i = 0; i < len; ++i) d[i] = mean;
+    }
+    offset += len;
+  }
+  orv_float change = 1;
+  for (orv_int j = 0; j < m; ++j) {
+    orv_float ratio = w->diag_scale_new[j] / w->diag_scale[j];
+    change = fmax2(change, fmax2(ratio, 1 / ratio));
+  }
+  return change > BAND_HI || change < BAND_LO;
+}
+
+orv_int update_scale(OrvWork *w, orv_int iter) {
+  const OrvResiduals *r = w->residuals, *rn = w->residuals_normalized;
+  OrvSettings *stgs = w->settings;
+  orv_int m = w->data->m, n = w->data->n;
+  orv_float tau = r->tau;
+
+  orv_float n_ax = _orv_norm_inf(r->ax, m);
+  orv_float n_s = _orv_norm_inf(w->sol->s, m);
+  orv_float n_dual = _orv_norm_inf(r->px_aty_ctau, n);
+  orv_float n_px = _orv_norm_inf(r->px, n);
+  orv_float n_aty = _orv_norm_inf(r->aty, n);
+  orv_float n_pri = _orv_norm_inf(r->ax_s_btau, m);
+  if (w->diag_scale) {
+    const orv_float *sn = w->sol_normalized->s, *bn = w->data->b;
+    orv_float sum = 0;
+    for (orv_int j = 0; j < m; ++j) {
+      orv_float mag = row_magnitude(rn, sn, bn, j);
+      sum += mag * mag;
+    }
+    w->diag_scale_floor = 1e-3 * std::sqrt(sum / (orv_float)(m > 1 ? m : 1));
+  }
+  orv_float pn = fmax2(FLOOR, _orv_norm_inf(rn->ax_s_btau, m));
+  orv_float dn = fmax2(FLOOR, _orv_norm_inf(rn->px_aty_ctau, n));
+
+  orv_float tp = fmax2(FLOOR, stgs->eps_abs * tau +
+                                  stgs->eps_rel * fmax2(fmax2(n_ax, n_s), tau * w->b_user_norm));
+  orv_float rp = fmax2(FLOOR, n_pri / tp);
+  orv_float td = fmax2(FLOOR, stgs->eps_abs * tau +
+                                  stgs->eps_rel * fmax2(fmax2(n_px, n_aty), tau * w->c_user_norm));
+  orv_float rd = fmax2(FLOOR, n_dual / td);
+
+  /* Near convergence the ratio of relative residuals decides; far from it
+   * the ratio of the raw scaled residuals does. */
+  orv_float wgt = blend(stgs->eps_rel * rp) * blend(stgs->eps_rel * rd);
+  w->log_scale_sum += wgt * (std::log(rp) - std::log(rd)) + (1 - wgt) * (std::log(pn) - std::log(dn));
+  w->log_scale_count += 1;
+  if (iter - w->last_scale_update < SCALE_UPDATE_MIN_ITERS) return 0;
+
+  orv_float factor = std::sqrt(std::exp(w->log_scale_sum / (orv_float)w->log_scale_count));
+  orv_float cand = factor * stgs->scale;
+  if (!(cand > MIN_SCALE)) cand = MIN_SCALE;
+  if (cand >= MAX_SCALE) cand = MAX_SCALE;
+  bool scale_change = cand != stgs->scale && (factor > BAND_HI || factor < BAND_LO);
+  bool row_change = stgs->adaptive_diag_scale ? propose_row_factors(w) : false;
+
+  if (scale_change) {
+    stgs->scale = cand;
+    if (stgs->adaptive_diag_scale) {
+      for (orv_int j = 0; j < m; ++j) w->diag_scale[j] = w->diag_scale_new[j];
+    }
+  } else if (row_change) {
+    for (orv_int j = 0; j < m; ++j) w->diag_scale[j] = w->diag_scale_new[j];
+  } else {
+    return 0;
+  }
+  w->scale_updates += 1;
+  w->log_scale_sum = 0;
+  w->log_scale_count = 0;
+  w->last_scale_update = iter;
+
+  set_diag_r(w);
+  orv_int info = orv_refactor_lin_sys(w->lin_sys, w->diag_r);
+  if (info < 0) return -1;
+  for (orv_int j = 0; j < n; ++j) w->cb_solved[j] = w->data->c[j];
+  for (orv_int i = 0; i < m; ++i) w->cb_solved[n + i] = -w->data->b[i];
+  orv_solve_lin_sys(w->lin_sys, w->cb_solved);
+  if (w->aa_work) aa_reset(w->aa_work);
+  /* keep the slack diag_r (v + u - 2 ut) unchanged under the new weights */
+  orv_int l = n + m + 1;
+  for (orv_int j = 0; j < l; ++j) w->v[j] = 2 * w->ut[j] + w->slack[j] / w->diag_r[j] - w->u[j];
+  return 0;
+}

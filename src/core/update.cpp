@@ -1,0 +1,54 @@
+/* Replacing b and/or c of an existing workspace: only the two vectors are
+ * stored and brought into the scaled space; the factors stay. */
+#include <cstring>
+
+#include "core/platform.h"
+#include "core/work.h"
+#include "linsys/dense/blas.h"
+#include "linsys/dense/kernels.h"
+#include "normalize/normalize.h"
+
+/* Stores a new caller vector (or restores the saved one into the data when
+ * none is given) and returns the caller vector's largest magnitude. */
+static orv_float install_vector(const orv_float *given, orv_float *user, orv_float *data_vec,
+                                orv_int len, orv_float old_norm) {
+  if (!given) {
+    std::memcpy(data_vec, user, sizeof(orv_float) * (size_t)len);
+    return old_norm;
+  }
+  if (given != user) std::memcpy(user, given, sizeof(orv_float) * (size_t)len);
+  if (given != data_vec) std::memcpy(data_vec, given, sizeof(orv_float) * (size_t)len);
+  return len < 1 ? 0.0 : _orv_norm_inf(user, len);
+}
+
+void orv_update(OrvWork *w, const orv_float *b, const orv_float *c) {
+  OrvTimer timer;
+  _orv_tic(&timer);
+  OrvData *d = w->data;
+  orv_int m = d->m, n = d->n;
+  w->b_user_norm = install_vector(b, w->b_user, d->b, m, w->b_user_norm);
+  w->c_user_norm = install_vector(c, w->c_user, d->c, n, w->c_user_norm);
+
+  OrvNormalization *scal = w->normalization;
+  if (scal) {
+    for (orv_int j = 0; j < n; ++j) d->c[j] *= scal->col_scale[j];
+    for (orv_int i = 0; i < m; ++i) d->b[i] *= scal->row_scale[i];
+    orv_float sigma;
+    if (scal->bc_factor > 0) {
+      sigma = scal->bc_factor;
+    } else {
+      /* only reached when the set-up factor is NaN (NaN entries in b or c) */
+      orv_float f = _orv_norm_inf(d->c, n);
+      orv_float fb = _orv_norm_inf(d->b, m);
+      if (fb > f) f = fb;
+      if (f < 1e-4) f = 1.0;
+      if (f > 1e4) f = 1e4;
+      sigma = safe_recip(f);
+    }
+    orv_scal(n, sigma, d->c);
+    orv_scal(m, sigma, d->b);
+    scal->c_scale = sigma;
+    scal->b_scale = sigma;
+  }
+  w->setup_time = _orv_tocq(&timer);
+}
