@@ -1,0 +1,252 @@
+/* Projection onto the exponential cone
+ *   K = closure{ (r, s, t) : s > 0, s exp(r / s) <= t }
+ * and onto its dual through Moreau's identity: Pi_{K*}(v) = -Pi_{K°}(-v) with
+ * the polar cone K° = -K*.
+ *
+ * Two closed-form candidates (one in K, one in K°) settle most points.  The
+ * others are projected onto the boundary: the projection (r, s, t) - p and
+ * its polar part share one parameter rho, the ratio r/s of the point of K on
+ * the boundary ray (rho, 1, e^rho), and rho is the root of the scalar
+ * function h below, found in a bracket derived from the candidates'
+ * distances by a safeguarded Newton iteration followed by bisection. */
+#include <cmath>
+
+#include "cones/cones_internal.h"
+
+namespace {
+
+const double kBig = 1e15;
+
+/* Rough upper bound of e^rho / (rho(rho - 1) + 1) for rho < 2 (near e^2/3)
+ * and lower bound of -e^-rho / (rho(rho - 1) + 1) for rho > -1 (near -e/3);
+ * they keep the bracket's step widths finite where those factors peak. */
+const double kOmegaLowCap = 2.46301869964355;
+const double kOmegaUprCap = -0.9060939428196818;
+
+inline double sq(double v) { return v * v; }
+inline double sgn(double v) { return v < 0.0 ? -1.0 : 1.0; }
+
+/* h(rho) = ((rho - 1) r + s) e^rho - (r - rho s) e^-rho - (rho(rho - 1) + 1) t:
+ * zero exactly at the parameter of the boundary point of the projection. */
+inline double h_value(double rho, double r0, double s0, double t0) {
+  return ((rho - 1.0) * r0 + s0) * std::exp(rho) - (r0 - rho * s0) * std::exp(-rho) -
+         (rho * (rho - 1.0) + 1.0) * t0;
+}
+
+inline double h_slope(double rho, double r0, double s0, double t0) {
+  return (rho * r0 + s0) * std::exp(rho) + (r0 - (rho - 1.0) * s0) * std::exp(-rho) -
+         (2.0 * rho - 1.0) * t0;
+}
+
+inline double clamp(double v, double lo, double hi) { return std::fmax(lo, std::fmin(hi, v)); }
+
+/* Root of h in [lo, hi]: Newton steps kept inside the shrinking bracket,
+ * then bisection when twenty steps were not enough. */
+double find_root(double lo, double hi, double r0, double s0, double t0) {
+  double rho = 0.5 * (lo + hi);
+  for (int it = 0; it < 20; ++it) {
+    const double f = h_value(rho, r0, s0, t0);
+    if (std::fabs(f) <= 1e-15) return clamp(rho, lo, hi);
+    if (f < 0.0) {
+      lo = rho;
+    } else {
+      hi = rho;
+    }
+    if (lo >= hi) return 0.5 * (lo + hi);
+    if (!(std::fabs(f) < kBig)) return clamp(rho, lo, hi);
+    const double g = h_slope(rho, r0, s0, t0);
+    if (!(g >= 1e-13)) return clamp(rho, lo, hi);
+    const double next = rho - f / g;
+    if (std::fabs(next - rho) <= 1e-15 * std::fmax(1.0, std::fabs(next))) {
+      return clamp(rho, lo, hi);
+    }
+    /* A step leaving the bracket is pulled back close to the bracket's end,
+     * which still shrinks the bracket at the next evaluation. */
+    if (next >= hi) {
+      rho = std::fmin(0.05 * rho + 0.95 * hi, hi);
+    } else if (next <= lo) {
+      rho = std::fmax(0.05 * rho + 0.95 * lo, lo);
+    } else {
+      rho = next;
+    }
+  }
+  for (int it = 0; it < 40; ++it) {
+    const double f = h_value(rho, r0, s0, t0);
+    if (f < 0.0) {
+      lo = rho;
+    } else {
+      hi = rho;
+    }
+    const double mid = 0.5 * (lo + hi);
+    if (std::fabs(mid - rho) <= 1e-12 * std::fmax(1.0, std::fabs(mid)) || mid == lo ||
+        mid == hi || it == 39) {
+      return mid;
+    }
+    rho = mid;
+  }
+  return rho;
+}
+
+/* A primal block becomes its projection onto K; a dual block v becomes
+ * -Pi_{K°}(-v), its projection onto K*. */
+void proj_exp_block(orv_float *v, bool dual) {
+  if (dual) {
+    v[0] = -v[0];
+    v[1] = -v[1];
+    v[2] = -v[2];
+  }
+  const double r0 = v[0], s0 = v[1], t0 = v[2];
+
+  /* Candidate in K: the face {r <= 0, s = 0, t >= 0}, or, for s > 0, the
+   * point straight above v on the boundary. */
+  double vp[3] = {std::fmin(r0, 0.0), 0.0, std::fmax(t0, 0.0)};
+  double dp = sq(r0 - vp[0]) + sq(s0) + sq(t0 - vp[2]);
+  if (s0 > 0.0) {
+    const double tp = std::fmax(t0, s0 * std::exp(r0 / s0));
+    if (dp > sq(tp - t0)) {
+      vp[0] = r0;
+      vp[1] = s0;
+      vp[2] = tp;
+      dp = sq(tp - t0);
+    }
+  }
+  /* Candidate in K°: the face {r = 0, s <= 0, t <= 0}, or, for r > 0, the
+   * point straight below v on the polar boundary t = -r e^(s/r - 1). */
+  double vd[3] = {0.0, std::fmin(s0, 0.0), std::fmin(t0, 0.0)};
+  double dd = sq(r0) + sq(s0 - vd[1]) + sq(t0 - vd[2]);
+  if (r0 > 0.0) {
+    const double td = std::fmin(t0, -r0 * std::exp(s0 / r0 - 1.0));
+    if (dd > sq(t0 - td)) {
+      vd[0] = r0;
+      vd[1] = s0;
+      vd[2] = td;
+      dd = sq(t0 - td);
+    }
+  }
+
+  /* The candidates are the projections when one of them is (numerically) v
+   * itself, when v lies in the quadrant where both faces apply, or when they
+   * already form a Moreau decomposition v = vp + vd with vp orthogonal to vd. */
+  bool accept = std::fmin(dp, dd) <= 1e-16 || (r0 <= 0.0 && s0 <= 0.0);
+  if (!accept) {
+    const double gap = std::fmax(std::fabs(vp[0] + vd[0] - r0),
+                                 std::fmax(std::fabs(vp[1] + vd[1] - s0),
+                                           std::fabs(vp[2] + vd[2] - t0)));
+    accept = gap <= 1e-8 && orv_dot(3, vp, vd) <= 1e-8;
+  }
+  if (accept) {
+    if (dual) {
+      v[0] = -vd[0];
+      v[1] = -vd[1];
+      v[2] = -vd[2];
+    } else {
+      v[0] = vp[0];
+      v[1] = vp[1];
+      v[2] = vp[2];
+    }
+    return;
+  }
+
+  /* Bracket for rho.  Dp and Dd are the candidates' distances without the
+   * part that the root cannot improve on; the bounds below follow from h's
+   * asymptotics and from how far the candidates are from v. */
+  const double dp_rest = dp - sq(std::fmin(s0, 0.0));
+  const double dd_rest = dd - sq(std::fmin(r0, 0.0));
+  const double Dp = dp_rest > 0.0 ? std::sqrt(dp_rest) : 0.0;
+  const double Dd = dd_rest > 0.0 ? std::sqrt(dd_rest) : 0.0;
+  double low = -kBig, upr = kBig, baselow = -kBig, baseupr = kBig;
+  const double delta = std::sqrt(r0 * r0 + s0 * s0 - r0 * s0);
+  if (t0 > 0.0) {
+    const double rh = r0 > s0 ? (r0 - s0 + delta) / r0 : -s0 / (r0 - s0 - delta);
+    const double psi = ((rh - 1.0) * r0 + s0) / (rh * (rh - 1.0) + 1.0);
+    low = std::fmax(-kBig, std::log(t0 / psi));
+  } else if (t0 < 0.0) {
+    const double rh = s0 > r0 ? (r0 - delta) / s0 : (r0 - s0) / (r0 + delta);
+    const double psi = (r0 - rh * s0) / (rh * (rh - 1.0) + 1.0);
+    upr = std::fmin(kBig, -std::log(-t0 / psi));
+  }
+  if (r0 > 0.0) {
+    baselow = 1.0 - s0 / r0;
+    low = std::fmax(low, baselow);
+    const double tau = std::fmax(1e-12, std::fmin(Dd, Dp + t0));
+    double omega = std::exp(low) / (low * (low - 1.0) + 1.0);
+    if (low < 2.0) omega = std::fmin(omega, kOmegaLowCap);
+    const double d = omega * r0;
+    upr = std::fmin(upr, std::fmax(low, baselow + sgn(d) * tau / std::fmax(1e-18, std::fabs(d))));
+  }
+  if (s0 > 0.0) {
+    baseupr = r0 / s0;
+    upr = std::fmin(upr, baseupr);
+    const double tau = std::fmax(1e-12, std::fmin(Dp, Dd - t0));
+    double omega = -std::exp(-upr) / (upr * (upr - 1.0) + 1.0);
+    if (upr > -1.0) omega = std::fmax(omega, kOmegaUprCap);
+    const double d = omega * s0;
+    low = std::fmax(low, std::fmin(upr, baseupr + sgn(d) * tau / std::fmax(1e-18, std::fabs(d))));
+  }
+  low = std::fmin(low, upr);
+  double lo = clamp(low, baselow, baseupr);
+  double hi = clamp(std::fmax(lo, upr), baselow, baseupr);
+  if (lo != hi) {
+    const double flo = h_value(lo, r0, s0, t0), fhi = h_value(hi, r0, s0, t0);
+    if (flo * fhi > 0.0) {
+      if (std::fabs(flo) < std::fabs(fhi)) {
+        hi = lo;
+      } else {
+        lo = hi;
+      }
+    }
+  }
+
+  const double rho = find_root(lo, hi, r0, s0, t0);
+  const double q = rho * (rho - 1.0) + 1.0;
+  double c[3];
+  double dc;
+  if (!dual) {
+    /* Boundary point of K on the ray (rho, 1, e^rho). */
+    const double ell = (rho - 1.0) * r0 + s0, e = std::exp(rho);
+    if (std::fabs(e) < kBig && ell > 0.0) {
+      c[0] = rho * ell / q;
+      c[1] = ell / q;
+      c[2] = e * ell / q;
+      dc = sq(c[0] - r0) + sq(c[1] - s0) + sq(c[2] - t0);
+    } else {
+      c[0] = 0.0;
+      c[1] = 0.0;
+      c[2] = kBig;
+      dc = kBig;
+    }
+    /* A NaN distance compares false and keeps the candidate. */
+    const double *out = dc <= dp ? c : vp;
+    v[0] = out[0];
+    v[1] = out[1];
+    v[2] = out[2];
+  } else {
+    /* Boundary point of K° on the ray (1, 1 - rho, -e^-rho). */
+    const double ell = r0 - rho * s0, e = std::exp(-rho);
+    if (ell > 0.0 && std::fabs(e) < kBig) {
+      c[0] = ell / q;
+      c[1] = (1.0 - rho) * ell / q;
+      c[2] = -e * ell / q;
+      dc = sq(c[0] - r0) + sq(c[1] - s0) + sq(c[2] - t0);
+    } else {
+      c[0] = 0.0;
+      c[1] = 0.0;
+      c[2] = -kBig;
+      dc = kBig;
+    }
+    const double *out = dc <= dd ? c : vd;
+    v[0] = -out[0];
+    v[1] = -out[1];
+    v[2] = -out[2];
+  }
+}
+
+}  // namespace
+
+void proj_exp_cones(orv_float *x, orv_int ep, orv_int ed) {
+  const orv_int count = ep + ed;
+  /* Each block reads and writes only its own three entries, so the result
+   * does not depend on how the blocks are split among the threads. */
+#pragma omp parallel for schedule(static)
+  for (orv_int i = 0; i < count; ++i) proj_exp_block(x + 3 * i, i >= ep);
+}

@@ -1,0 +1,132 @@
+/* Projection onto the power cone
+ *   K_a = { (x, y, z) : x >= 0, y >= 0, x^a y^(1-a) >= |z| },  a in [0, 1],
+ * and onto its dual through Moreau's identity Pi_{K*}(v) = v + Pi_K(-v).
+ *
+ * Outside the cone and its polar the projection lies on the boundary.  For a
+ * trial height rho = |z| of the projected point, the optimality conditions
+ * give its other two coordinates in closed form,
+ *   X(rho) = (x + sqrt(x^2 + 4 a rho (r - rho))) / 2   (r = |z| of v),
+ * and Y(rho) likewise with y and 1 - a; the height is the root of
+ * H(rho) = X^a Y^(1-a) - rho on [0, r], where H falls from H(0) >= 0 to
+ * H(r) < 0.  The root is found by Newton steps inside a bracket that is kept
+ * up to date, with an Illinois-style false-position step as the fallback. */
+#include <cmath>
+
+#include "cones/cones_internal.h"
+
+namespace {
+
+const double kTwoPowMinus50 = 8.881784197001252e-16;
+
+inline double max3(double a, double b, double c) { return std::fmax(a, std::fmax(b, c)); }
+
+/* One coordinate of the trial point: (u + sqrt(u^2 + 4 c rho (r - rho))) / 2,
+ * in the cancellation-free form when u < 0. */
+inline double trial_coord(double u, double c, double rho, double r) {
+  const double g = 2.0 * c * rho * (r - rho);
+  const double root = std::sqrt(u * u + 2.0 * g);
+  return u >= 0.0 ? 0.5 * (u + root) : g / (root - u);
+}
+
+}  // namespace
+
+void proj_power_cone(orv_float *v, orv_float a) {
+  /* The cone is invariant under positive scaling, so iterating on v / sigma
+   * makes every tolerance below relative to the block's largest entry. */
+  const double sigma = max3(std::fabs(v[0]), std::fabs(v[1]), std::fabs(v[2]));
+  if (sigma == 0.0) return;
+  const double x = v[0] / sigma, y = v[1] / sigma, r = std::fabs(v[2]) / sigma;
+  const double b = 1.0 - a;
+
+  double f0;
+  if (x >= 0.0 && y >= 0.0) {
+    f0 = std::pow(x, a) * std::pow(y, b);
+    if (f0 + 1e-12 >= r) return;
+  } else {
+    f0 = (a > 0.0 && a < 1.0) ? 0.0 : std::pow(std::fmax(x, 0.0), a) * std::pow(std::fmax(y, 0.0), b);
+  }
+  /* The polar cone is { x <= 0, y <= 0, (-x)^a (-y)^(1-a) >= a^a (1-a)^(1-a) |z| }:
+   * such a v projects onto the origin. */
+  if (x <= 0.0 && y <= 0.0 &&
+      std::pow(-x, a) * std::pow(-y, b) + 1e-12 >= std::pow(a, a) * std::pow(b, b) * r) {
+    v[0] = 0.0;
+    v[1] = 0.0;
+    v[2] = 0.0;
+    return;
+  }
+
+  /* Starting height: with one coordinate negative, the estimate o comes from
+   * the boundary point nearest the positive axis; a point just outside the
+   * cone in the positive quadrant starts at the top of the bracket. */
+  double rho = 0.5 * r;
+  if (x < 0.0 && y > 0.0) {
+    const double o = y * std::pow(r * a / (-x), a / b);
+    if (o > 0.0) rho = std::fmin(o, 0.5 * r);
+  } else if (y < 0.0 && x > 0.0) {
+    const double o = x * std::pow(b * r / (-y), b / a);
+    if (o > 0.0) rho = std::fmin(o, 0.5 * r);
+  }
+  if (x > 0.0 && y > 0.0 && f0 >= 0.5 * r && 1000.0 * x >= r * a && 1000.0 * y >= b * r) rho = r;
+
+  double lo = 0.0, f_lo = f0, hi = r, f_hi = f0 - r;
+  int side = 0;
+  double X = 0.0, Y = 0.0;
+  for (int it = 0; it < 50; ++it) {
+    X = trial_coord(x, a, rho, r);
+    Y = trial_coord(y, b, rho, r);
+    const double P = std::pow(X, a) * std::pow(Y, b);
+    const double H = P - rho;
+    /* Illinois rule: when the same end moves twice, the other end's value is
+     * halved so that the false-position step does not stall. */
+    if (H > 0.0) {
+      if (side == 1) f_hi *= 0.5;
+      side = 1;
+      f_lo = H;
+      lo = rho;
+    } else {
+      if (side == -1) f_lo *= 0.5;
+      side = -1;
+      f_hi = H;
+      hi = rho;
+    }
+    /* dX/drho = a (r - 2 rho) / sqrt(...) with sqrt(...) = 2X - x. */
+    const double dX = a * (r - 2.0 * rho) / (2.0 * X - x);
+    const double dY = b * (r - 2.0 * rho) / (2.0 * Y - y);
+    const double dH = P * (a * dX / X + b * dY / Y) - 1.0;
+    double next = rho - H / dH;
+    if (H < 0.0) {
+      /* Newton on H / rho, which is better behaved above the root. */
+      const double alt = rho - rho * H / (dH * rho - H);
+      if (lo < alt && alt < hi) next = alt;
+    }
+    const double scale = max3(1.0, std::fabs(dX), std::fabs(dY));
+    if (std::fabs(next - rho) <= 1e-12 * rho && scale * std::fabs(next - rho) <= 1e-12 &&
+        lo <= next && next <= hi) {
+      break;
+    }
+    if (!(lo < next && next < hi)) next = (lo * f_hi - f_lo * hi) / (f_hi - f_lo);
+    if (scale * (hi - lo) <= 1e-12 || hi - lo <= hi * kTwoPowMinus50) break;
+    if (!(lo < next && next < hi)) next = 0.5 * (lo + hi);
+    rho = next;
+  }
+
+  v[0] = sigma * X;
+  v[1] = sigma * Y;
+  v[2] = v[2] < 0.0 ? -sigma * rho : sigma * rho;
+}
+
+void proj_power_cones(orv_float *x, const orv_float *p, orv_int psize) {
+  for (orv_int i = 0; i < psize; ++i) {
+    orv_float *v = x + 3 * i;
+    const double a = p[i];
+    if (a >= 0.0) {
+      proj_power_cone(v, a);
+    } else {
+      double w[3] = {-v[0], -v[1], -v[2]};
+      proj_power_cone(w, -a);
+      v[0] += w[0];
+      v[1] += w[1];
+      v[2] += w[2];
+    }
+  }
+}
