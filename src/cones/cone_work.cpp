@@ -1,0 +1,209 @@
+/* The projection workspace: the normalization blocks, the copy buffer of the
+ * dual projection, the box scratch and the semidefinite schedule with its
+ * eigen-decomposition buffers, all sized once so that projecting allocates
+ * nothing. */
+#include <algorithm>
+
+#include "cones/cones.h"
+#include "core/platform.h"
+
+static bool has_semidefinite(const OrvCone *k) {
+  return (k->ssize != 0 && k->s) || (k->cssize != 0 && k->cs);
+}
+
+/* Eigenvalue, rescaling and support buffers for the largest order a; the real
+ * matrices for the largest real order b and the complex ones for the largest
+ * complex order c (0: none of that kind). */
+static int alloc_psd_bufs(OrvPsdWork *ws, blas_int a, blas_int b, blas_int c) {
+  ws->eigval = orv_alloc<orv_float>((size_t)a);
+  ws->scal = orv_alloc<orv_float>((size_t)a);
+  ws->isuppz = orv_alloc<blas_int>(2 * (size_t)a);
+  if (!ws->eigval || !ws->scal || !ws->isuppz) return -1;
+  if (b > 0) {
+    ws->mat = orv_alloc<orv_float>((size_t)b * (size_t)b);
+    ws->eigvec = orv_alloc<orv_float>((size_t)b * (size_t)b);
+    if (!ws->mat || !ws->eigvec) return -1;
+  }
+  if (c >= 1) {
+    ws->cmat = orv_alloc<orv_complex>((size_t)c * (size_t)c);
+    ws->ceigvec = orv_alloc<orv_complex>((size_t)c * (size_t)c);
+    if (!ws->cmat || !ws->ceigvec) return -1;
+  }
+  return 0;
+}
+
+/* Optimal workspace sizes of the real driver for order n: all eigenpairs
+ * (JOBZ "V", RANGE "A"), lower triangle of a column-major n x n matrix. */
+static blas_int query_syevr(OrvPsdWork *ws, blas_int n, orv_float *wkopt, blas_int *iwkopt) {
+  blas_int lquery = -1, il = 0, iu = 0, found = 0, info = 0;
+  orv_float vl = 0.0, vu = 0.0, abstol = -1.0;
+  dsyevr_("V", "A", "L", &n, ws->mat, &n, &vl, &vu, &il, &iu, &abstol, &found, ws->eigval,
+          ws->eigvec, &n, ws->isuppz, wkopt, &lquery, iwkopt, &lquery, &info);
+  return info;
+}
+
+/* Optimal workspace sizes of the complex driver for order n, same options. */
+static blas_int query_heevr(OrvPsdWork *ws, blas_int n, orv_complex *cwkopt, orv_float *rwkopt,
+                            blas_int *iwkopt) {
+  blas_int lquery = -1, il = 0, iu = 0, found = 0, info = 0;
+  orv_float vl = 0.0, vu = 0.0, abstol = -1.0;
+  zheevr_("V", "A", "L", &n, ws->cmat, &n, &vl, &vu, &il, &iu, &abstol, &found, ws->eigval,
+          ws->ceigvec, &n, ws->isuppz, cwkopt, &lquery, rwkopt, &lquery, iwkopt, &lquery, &info);
+  return info;
+}
+
+/* The single group of all semidefinite cones: real ones first, then complex,
+ * each block at its running offset from the first semidefinite row, and one
+ * workspace sized for the largest orders and the drivers' optimal lengths. */
+static int init_psd_schedule(OrvConeWork *w, const OrvCone *k) {
+  orv_int npsd = k->ssize + k->cssize;
+  w->psd_group_start = orv_alloc<orv_int>(2);
+  w->psd_order = orv_alloc<orv_int>((size_t)npsd);
+  w->psd_offset = orv_alloc<orv_int>((size_t)npsd);
+  if (!w->psd_group_start || !w->psd_order || !w->psd_offset) return -1;
+  w->psd_group_count = 1;
+  orv_int total = 0;
+  for (orv_int i = 0; i < npsd; ++i) {
+    w->psd_offset[i] = total;
+    if (i < k->ssize) {
+      total += k->s[i] * (k->s[i] + 1) / 2;
+    } else {
+      orv_int n = k->cs[i - k->ssize];
+      total += n * n;
+    }
+    w->psd_order[i] = i;
+  }
+  w->psd_total_len = total;
+  w->psd_group_start[0] = 0;
+  w->psd_group_start[1] = npsd;
+
+  blas_int a = 1, b = 0, c = 0;
+  if (k->ssize > 0) {
+    b = 1;
+    for (orv_int i = 0; i < k->ssize; ++i) b = std::max(b, (blas_int)k->s[i]);
+  }
+  if (k->cssize > 0) {
+    c = 1;
+    for (orv_int i = 0; i < k->cssize; ++i) c = std::max(c, (blas_int)k->cs[i]);
+  }
+  a = std::max(a, std::max(b, c));
+
+  w->psd_work = orv_alloc<OrvPsdWork>(1);
+  if (!w->psd_work) return -1;
+  OrvPsdWork *ws = w->psd_work;
+  if (alloc_psd_bufs(ws, a, b, c) != 0) return -1;
+
+  if (k->ssize > 0) {
+    orv_float wkopt = 0.0;
+    blas_int iwkopt = 0;
+    blas_int info = query_syevr(ws, b, &wkopt, &iwkopt);
+    if (info != 0) {
+      orv_printf("FATAL: syevr workspace query failure, info = %li\n", (long)info);
+      return -1;
+    }
+    ws->lwork = (blas_int)(wkopt + 1.0);
+    if (ws->lwork < 0) ws->lwork = 0;
+    ws->liwork = iwkopt > 0 ? iwkopt : 0;
+  }
+  if (k->cssize > 0) {
+    orv_complex cwkopt = 0.0;
+    orv_float rwkopt = 0.0;
+    blas_int iwkopt = 0;
+    blas_int info = query_heevr(ws, c, &cwkopt, &rwkopt, &iwkopt);
+    if (info != 0) {
+      orv_printf("FATAL: heevr workspace query failure, info = %li\n", (long)info);
+      return -1;
+    }
+    ws->lwork = std::max(ws->lwork, (blas_int)rwkopt);
+    ws->liwork = std::max(ws->liwork, iwkopt);
+    ws->lcwork = (blas_int)cwkopt.real();
+  }
+
+  if (ws->lwork != 0) {
+    ws->work = orv_alloc<orv_float>((size_t)ws->lwork);
+    if (!ws->work) return -1;
+  }
+  if (ws->liwork != 0) {
+    ws->iwork = orv_alloc<blas_int>((size_t)ws->liwork);
+    if (!ws->iwork) return -1;
+  }
+  if (ws->lcwork > 0) {
+    ws->cwork = orv_alloc<orv_complex>((size_t)ws->lcwork);
+    if (!ws->cwork) return -1;
+  }
+  return 0;
+}
+
+OrvConeWork *_orv_init_cone(OrvCone *cone, orv_int m) {
+  OrvConeWork *w = orv_alloc<OrvConeWork>(1);
+  if (!w) return nullptr;
+  w->cone = cone;
+  w->m = m;
+  w->bounds_scaled = 0;
+
+  /* Normalization blocks: the row-by-row rows first, then one block per cone
+   * whose rows share a factor. */
+  w->block_count = 1 + cone->qsize + cone->ssize + cone->cssize + cone->ep + cone->ed + cone->psize;
+  w->block_sizes = orv_alloc<orv_int>((size_t)w->block_count);
+  w->block_psd_order = orv_alloc<orv_int>((size_t)w->block_count);
+  if (!w->block_sizes || !w->block_psd_order) {
+    _orv_finish_cone(w);
+    return nullptr;
+  }
+  orv_int b = 0;
+  w->block_sizes[b++] = cone->z + cone->l + cone->bsize;
+  for (orv_int i = 0; i < cone->qsize; ++i) w->block_sizes[b++] = cone->q[i];
+  for (orv_int i = 0; i < cone->ssize; ++i) {
+    w->block_psd_order[b] = cone->s[i];
+    w->block_sizes[b++] = cone->s[i] * (cone->s[i] + 1) / 2;
+  }
+  for (orv_int i = 0; i < cone->cssize; ++i) w->block_sizes[b++] = cone->cs[i] * cone->cs[i];
+  for (orv_int i = 0; i < cone->ep + cone->ed + cone->psize; ++i) w->block_sizes[b++] = 3;
+
+  w->y_copy = orv_alloc<orv_float>((size_t)m);
+  if (!w->y_copy) {
+    _orv_finish_cone(w);
+    return nullptr;
+  }
+  if (cone->bsize >= 2) {
+    w->box_inv_w = orv_alloc<orv_float>((size_t)(cone->bsize - 1));
+    if (!w->box_inv_w) {
+      _orv_finish_cone(w);
+      return nullptr;
+    }
+  }
+
+  if (has_semidefinite(cone) && init_psd_schedule(w, cone) != 0) {
+    _orv_finish_cone(w);
+    return nullptr;
+  }
+  return w;
+}
+
+void _orv_finish_cone(OrvConeWork *w) {
+  if (!w) return;
+  if (w->psd_work) {
+    for (orv_int g = 0; g < w->psd_group_count; ++g) {
+      OrvPsdWork *ws = &w->psd_work[g];
+      orv_free(ws->mat);
+      orv_free(ws->eigvec);
+      orv_free(ws->eigval);
+      orv_free(ws->work);
+      orv_free(ws->scal);
+      orv_free(ws->cmat);
+      orv_free(ws->ceigvec);
+      orv_free(ws->cwork);
+      orv_free(ws->isuppz);
+      orv_free(ws->iwork);
+    }
+    orv_free(w->psd_work);
+  }
+  orv_free(w->psd_order);
+  orv_free(w->psd_group_start);
+  orv_free(w->psd_offset);
+  orv_free(w->block_sizes);
+  orv_free(w->block_psd_order);
+  orv_free(w->box_inv_w);
+  orv_free(w->y_copy);
+  orv_free(w);
+}
