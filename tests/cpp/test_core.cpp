@@ -1,0 +1,379 @@
+/* The solver core through its C++ entry points: timer, record copies,
+ * validation messages, set-up failure handling, and small solves checked
+ * against closed-form optima. */
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "core/platform.h"
+#include "core/records.h"
+#include "core/timer.h"
+#include "core/work.h"
+#include "orv.h"
+#include "test_platform.h"
+
+namespace {
+
+/* A problem kept in vectors, handed to the core as records. */
+struct Problem {
+  orv_int m = 0, n = 0;
+  std::vector<orv_float> ax, px, b, c;
+  std::vector<orv_int> ai, ap, pi, pp;
+  bool has_p = false;
+  std::vector<orv_float> bl, bu;
+  OrvCone cone{};
+  OrvMatrix A{}, P{};
+  OrvData data{};
+  OrvSettings stgs{};
+
+  Problem() { orv_set_default_settings(&stgs); }
+
+  void bind() {
+    A = OrvMatrix{ax.data(), ai.data(), ap.data(), m, n};
+    P = OrvMatrix{px.data(), pi.data(), pp.data(), n, n};
+    data = OrvData{m, n, &A, has_p ? &P : nullptr, b.data(), c.data()};
+  }
+};
+
+/* min c'x  s.t.  sum(x) = 1, x >= 0: optimum min(c) at a vertex. */
+Problem simplex_lp(const std::vector<double> &cost) {
+  Problem p;
+  p.n = (orv_int)cost.size();
+  p.m = p.n + 1;
+  p.c = cost;
+  p.b.assign((size_t)p.m, 0.0);
+  p.b[0] = 1.0;
+  p.ap.push_back(0);
+  for (orv_int j = 0; j < p.n; ++j) {
+    p.ai.push_back(0);
+    p.ax.push_back(1.0);
+    p.ai.push_back(1 + j);
+    p.ax.push_back(-1.0);
+    p.ap.push_back((orv_int)p.ai.size());
+  }
+  p.cone.z = 1;
+  p.cone.l = p.n;
+  p.stgs.verbose = 0;
+  p.stgs.eps_abs = 1e-9;
+  p.stgs.eps_rel = 1e-9;
+  p.bind();
+  return p;
+}
+
+/* min 1/2 |x|^2 + c'x  s.t.  x >= 0: solution x = max(-c, 0). */
+Problem nonneg_qp(const std::vector<double> &cost) {
+  Problem p;
+  p.n = (orv_int)cost.size();
+  p.m = p.n;
+  p.c = cost;
+  p.b.assign((size_t)p.m, 0.0);
+  p.has_p = true;
+  p.ap.push_back(0);
+  p.pp.push_back(0);
+  for (orv_int j = 0; j < p.n; ++j) {
+    p.ai.push_back(j);
+    p.ax.push_back(-1.0);
+    p.ap.push_back(j + 1);
+    p.pi.push_back(j);
+    p.px.push_back(1.0);
+    p.pp.push_back(j + 1);
+  }
+  p.cone.l = p.n;
+  p.stgs.verbose = 0;
+  p.stgs.eps_abs = 1e-9;
+  p.stgs.eps_rel = 1e-9;
+  p.bind();
+  return p;
+}
+
+std::string init_output(Problem &p, OrvWork **out) {
+  test_platform::start_capture();
+  OrvWork *w = orv_init(&p.data, &p.cone, &p.stgs);
+  std::string text = test_platform::stop_capture();
+  if (out) {
+    *out = w;
+  } else {
+    orv_finish(w);
+  }
+  return text;
+}
+
+void test_timer_across_second_boundary() {
+  OrvTimer t;
+  t.start.tv_sec = 1;
+  t.start.tv_nsec = 900000000;
+  t.stop.tv_sec = 2;
+  t.stop.tv_nsec = 100000000;
+  CHECK_NEAR(_orv_elapsed_ms(&t), 200.0, 1e-12);
+  t.start.tv_nsec = 100000000;
+  t.stop.tv_nsec = 350000000;
+  CHECK_NEAR(_orv_elapsed_ms(&t), 1250.0, 1e-12);
+}
+
+void test_record_copies() {
+  Problem p = simplex_lp({1, 2});
+  OrvData copy{};
+  CHECK(_orv_deep_copy_data(&copy, &p.data) == 1);
+  CHECK(copy.P == nullptr);
+  CHECK(copy.A != &p.A && copy.A->x != p.A.x);
+  p.ax[0] = 99;
+  CHECK(copy.A->x[0] == 1.0);
+  CHECK(copy.b[0] == 1.0 && copy.c[1] == 2.0);
+  OrvData *heap = orv_alloc<OrvData>(1);
+  *heap = copy;
+  _orv_free_data(heap);
+
+  /* a matrix without entries copies to zero-length values and zero pointers */
+  std::vector<orv_int> ptr(4, 0);
+  OrvMatrix empty{nullptr, nullptr, ptr.data(), 2, 3};
+  OrvMatrix *slot = nullptr;
+  CHECK(_orv_copy_matrix(&slot, &empty) == 1);
+  CHECK(slot && slot->p[3] == 0 && slot->x && slot->i);
+  _orv_free_matrix(slot);
+
+  OrvSettings s;
+  orv_set_default_settings(&s);
+  std::string name = "log.csv";
+  s.log_csv_filename = name.c_str();
+  OrvSettings *sc = orv_alloc<OrvSettings>(1);
+  CHECK(_orv_deep_copy_stgs(sc, &s) == 1);
+  CHECK(sc->log_csv_filename != s.log_csv_filename && sc->write_data_filename == nullptr);
+  name.assign("changed");
+  CHECK(std::strcmp(sc->log_csv_filename, "log.csv") == 0);
+  _orv_free_stgs(sc);
+}
+
+/* One malformed input per row, with everything it must print. */
+void test_validation_messages() {
+  const std::string fail = "ERROR: Validation returned failure\n";
+  const std::string lin = "invalid linear system input data\n" + fail;
+  struct Case {
+    const char *name;
+    void (*mutate)(Problem &);
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"m = 0 before A is looked at", [](Problem &p) { p.data.m = 0; p.data.A = nullptr; },
+       "m and n must both be greater than 0; m = 0, n = 2\n" + fail},
+      {"A missing", [](Problem &p) { p.data.A = nullptr; }, "A matrix missing\n" + lin},
+      {"A shape", [](Problem &p) { p.A.m = 4; },
+       "A dimensions = (4, 2), inconsistent with m = 3, n = 2\n" + fail},
+      {"A values missing", [](Problem &p) { p.A.x = nullptr; }, "data incompletely specified\n" + lin},
+      {"A p[0]", [](Problem &p) { p.ap[0] = 1; }, "A->p[0] must equal 0\n" + lin},
+      {"negative pointer fails monotonicity first", [](Problem &p) { p.ap[1] = -5; },
+       "A->p (column pointers) must be nonnegative and nondecreasing\n" + lin},
+      {"more entries than the dense size",
+       [](Problem &p) {
+         /* 7 entries in a 3 x 2 matrix */
+         p.ai = {0, 1, 2, 0, 1, 2, 0};
+         p.ax.assign(7, 1.0);
+         p.ap = {0, 3, 7};
+         p.bind();
+       },
+       "Anz (nonzeros in A) = 7, outside of valid range\n" + lin},
+      {"row index -1", [](Problem &p) { p.ai[1] = -1; },
+       "A row index -1 outside valid range [0, 2]\n" + lin},
+      {"NaN in A", [](Problem &p) { p.ax[2] = NAN; }, "A contains a non-finite entry\n" + lin},
+      {"P lower entry",
+       [](Problem &p) {
+         p.has_p = true;
+         p.px = {1, 0.5, 0.5, 1};
+         p.pi = {0, 1, 0, 1};
+         p.pp = {0, 2, 4};
+         p.bind();
+       },
+       "P is not upper triangular\n" + lin},
+      {"P not square",
+       [](Problem &p) {
+         p.has_p = true;
+         p.px = {1};
+         p.pi = {0};
+         p.pp = {0, 1, 1};
+         p.bind();
+         p.P.m = 3;
+       },
+       "P is not square\n" + lin},
+      {"cone size", [](Problem &p) { p.cone.l = 1; },
+       "Error: Cone dims 2 != rows in A 3\ncone validation error\n" + fail},
+      {"alpha 2", [](Problem &p) { p.stgs.alpha = 2; }, "alpha must be in (0,2)\n" + fail},
+      {"alpha 0", [](Problem &p) { p.stgs.alpha = 0; }, "alpha must be in (0,2)\n" + fail},
+      {"max_iters", [](Problem &p) { p.stgs.max_iters = 0; }, "max_iters must be positive\n" + fail},
+      {"NaN eps_abs", [](Problem &p) { p.stgs.eps_abs = NAN; },
+       "eps_abs tolerance must be a nonnegative finite number\n" + fail},
+      {"adaptive_diag_scale -1", [](Problem &p) { p.stgs.adaptive_diag_scale = -1; },
+       "adaptive_diag_scale must be 0 (off) or 1 (on).\n" + fail},
+      {"acceleration_interval 0", [](Problem &p) { p.stgs.acceleration_interval = 0; },
+       "acceleration_interval must be positive (10 works well).\n" + fail},
+      {"acceleration_relaxation", [](Problem &p) { p.stgs.acceleration_relaxation = 2.5; },
+       "acceleration_relaxation must be in [0, 2].\n" + fail},
+      {"first failing check wins", [](Problem &p) { p.ax[0] = INFINITY; p.stgs.alpha = 5; },
+       "A contains a non-finite entry\n" + lin},
+  };
+  for (const Case &c : cases) {
+    Problem p = simplex_lp({1, 2});
+    c.mutate(p);
+    long live = test_platform::live_blocks();
+    size_t allocs = test_platform::allocations();
+    OrvWork *w = nullptr;
+    std::string text = init_output(p, &w);
+    CHECK(w == nullptr);
+    CHECK_EQ_STR(std::string(c.name) + ": " + text, std::string(c.name) + ": " + c.expected);
+    /* a rejected problem allocates nothing and starts no listener */
+    CHECK(test_platform::allocations() == allocs && test_platform::live_blocks() == live);
+    CHECK(test_platform::active_listeners() == 0);
+  }
+  /* boundary values that are valid */
+  Problem p = simplex_lp({1, 2});
+  p.stgs.acceleration_relaxation = 0;
+  p.stgs.time_limit_secs = 0;
+  p.stgs.eps_abs = 0;
+  p.stgs.acceleration_lookback = 0;
+  CHECK_EQ_STR(init_output(p, nullptr), "");
+  p.stgs.acceleration_relaxation = 2;
+  CHECK_EQ_STR(init_output(p, nullptr), "");
+}
+
+/* Every allocation of set-up failing in turn: null, a message, no leak. */
+void test_setup_allocation_failures() {
+  Problem p = nonneg_qp({1, -2, 3});
+  p.stgs.adaptive_diag_scale = 1;
+  size_t before = test_platform::allocations();
+  OrvWork *w = orv_init(&p.data, &p.cone, &p.stgs);
+  size_t total = test_platform::allocations() - before;
+  CHECK(w != nullptr);
+  orv_finish(w);
+  for (size_t k = 1; k <= total; ++k) {
+    long live = test_platform::live_blocks();
+    test_platform::fail_allocation_after(k);
+    test_platform::start_capture();
+    OrvWork *failed = orv_init(&p.data, &p.cone, &p.stgs);
+    std::string text = test_platform::stop_capture();
+    test_platform::fail_allocation_after(0);
+    if (failed) {
+      /* Two allocations are optional: acceleration (set-up goes on without
+       * it, quietly since verbose is off, apart from the acceleration unit's
+       * own message) and the entry counters of the final equilibration pass. */
+      if (failed->aa_work == nullptr) {
+        CHECK_EQ_STR(text, "Failed to allocate memory for AA.\n");
+      } else {
+        CHECK_EQ_STR(text, "");
+      }
+      orv_finish(failed);
+    } else {
+      CHECK(text.find("ERROR: ") != std::string::npos);
+    }
+    CHECK(test_platform::live_blocks() == live);
+    CHECK(test_platform::active_listeners() == 0);
+  }
+}
+
+void test_weights_and_aliases() {
+  Problem p = simplex_lp({1, 2, 3});
+  p.stgs.normalize = 0;
+  p.stgs.adaptive_scale = 0;
+  p.stgs.scale = 0.5;
+  OrvWork *w = orv_init(&p.data, &p.cone, &p.stgs);
+  CHECK(w != nullptr);
+  if (!w) return;
+  CHECK(w->sol_normalized == w->sol && w->residuals_normalized == w->residuals);
+  CHECK(w->normalization == nullptr && w->diag_scale == nullptr);
+  CHECK(w->settings->adaptive_diag_scale == 0);
+  CHECK(w->diag_r[0] == 1e-6);
+  CHECK_NEAR(w->diag_r[3], 1.0 / (1000 * 0.5), 1e-15); /* the zero-cone row */
+  CHECK_NEAR(w->diag_r[4], 2.0, 1e-15);
+  CHECK(w->diag_r[3 + 4] == 10.0);
+  orv_finish(w);
+}
+
+struct SolveResult {
+  orv_int status;
+  OrvInfo info;
+  std::vector<double> x, y, s;
+  size_t allocations;
+};
+
+SolveResult solve(Problem &p, bool warm = false, const std::vector<double> *x0 = nullptr) {
+  SolveResult r{};
+  OrvWork *w = orv_init(&p.data, &p.cone, &p.stgs);
+  CHECK(w != nullptr);
+  if (!w) return r;
+  OrvSolution sol{};
+  sol.x = orv_alloc<orv_float>((size_t)p.n);
+  sol.y = orv_alloc<orv_float>((size_t)p.m);
+  sol.s = orv_alloc<orv_float>((size_t)p.m);
+  if (x0) std::memcpy(sol.x, x0->data(), sizeof(double) * x0->size());
+  size_t before = test_platform::allocations();
+  r.status = orv_solve(w, &sol, &r.info, warm ? 1 : 0);
+  r.allocations = test_platform::allocations() - before;
+  r.x.assign(sol.x, sol.x + p.n);
+  r.y.assign(sol.y, sol.y + p.m);
+  r.s.assign(sol.s, sol.s + p.m);
+  orv_free(sol.x);
+  orv_free(sol.y);
+  orv_free(sol.s);
+  orv_finish(w);
+  return r;
+}
+
+void test_small_solves_against_closed_forms() {
+  for (int normalize = 0; normalize <= 1; ++normalize) {
+    Problem lp = simplex_lp({3, 1, 4, 1.5, 2});
+    lp.stgs.normalize = normalize;
+    SolveResult r = solve(lp);
+    CHECK(r.status == ORV_SOLVED && r.info.status_val == ORV_SOLVED);
+    CHECK_EQ_STR(r.info.status, "solved");
+    CHECK_NEAR(r.info.pobj, 1.0, 1e-6);
+    CHECK_NEAR(r.x[1], 1.0, 1e-6);
+    CHECK(r.allocations == 0);
+
+    Problem qp = nonneg_qp({1, -2, 3, -0.5});
+    qp.stgs.normalize = normalize;
+    r = solve(qp);
+    CHECK(r.status == ORV_SOLVED);
+    const double expect[] = {0, 2, 0, 0.5};
+    for (int j = 0; j < 4; ++j) CHECK_NEAR(r.x[j], expect[j], 1e-6);
+    CHECK_NEAR(r.info.pobj, -0.5 * (4 + 0.25), 1e-6);
+    CHECK(r.allocations == 0);
+  }
+}
+
+void test_iteration_limit_and_nan_warm_start() {
+  Problem lp = simplex_lp({3, 1, 4});
+  lp.stgs.max_iters = 3;
+  SolveResult r = solve(lp);
+  CHECK(r.info.iter == 3);
+  CHECK(r.info.status_val == ORV_SOLVED_INACCURATE);
+  CHECK_EQ_STR(r.info.status, "solved (inaccurate - reached max_iters)");
+
+  /* NaN entries of a warm start are treated as 0 */
+  Problem lp2 = simplex_lp({3, 1, 4});
+  std::vector<double> x0 = {NAN, 1.0, 0.0};
+  r = solve(lp2, true, &x0);
+  CHECK(r.status == ORV_SOLVED);
+  CHECK_NEAR(r.info.pobj, 1.0, 1e-6);
+}
+
+void test_missing_arguments() {
+  OrvInfo info{};
+  test_platform::start_capture();
+  orv_solve(nullptr, nullptr, &info, 0);
+  CHECK_EQ_STR(test_platform::stop_capture(),
+               "ERROR: missing OrvWork, OrvSolution or OrvInfo input\n");
+  CHECK(test_platform::active_listeners() == 0);
+}
+
+}  // namespace
+
+int main() {
+  test_timer_across_second_boundary();
+  test_record_copies();
+  test_validation_messages();
+  test_setup_allocation_failures();
+  test_weights_and_aliases();
+  test_small_solves_against_closed_forms();
+  test_iteration_limit_and_nan_warm_start();
+  test_missing_arguments();
+  return check::finish("test_core");
+}
