@@ -1,0 +1,208 @@
+/* obj.solve(warm_start, x, y, s) and obj.update(b_new, c_new).  Both run the
+ * solver with the interpreter lock released and the instance lock held, so
+ * other Python threads keep running and different objects solve in
+ * parallel while calls on one object queue up. */
+#include "orv_python.h"
+
+#include <cstring>
+
+PyObject *none_with_error(const char *msg) {
+  finish_with_error(msg);
+  return nullptr;
+}
+
+int orv_acquire_instance_lock(OrvPyObject *self) {
+  int acquired;
+  Py_BEGIN_ALLOW_THREADS
+  acquired = PyThread_acquire_lock(self->lock, WAIT_LOCK);
+  Py_END_ALLOW_THREADS
+  return acquired;
+}
+
+/* Copies a length-len real vector into dst. */
+static int get_warm_start(orv_float *dst, orv_int len, PyObject *obj) {
+  if (!orv_is_float_vector(obj) || PyArray_SIZE(reinterpret_cast<PyArrayObject *>(obj)) != len) {
+    PyErr_Format(PyExc_ValueError, "Warm-start must be a 1-D float array of length %ld",
+                 static_cast<long>(len));
+    return -1;
+  }
+  PyArrayObject *converted = orv_get_contiguous(reinterpret_cast<PyArrayObject *>(obj), NPY_DOUBLE);
+  if (!converted) return -1;
+  std::memcpy(dst, PyArray_DATA(converted), static_cast<size_t>(len) * sizeof(orv_float));
+  Py_DECREF(converted);
+  return 0;
+}
+
+static PyObject *build_info(const OrvInfo *info) {
+  PyObject *dict = Py_BuildValue(
+      "{s:L,s:L,s:L,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:L,s:L,s:s,s:s}",
+      "status_val", static_cast<long long>(info->status_val),
+      "iter", static_cast<long long>(info->iter),
+      "scale_updates", static_cast<long long>(info->scale_updates),
+      "scale", info->scale,
+      "pobj", info->pobj,
+      "dobj", info->dobj,
+      "res_pri", info->res_pri,
+      "res_dual", info->res_dual,
+      "gap", info->gap,
+      "res_infeas", info->res_infeas,
+      "res_unbdd_a", info->res_unbdd_a,
+      "res_unbdd_p", info->res_unbdd_p,
+      "comp_slack", info->comp_slack,
+      "solve_time", info->solve_time,
+      "setup_time", info->setup_time,
+      "lin_sys_time", info->lin_sys_time,
+      "cone_time", info->cone_time,
+      "accel_time", info->accel_time,
+      "rejected_accel_steps", static_cast<long long>(info->rejected_accel_steps),
+      "accepted_accel_steps", static_cast<long long>(info->accepted_accel_steps),
+      "status", info->status,
+      "lin_sys_solver", info->lin_sys_solver);
+  return dict;
+}
+
+static PyObject *build_aa_stats(const OrvAaStats *aa) {
+  return Py_BuildValue("{s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:d,s:d}",
+                       "iter", static_cast<long long>(aa->iter),
+                       "n_accept", static_cast<long long>(aa->n_accept),
+                       "n_reject_lapack", static_cast<long long>(aa->n_reject_lapack),
+                       "n_reject_rank0", static_cast<long long>(aa->n_reject_rank0),
+                       "n_reject_nonfinite", static_cast<long long>(aa->n_reject_nonfinite),
+                       "n_reject_weight_cap", static_cast<long long>(aa->n_reject_weight_cap),
+                       "n_safeguard_reject", static_cast<long long>(aa->n_safeguard_reject),
+                       "last_rank", static_cast<long long>(aa->last_rank),
+                       "last_aa_norm", aa->last_aa_norm,
+                       "last_regularization", aa->last_regularization);
+}
+
+static PyObject *new_vector(const orv_float *src, orv_int len) {
+  npy_intp dims[1] = {static_cast<npy_intp>(len)};
+  PyObject *array = PyArray_SimpleNew(1, dims, NPY_DOUBLE);
+  if (array) {
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject *>(array)), src,
+                static_cast<size_t>(len) * sizeof(orv_float));
+  }
+  return array;
+}
+
+PyObject *ORV_solve(OrvPyObject *self, PyObject *args) {
+  PyObject *warm_obj, *x0, *y0, *s0;
+  if (!PyArg_ParseTuple(args, "O!OOO", &PyBool_Type, &warm_obj, &x0, &y0, &s0)) return nullptr;
+  const orv_int warm = PyObject_IsTrue(warm_obj);
+
+  /* An object made by ORV.__new__ alone has no lock (and no workspace). */
+  if (!self->lock) return none_with_error("Workspace not initialized!");
+  if (!orv_acquire_instance_lock(self)) return none_with_error("Failed to acquire instance lock");
+  if (!self->work) {
+    PyThread_release_lock(self->lock);
+    return none_with_error("Workspace not initialized!");
+  }
+
+  if (warm) {
+    const struct {
+      PyObject *given;
+      orv_float *dst;
+      orv_int len;
+      const char *fallback;
+    } parts[] = {{x0, self->sol->x, self->n, "Unable to parse x warm-start"},
+                 {y0, self->sol->y, self->m, "Unable to parse y warm-start"},
+                 {s0, self->sol->s, self->m, "Unable to parse s warm-start"}};
+    for (const auto &part : parts) {
+      if (part.given != Py_None && get_warm_start(part.dst, part.len, part.given) < 0) {
+        PyThread_release_lock(self->lock);
+        return none_with_error(part.fallback);
+      }
+    }
+  }
+
+  OrvInfo info;
+  std::memset(&info, 0, sizeof info);
+  Py_BEGIN_ALLOW_THREADS
+  orv_solve(self->work, self->sol, &info, warm);
+  Py_END_ALLOW_THREADS
+
+  PyObject *x = new_vector(self->sol->x, self->n);
+  PyObject *y = x ? new_vector(self->sol->y, self->m) : nullptr;
+  PyObject *s = y ? new_vector(self->sol->s, self->m) : nullptr;
+  PyThread_release_lock(self->lock);
+  if (!s) {
+    Py_XDECREF(x);
+    Py_XDECREF(y);
+    return nullptr;
+  }
+
+  PyObject *info_dict = build_info(&info);
+  PyObject *aa_dict = info_dict ? build_aa_stats(&info.aa_stats) : nullptr;
+  if (!aa_dict || PyDict_SetItemString(info_dict, "aa_stats", aa_dict) < 0) {
+    Py_DECREF(x);
+    Py_DECREF(y);
+    Py_DECREF(s);
+    Py_XDECREF(info_dict);
+    Py_XDECREF(aa_dict);
+    return nullptr;
+  }
+
+  PyObject *result = Py_BuildValue("{s:O,s:O,s:O,s:O}", "x", x, "y", y, "s", s, "info", info_dict);
+  Py_DECREF(x);
+  Py_DECREF(y);
+  Py_DECREF(s);
+  Py_DECREF(info_dict);
+  Py_DECREF(aa_dict);
+  return result;
+}
+
+/* Checks and converts one replacement vector of length len; Py_None gives
+ * null.  Returns 0, or -1 with an exception set. */
+static int get_update_vector(PyObject *obj, orv_int len, const char *type_msg, const char *dim_msg,
+                             PyArrayObject **out) {
+  *out = nullptr;
+  if (obj == Py_None) return 0;
+  if (!orv_is_float_vector(obj)) return finish_with_type_error(type_msg);
+  if (PyArray_SIZE(reinterpret_cast<PyArrayObject *>(obj)) != len) return finish_with_error(dim_msg);
+  *out = orv_get_contiguous(reinterpret_cast<PyArrayObject *>(obj), NPY_DOUBLE);
+  return *out ? 0 : -1;
+}
+
+PyObject *ORV_update(OrvPyObject *self, PyObject *args) {
+  PyObject *b_obj, *c_obj;
+  if (!PyArg_ParseTuple(args, "OO", &b_obj, &c_obj)) return nullptr;
+
+  PyArrayObject *c_new, *b_new;
+  if (get_update_vector(c_obj, self->n, "c_new must be a 1-D numpy array of floats",
+                        "c_new has incompatible dimension with A", &c_new) < 0) {
+    return nullptr;
+  }
+  if (get_update_vector(b_obj, self->m, "b_new must be a 1-D numpy array of floats",
+                        "b_new has incompatible dimension with A", &b_new) < 0) {
+    Py_XDECREF(c_new);
+    return nullptr;
+  }
+  auto drop_arrays = [&]() {
+    Py_XDECREF(b_new);
+    Py_XDECREF(c_new);
+  };
+
+  if (!self->lock) {
+    drop_arrays();
+    return none_with_error("Workspace not initialized!");
+  }
+  if (!orv_acquire_instance_lock(self)) {
+    drop_arrays();
+    return none_with_error("Failed to acquire instance lock");
+  }
+  if (!self->work) {
+    PyThread_release_lock(self->lock);
+    drop_arrays();
+    return none_with_error("Workspace not initialized!");
+  }
+
+  const orv_float *b = b_new ? static_cast<const orv_float *>(PyArray_DATA(b_new)) : nullptr;
+  const orv_float *c = c_new ? static_cast<const orv_float *>(PyArray_DATA(c_new)) : nullptr;
+  Py_BEGIN_ALLOW_THREADS
+  orv_update(self->work, b, c);
+  PyThread_release_lock(self->lock);
+  Py_END_ALLOW_THREADS
+
+  drop_arrays();
+  Py_RETURN_NONE;
+}
