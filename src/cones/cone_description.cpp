@@ -1,42 +1,63 @@
 /* The cone description: its row count, the checks applied before set-up, the
  * private copy the solver keeps, and the text block of the verbose banner. */
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "cones/cones.h"
 #include "core/platform.h"
 
-/* Rows of a real semidefinite block of order n (packed lower triangle). */
-static orv_int sd_rows(orv_int n) { return n * (n + 1) / 2; }
+/* Row counts are summed with saturation: a description whose true total does
+ * not fit 64 bits reports INT64_MAX, which no row count m equals, instead of
+ * a wrapped total that could match m while single blocks run past the end of
+ * the vector. */
+static orv_int sat_add(orv_int a, orv_int b) {
+  orv_int sum;
+  return __builtin_add_overflow(a, b, &sum) ? INT64_MAX : sum;
+}
+static orv_int sat_mul(orv_int a, orv_int b) {
+  orv_int prod;
+  return __builtin_mul_overflow(a, b, &prod) ? INT64_MAX : prod;
+}
+
+/* Rows of a real semidefinite block of order n (packed lower triangle),
+ * halving the even factor first so that only a total that does not fit
+ * saturates. */
+static orv_int sd_rows(orv_int n) {
+  return n % 2 == 0 ? sat_mul(n / 2, n + 1) : sat_mul(n, n / 2 + 1);
+}
 /* Rows of a complex semidefinite block of order n (n real diagonal entries and
  * n(n-1)/2 complex pairs below it). */
-static orv_int csd_rows(orv_int n) { return n * n; }
+static orv_int csd_rows(orv_int n) { return sat_mul(n, n); }
 
 static orv_int sum_soc_rows(const OrvCone *k) {
   orv_int total = 0;
   if (k->q)
-    for (orv_int i = 0; i < k->qsize; ++i) total += k->q[i];
+    for (orv_int i = 0; i < k->qsize; ++i) total = sat_add(total, k->q[i]);
   return total;
 }
 
 static orv_int sum_sd_rows(const OrvCone *k) {
   orv_int total = 0;
   if (k->s)
-    for (orv_int i = 0; i < k->ssize; ++i) total += sd_rows(k->s[i]);
+    for (orv_int i = 0; i < k->ssize; ++i) total = sat_add(total, sd_rows(k->s[i]));
   return total;
 }
 
 static orv_int sum_csd_rows(const OrvCone *k) {
   orv_int total = 0;
   if (k->cs)
-    for (orv_int i = 0; i < k->cssize; ++i) total += csd_rows(k->cs[i]);
+    for (orv_int i = 0; i < k->cssize; ++i) total = sat_add(total, csd_rows(k->cs[i]));
   return total;
 }
 
 orv_int get_full_cone_dims(const OrvCone *k) {
-  return k->z + k->l + k->bsize + sum_soc_rows(k) + sum_sd_rows(k) + sum_csd_rows(k) +
-         3 * (k->ep + k->ed + k->psize);
+  orv_int total = sat_add(sat_add(k->z, k->l), k->bsize);
+  total = sat_add(total, sum_soc_rows(k));
+  total = sat_add(total, sum_sd_rows(k));
+  total = sat_add(total, sum_csd_rows(k));
+  return sat_add(total, sat_mul(3, sat_add(sat_add(k->ep, k->ed), k->psize)));
 }
 
 /* The first malformed property of a description, or null.  Checked in a

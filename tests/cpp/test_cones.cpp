@@ -80,6 +80,12 @@ void test_row_count() {
   Desc empty;
   OrvCone e = empty.cone();
   CHECK(get_full_cone_dims(&e) == 0);
+  /* The largest orders whose row counts still fit are counted exactly. */
+  Desc big;
+  big.ssize = 2;
+  big.s = {4294967295, 2};
+  OrvCone b = big.cone();
+  CHECK(get_full_cone_dims(&b) == 4294967295LL * 2147483648LL + 3);
 }
 
 void test_validation_rejects() {
@@ -143,6 +149,35 @@ void test_validation_rejects() {
        "Error: Cone dims 34 != rows in A 35\n"},
       {"row count one over", [](Desc &) {}, mixed_rows - 1,
        "Error: Cone dims 34 != rows in A 33\n"},
+      /* Totals that do not fit 64 bits must not wrap around to m: blocks
+       * longer than the vector would pass. */
+      {"soc lengths whose sum wraps to m",
+       [](Desc &d) {
+         d = Desc();
+         d.qsize = 4;
+         d.q = {orv_int(1) << 62, orv_int(1) << 62, orv_int(1) << 62, (orv_int(1) << 62) + 3};
+       },
+       3, "Error: Cone dims 9223372036854775807 != rows in A 3\n"},
+      {"sd order whose row count wraps to m",
+       [](Desc &d) {
+         d = Desc();
+         d.ssize = 1;
+         d.s = {orv_int(1) << 33};
+       },
+       orv_int(1) << 32, "Error: Cone dims 9223372036854775807 != rows in A 4294967296\n"},
+      {"complex order whose square wraps",
+       [](Desc &d) {
+         d = Desc();
+         d.cssize = 1;
+         d.cs = {orv_int(1) << 32};
+       },
+       0, "Error: Cone dims 9223372036854775807 != rows in A 0\n"},
+      {"exponential count whose rows wrap",
+       [](Desc &d) {
+         d = Desc();
+         d.ep = (orv_int(1) << 62) + 1;
+       },
+       3, "Error: Cone dims 9223372036854775807 != rows in A 3\n"},
   };
   for (const Case &c : cases) {
     Desc d = mixed_desc();
