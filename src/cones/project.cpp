@@ -114,9 +114,8 @@ static void proj_soc(orv_float *v, orv_int q) {
 
 orv_int proj_cone(orv_float *x, OrvConeWork *w, const orv_float *r) {
   const OrvCone *k = w->cone;
-  orv_int count = 0;
   for (orv_int i = 0; i < k->z; ++i) x[i] = 0.0;
-  count = k->z;
+  orv_int count = k->z;
   for (orv_int i = count; i < count + k->l; ++i) x[i] = clamp_nonneg(x[i]);
   count += k->l;
   if (k->bsize != 0) {
