@@ -303,15 +303,20 @@ void check_file_contents(const std::vector<unsigned char> &bytes, const Problem 
   CHECK(r.pos == bytes.size()); /* nothing follows the last item */
 }
 
+/* A box size of 1 (the scale entry alone) has no bounds: null bound arrays
+ * are fine and the file keeps its size. */
 void test_small_file_is_385_bytes() {
-  std::string path = temp_dir() + "/small.bin";
-  Problem pb = small_problem(path);
-  test_platform::start_capture();
-  _orv_write_data(&pb.data, &pb.cone, &pb.stgs);
-  CHECK_EQ_STR(test_platform::stop_capture(), "");
-  std::vector<unsigned char> bytes = read_file(path);
-  CHECK(bytes.size() == 385);
-  check_file_contents(bytes, pb);
+  for (orv_int bsize : {0, 1}) {
+    std::string path = temp_dir() + "/small.bin";
+    Problem pb = small_problem(path);
+    pb.cone.bsize = bsize;
+    test_platform::start_capture();
+    _orv_write_data(&pb.data, &pb.cone, &pb.stgs);
+    CHECK_EQ_STR(test_platform::stop_capture(), "");
+    std::vector<unsigned char> bytes = read_file(path);
+    CHECK(bytes.size() == 385);
+    check_file_contents(bytes, pb);
+  }
 }
 
 void test_full_problem_round_trip() {
