@@ -19,7 +19,8 @@ static PyObject *end(PyObject *, PyObject *) {
 
 static PyObject *flag(PyObject *, PyObject *) { return PyLong_FromLong(orv_interrupted()); }
 
-/* Whether the process's SIGINT action is currently the listener's handler. */
+/* Whether the process's SIGINT action is this module's copy of the
+ * listener's handler (each module of the family links its own copy). */
 static PyObject *handler_installed(PyObject *, PyObject *) {
   struct sigaction current;
   if (sigaction(SIGINT, nullptr, &current) != 0) return PyErr_SetFromErrno(PyExc_OSError);
@@ -30,7 +31,7 @@ static PyMethodDef probe_methods[] = {
     {"start", start, METH_NOARGS, "Start one interrupt listener."},
     {"end", end, METH_NOARGS, "End one interrupt listener."},
     {"flag", flag, METH_NOARGS, "The recorded signal number, 0 for none."},
-    {"handler_installed", handler_installed, METH_NOARGS, "SIGINT goes to the listener's handler."},
+    {"handler_installed", handler_installed, METH_NOARGS, "SIGINT goes to this module's listener handler."},
     {nullptr, nullptr, 0, nullptr}};
 
 static PyModuleDef probe_module = {

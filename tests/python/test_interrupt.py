@@ -1,0 +1,259 @@
+"""Keyboard-interrupt handling with real signals: the process-wide state shared
+through the registry module, the listener's handler swap, and interrupted
+solves.  Every case runs in a fresh interpreter, because the registry and the
+SIGINT action are process-wide."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _orv_dense
+import interrupt_probe
+
+PRELUDE = """
+import ctypes, os, signal, sys, threading, time, types
+import numpy as np
+
+def kill_self():
+    os.kill(os.getpid(), signal.SIGINT)
+
+def raises_keyboard_interrupt():
+    try:
+        kill_self()
+        time.sleep(0.2)  # Python runs its handler at the next check at the latest
+    except KeyboardInterrupt:
+        return True
+    return False
+
+def capsule_pointer(capsule, name=b"orv_interrupt_state_v1"):
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype = ctypes.c_void_p
+    get.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    return get(capsule, name)
+
+def stalled_solver(orv, time_limit, **settings):
+    # A feasible random LP with every tolerance at zero and no iteration
+    # limit to speak of: it runs until the time limit or an interrupt.
+    rng = np.random.default_rng(1)
+    m, n = 20, 10
+    a = rng.standard_normal((m, n))
+    b = a @ rng.standard_normal(n) + rng.random(m)
+    c = -a.T @ rng.random(m)
+    ap = np.arange(0, m * n + 1, m)
+    ai = np.tile(np.arange(m), n)
+    return orv.ORV((m, n), a.T.ravel().copy(), ai, ap, None, None, None, b, c, {"l": m},
+                   verbose=False, eps_abs=0.0, eps_rel=0.0, eps_infeas=0.0,
+                   time_limit_secs=time_limit, max_iters=10**12, **settings)
+"""
+
+
+def run_fresh(code):
+    env = dict(os.environ)
+    dirs = {os.path.dirname(m.__file__) for m in (_orv_dense, interrupt_probe)}
+    env["PYTHONPATH"] = os.pathsep.join(sorted(dirs) + [env.get("PYTHONPATH", "")])
+    proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code) + "\nprint('ok')"],
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0 and proc.stdout.endswith("ok\n"), proc.stdout + proc.stderr
+    return proc.stdout
+
+
+@pytest.mark.parametrize("first,second", [("_orv_dense", "interrupt_probe"),
+                                          ("interrupt_probe", "_orv_dense")])
+def test_modules_of_the_family_share_one_state(first, second):
+    run_fresh(f"""
+    import {first}
+    registry = sys.modules["_orv_interrupt_registry"]
+    published = registry.orv_interrupt_state_v1
+    import {second}
+    assert registry.orv_interrupt_state_v1 is published  # the second adopted it
+    import _orv_dense, interrupt_probe as probe
+    flag = ctypes.c_int32.from_address(capsule_pointer(published))
+
+    probe.start()
+    kill_self()
+    assert flag.value == signal.SIGINT and probe.flag() == signal.SIGINT
+    # A solve starting while the probe's listener is active does not clear
+    # the flag (1 -> 2 listeners) and so sees the probe's signal at once.
+    res = stalled_solver(_orv_dense, 20.0).solve(False, None, None, None)
+    assert res["info"]["status_val"] == -5, res["info"]
+    probe.end()
+    """)
+
+
+def test_state_published_before_import_is_used():
+    run_fresh("""
+    state = ctypes.create_string_buffer(4096)  # zeroed: a default glibc mutex
+    name = ctypes.create_string_buffer(b"orv_interrupt_state_v1")
+    new = ctypes.pythonapi.PyCapsule_New
+    new.restype = ctypes.py_object
+    new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    registry = types.ModuleType("_orv_interrupt_registry")
+    registry.orv_interrupt_state_v1 = new(ctypes.addressof(state), name, None)
+    sys.modules["_orv_interrupt_registry"] = registry
+    import _orv_dense, interrupt_probe as probe
+    flag = ctypes.c_int32.from_buffer(state)
+
+    flag.value = 7
+    assert probe.flag() == 7
+    probe.start()
+    assert flag.value == 0  # cleared by the first listener
+    kill_self()
+    assert flag.value == signal.SIGINT
+    flag.value = 9
+    res = stalled_solver(_orv_dense, 20.0).solve(False, None, None, None)
+    assert res["info"]["status_val"] == -5, res["info"]
+    probe.end()
+    """)
+
+
+@pytest.mark.parametrize("foreign", [
+    "42",
+    "new(ctypes.addressof(ctypes.create_string_buffer(4096)), b'orv_interrupt_state_v0', None)",
+])
+@pytest.mark.parametrize("module", ["_orv_dense", "interrupt_probe"])
+def test_foreign_value_in_registry_fails_the_import(foreign, module):
+    run_fresh(f"""
+    new = ctypes.pythonapi.PyCapsule_New
+    new.restype = ctypes.py_object
+    new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    registry = types.ModuleType("_orv_interrupt_registry")
+    registry.orv_interrupt_state_v1 = {foreign}
+    sys.modules["_orv_interrupt_registry"] = registry
+    try:
+        import {module}
+    except ValueError as e:
+        assert "PyCapsule" in str(e), e
+    else:
+        raise AssertionError("import succeeded")
+    assert "{module}" not in sys.modules
+    """)
+
+
+def test_listener_routes_sigint_to_the_flag():
+    run_fresh("""
+    import interrupt_probe as probe
+    assert not probe.handler_installed() and raises_keyboard_interrupt()
+    probe.start()
+    assert probe.handler_installed()
+    assert not raises_keyboard_interrupt()
+    assert probe.flag() == signal.SIGINT
+    probe.end()
+    assert not probe.handler_installed()
+    assert probe.flag() == signal.SIGINT  # kept after the end ...
+    assert raises_keyboard_interrupt()
+    probe.start()
+    assert probe.flag() == 0  # ... until the next first start
+    probe.end()
+    """)
+
+
+def test_nested_listeners_install_once_and_restore_once():
+    run_fresh("""
+    import interrupt_probe as probe
+    probe.start()
+    probe.start()
+    kill_self()
+    probe.start()  # not a first start: the flag stays
+    assert probe.flag() == signal.SIGINT
+    probe.end()
+    probe.end()
+    assert probe.handler_installed() and not raises_keyboard_interrupt()
+    probe.end()
+    assert not probe.handler_installed() and raises_keyboard_interrupt()
+    """)
+
+
+def test_unbalanced_end_changes_nothing():
+    run_fresh("""
+    import interrupt_probe as probe
+    probe.end()
+    probe.end()
+    assert not probe.handler_installed() and raises_keyboard_interrupt()
+    probe.start()  # the count did not go below zero, so this is a first start
+    assert probe.handler_installed()
+    probe.end()
+    assert not probe.handler_installed() and raises_keyboard_interrupt()
+    """)
+
+
+def test_previous_action_is_restored_exactly():
+    run_fresh("""
+    import interrupt_probe as probe
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    probe.start()
+    kill_self()
+    assert probe.flag() == signal.SIGINT
+    probe.end()
+    kill_self()  # ignored again, as before the listener
+    time.sleep(0.05)
+    seen = []
+    signal.signal(signal.SIGINT, lambda *a: seen.append(1))
+    probe.start()
+    probe.end()
+    kill_self()
+    time.sleep(0.05)
+    assert seen == [1]
+    """)
+
+
+def test_sigint_interrupts_a_running_solve():
+    run_fresh("""
+    import _orv_dense
+    obj = stalled_solver(_orv_dense, 20.0)
+    threading.Timer(0.3, kill_self).start()
+    t0 = time.monotonic()
+    res = obj.solve(False, None, None, None)
+    elapsed = time.monotonic() - t0
+    info = res["info"]
+    assert (info["status_val"], info["status"]) == (-5, "interrupted"), info
+    assert elapsed < 10, elapsed
+    for key in "xys":
+        assert np.isnan(res[key]).all(), res[key]
+    # Python's own handling is back, and a later solve is not interrupted.
+    assert raises_keyboard_interrupt()
+    res = stalled_solver(_orv_dense, 0.2).solve(False, None, None, None)
+    assert res["info"]["status_val"] != -5, res["info"]
+    assert not np.isnan(res["x"]).any()
+    """)
+
+
+def test_one_sigint_stops_every_running_solve():
+    run_fresh("""
+    import _orv_dense
+    objs = [stalled_solver(_orv_dense, 20.0) for _ in range(2)]
+    results = [None, None]
+    def solve(i):
+        results[i] = objs[i].solve(False, None, None, None)
+    threads = [threading.Thread(target=solve, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    time.sleep(0.3)
+    kill_self()
+    for t in threads:
+        t.join(15)
+    assert [r["info"]["status_val"] for r in results] == [-5, -5]
+    assert raises_keyboard_interrupt()
+    """)
+
+
+def test_handler_stays_until_the_last_solve_ends():
+    run_fresh("""
+    import _orv_dense
+    short, long = stalled_solver(_orv_dense, 0.3), stalled_solver(_orv_dense, 20.0)
+    results = {}
+    def solve(obj):
+        results[obj] = obj.solve(False, None, None, None)
+    threads = [threading.Thread(target=solve, args=(o,)) for o in (short, long)]
+    for t in threads:
+        t.start()
+    threads[0].join()
+    assert threads[1].is_alive()
+    # Still routed to the listener while the second solve runs.
+    assert not raises_keyboard_interrupt()
+    threads[1].join(15)
+    assert results[long]["info"]["status_val"] == -5, results[long]["info"]
+    assert results[short]["info"]["status_val"] != -5
+    assert raises_keyboard_interrupt()
+    """)
