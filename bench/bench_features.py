@@ -1,0 +1,154 @@
+"""Effect of equilibration, scale adaptation and Anderson acceleration.
+
+Runs LP, lasso-type QP and portfolio (QP + second-order cone) families at a
+few sizes with every feature on, each one off, and all off, and prints the
+iterations and solve time of each run.  Two references sit beside them in
+the same table: clarabel's solve time on the same problem (a peer), and the
+machine's floor for one iteration, the time of the dense kernels every
+iteration must run (two m x n products and one n x n Cholesky solve, timed
+with NumPy on this machine).
+
+Usage: .venv/bin/python bench/bench_features.py [--sizes 100,500,2000]
+"""
+import argparse
+import time
+
+import numpy as np
+import scipy.linalg as sla
+import scipy.sparse as sp
+
+import _orv_dense
+
+try:
+    import clarabel
+except ImportError:  # the peer column is left empty
+    clarabel = None
+
+CONFIGS = {
+    "default": {},
+    "no normalize": {"normalize": False},
+    "no adaptive scale": {"adaptive_scale": False},
+    "no acceleration": {"acceleration_lookback": 0},
+    "all off": {"normalize": False, "adaptive_scale": False, "acceleration_lookback": 0},
+}
+
+
+def lp(n, rng):
+    """min c'x s.t. Gx <= h, x >= 0, feasible and bounded by construction."""
+    m = 2 * n
+    G = sp.random(m, n, density=0.2, random_state=rng, format="csc") * 4
+    x0 = rng.uniform(0.1, 1.0, n)
+    h = G @ x0 + rng.uniform(0.1, 1.0, m)
+    c = -G.T @ rng.uniform(0.0, 1.0, m) + rng.uniform(0.1, 1.0, n)
+    A = sp.vstack([G, -sp.identity(n)]).tocsc()
+    b = np.concatenate([h, np.zeros(n)])
+    return A, None, b, c, {"l": m + n}
+
+
+def lasso(n, rng):
+    """min 1/2 |F x - g|^2 + lam |x|_1 in variables (x, r, t): r = F x - g, -t <= x <= t."""
+    k = n // 2
+    F = sp.random(k, n, density=0.2, random_state=rng, format="csc")
+    xt = rng.standard_normal(n) * (rng.uniform(size=n) < 0.1)
+    g = F @ xt + 0.1 * rng.standard_normal(k)
+    lam = 0.2 * np.linalg.norm(F.T @ g, np.inf)
+    I_n, I_k = sp.identity(n), sp.identity(k)
+    A = sp.vstack([
+        sp.hstack([F, -I_k, sp.csc_matrix((k, n))]),
+        sp.hstack([I_n, sp.csc_matrix((n, k)), -I_n]),
+        sp.hstack([-I_n, sp.csc_matrix((n, k)), -I_n]),
+    ]).tocsc()
+    b = np.concatenate([g, np.zeros(2 * n)])
+    P = sp.block_diag([sp.csc_matrix((n, n)), I_k, sp.csc_matrix((n, n))]).tocsc()
+    c = np.concatenate([np.zeros(n + k), lam * np.ones(n)])
+    return A, P, b, c, {"z": k, "l": 2 * n}
+
+
+def portfolio(n, rng):
+    """min -mu'x + gamma x'Dx s.t. 1'x = 1, x >= 0, |F'x|_2 <= r (factor risk)."""
+    f = max(2, n // 10)
+    F = sp.random(n, f, density=0.5, random_state=rng, format="csc")
+    mu = rng.standard_normal(n) * 0.3
+    D = sp.diags(rng.uniform(0.0, 0.1, n) * np.sqrt(f))
+    A = sp.vstack([
+        sp.csc_matrix(np.ones((1, n))),
+        -sp.identity(n),
+        sp.csc_matrix((1, n)),
+        -F.T,
+    ]).tocsc()
+    r = 0.5 * np.linalg.norm((F.T @ np.ones(n)) / n) + 0.1
+    b = np.concatenate([[1.0], np.zeros(n), [r], np.zeros(f)])
+    P = (2 * D).tocsc()
+    return A, sp.triu(P).tocsc(), b, -mu, {"z": 1, "l": n, "q": [f + 1]}
+
+
+def orv_solve(A, P, b, c, cone, **settings):
+    m, n = A.shape
+    Px, Pi, Pp = (None, None, None)
+    if P is not None:
+        Pu = sp.triu(P).tocsc()
+        Px, Pi, Pp = Pu.data, Pu.indices, Pu.indptr
+    obj = _orv_dense.ORV((m, n), A.data, A.indices, A.indptr, Px, Pi, Pp, b, c, cone,
+                         verbose=False, max_iters=20000, **settings)
+    info = obj.solve(False, None, None, None)["info"]
+    return info
+
+
+def clarabel_time(A, P, b, c, cone):
+    if clarabel is None:
+        return float("nan")
+    n = A.shape[1]
+    cones = []
+    if cone.get("z"):
+        cones.append(clarabel.ZeroConeT(cone["z"]))
+    if cone.get("l"):
+        cones.append(clarabel.NonnegativeConeT(cone["l"]))
+    for q in cone.get("q", []):
+        cones.append(clarabel.SecondOrderConeT(q))
+    settings = clarabel.DefaultSettings()
+    settings.verbose = False
+    Pm = sp.triu(P).tocsc() if P is not None else sp.csc_matrix((n, n))
+    t0 = time.perf_counter()
+    clarabel.DefaultSolver(Pm, c, A.tocsc(), b, cones, settings).solve()
+    return (time.perf_counter() - t0) * 1e3
+
+
+def kernel_floor_ms(A, repeats=20):
+    """Time of one iteration's dense kernels: A x, A' y and a Cholesky solve."""
+    Ad = A.toarray()
+    m, n = Ad.shape
+    G = Ad.T @ Ad + np.eye(n)
+    cf = sla.cho_factor(G)
+    x, y = np.ones(n), np.ones(m)
+    t0 = time.perf_counter()
+    for _ in range(repeats):
+        Ad @ x
+        Ad.T @ y
+        sla.cho_solve(cf, x)
+    return (time.perf_counter() - t0) * 1e3 / repeats
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sizes", default="100,500,2000")
+    args = ap.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")]
+    families = {"LP": lp, "lasso QP": lasso, "portfolio SOCP": portfolio}
+    print(f"{'family':15} {'n':>5} {'config':18} {'status':>22} {'iters':>6} "
+          f"{'solve ms':>10} {'ms/iter':>8} {'floor/iter':>10} {'clarabel ms':>11}")
+    for fname, gen in families.items():
+        for n in sizes:
+            rng = np.random.default_rng(n)
+            A, P, b, c, cone = gen(n, rng)
+            floor = kernel_floor_ms(A)
+            peer = clarabel_time(A, P, b, c, cone)
+            for cname, stgs in CONFIGS.items():
+                info = orv_solve(A, P, b, c, cone, **stgs)
+                it = max(info["iter"], 1)
+                print(f"{fname:15} {A.shape[1]:5d} {cname:18} {info['status'][:22]:>22} "
+                      f"{info['iter']:6d} {info['solve_time']:10.1f} "
+                      f"{info['solve_time'] / it:8.3f} {floor:10.3f} {peer:11.1f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
