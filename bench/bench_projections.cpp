@@ -1,0 +1,164 @@
+/* Throughput of the exponential, power and semidefinite cone projections.
+ *
+ * Prints projections per second for each family, the exponential loop's
+ * speed-up from one thread to every core, and for each semidefinite order the
+ * time of one bare LAPACK eigen-decomposition of the same matrix: the
+ * projection cannot be faster than its decomposition, so the ratio shows how
+ * much the packing, the rank-k rebuild and the unpacking add.
+ *
+ * Usage: bench_projections [seconds per measurement, default 0.3] */
+#include <omp.h>
+
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "cones/cones_internal.h"
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::mt19937_64 rng(12345);
+double gauss() { return std::normal_distribution<double>(0.0, 1.0)(rng); }
+
+double g_budget = 0.3;
+
+/* Runs body() repeatedly for about g_budget seconds, each time after
+ * restore() has put the input back (not timed).  Returns the fastest call's
+ * seconds: on a shared machine the minimum is the figure least disturbed by
+ * other load. */
+template <typename Restore, typename Body>
+double time_per_call(Restore restore, Body body) {
+  double spent = 0.0, best = INFINITY;
+  long calls = 0;
+  while (spent < g_budget || calls < 3) {
+    restore();
+    const Clock::time_point t0 = Clock::now();
+    body();
+    const double t = seconds_since(t0);
+    spent += t;
+    best = std::fmin(best, t);
+    ++calls;
+  }
+  return best;
+}
+
+void bench_exp_and_power() {
+  const orv_int blocks = 200000;
+  std::vector<double> input(3 * blocks), x(3 * blocks);
+  for (double &v : input) v = gauss();
+  std::vector<double> params(blocks);
+  for (orv_int i = 0; i < blocks; ++i)
+    params[i] = (i % 2 ? 1.0 : -1.0) * std::uniform_real_distribution<double>(0.05, 0.95)(rng);
+  auto restore = [&] { std::memcpy(x.data(), input.data(), input.size() * sizeof(double)); };
+
+  const int saved = omp_get_max_threads();
+  const int procs = omp_get_num_procs();
+  omp_set_num_threads(1);
+  const double exp1 = time_per_call(restore, [&] { proj_exp_cones(x.data(), blocks / 2, blocks / 2); });
+  omp_set_num_threads(procs);
+  const double expn = time_per_call(restore, [&] { proj_exp_cones(x.data(), blocks / 2, blocks / 2); });
+  omp_set_num_threads(saved);
+  const double pw = time_per_call(restore, [&] { proj_power_cones(x.data(), params.data(), blocks); });
+
+  std::printf("3-d cones: %ld Gaussian blocks per call (half primal, half dual)\n", (long)blocks);
+  std::printf("  %-34s %14s %12s\n", "projection", "blocks/s", "ns/block");
+  std::printf("  %-34s %14.3e %12.1f\n", "exponential, 1 thread", blocks / exp1, 1e9 * exp1 / blocks);
+  char label[64];
+  std::snprintf(label, sizeof label, "exponential, %d threads", procs);
+  std::printf("  %-34s %14.3e %12.1f\n", label, blocks / expn, 1e9 * expn / blocks);
+  std::printf("  %-34s %14.3e %12.1f\n", "power (sequential)", blocks / pw, 1e9 * pw / blocks);
+  std::printf("  exponential loop speed-up 1 -> %d threads: %.2fx\n\n", procs, exp1 / expn);
+}
+
+/* One semidefinite cone of order n (complex when cplx) through the set-up
+ * workspace, against one bare dsyevr_ / zheevr_ call on the same matrix. */
+void bench_psd(orv_int n, bool cplx) {
+  OrvCone cone;
+  std::memset(&cone, 0, sizeof cone);
+  orv_int order = n;
+  orv_int len;
+  if (cplx) {
+    cone.cs = &order;
+    cone.cssize = 1;
+    len = n * n;
+  } else {
+    cone.s = &order;
+    cone.ssize = 1;
+    len = n * (n + 1) / 2;
+  }
+  OrvConeWork *w = _orv_init_cone(&cone, len);
+  if (!w) {
+    std::printf("  order %ld: workspace set-up failed\n", (long)n);
+    return;
+  }
+  OrvPsdWork *ws = &w->psd_work[0];
+  std::vector<double> input(len), x(len);
+  for (double &v : input) v = gauss();
+  auto restore = [&] { std::memcpy(x.data(), input.data(), len * sizeof(double)); };
+  orv_int status = 0;
+  const double proj =
+      time_per_call(restore, [&] { status |= proj_semidefinite_cones(x.data(), w, nullptr); });
+
+  /* The same (sqrt(2)-scaled) lower triangle, decomposed alone. */
+  const blas_int bn = (blas_int)n;
+  const double vl = 0.0, vu = 0.0, abstol = -1.0;
+  const blas_int il = 0, iu = 0;
+  blas_int found = 0, info = 0;
+  std::vector<double> full((size_t)n * n, 0.0);
+  std::vector<std::complex<double>> cfull((size_t)n * n, 0.0);
+  orv_int idx = 0;
+  for (orv_int j = 0; j < n; ++j) {
+    if (cplx) {
+      cfull[j * n + j] = std::sqrt(2.0) * input[idx++];
+      for (orv_int i = j + 1; i < n; ++i, idx += 2) cfull[j * n + i] = {input[idx], input[idx + 1]};
+    } else {
+      full[j * n + j] = std::sqrt(2.0) * input[idx++];
+      for (orv_int i = j + 1; i < n; ++i) full[j * n + i] = input[idx++];
+    }
+  }
+  double eig;
+  if (cplx) {
+    eig = time_per_call([&] { std::memcpy(ws->cmat, cfull.data(), cfull.size() * sizeof(cfull[0])); },
+                        [&] {
+                          zheevr_("V", "A", "L", &bn, ws->cmat, &bn, &vl, &vu, &il, &iu, &abstol,
+                                  &found, ws->eigval, ws->ceigvec, &bn, ws->isuppz, ws->cwork,
+                                  &ws->lcwork, ws->work, &ws->lwork, ws->iwork, &ws->liwork, &info);
+                        });
+  } else {
+    eig = time_per_call([&] { std::memcpy(ws->mat, full.data(), full.size() * sizeof(double)); },
+                        [&] {
+                          dsyevr_("V", "A", "L", &bn, ws->mat, &bn, &vl, &vu, &il, &iu, &abstol,
+                                  &found, ws->eigval, ws->eigvec, &bn, ws->isuppz, ws->work,
+                                  &ws->lwork, ws->iwork, &ws->liwork, &info);
+                        });
+  }
+  std::printf("  %-8s %6ld %14.3e %12.2f %14.2f %10.2f%s\n", cplx ? "complex" : "real", (long)n,
+              1.0 / proj, 1e6 * proj, 1e6 * eig, proj / eig,
+              status != 0 || info != 0 ? "  (a decomposition failed)" : "");
+  _orv_finish_cone(w);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc > 1) g_budget = std::atof(argv[1]);
+  std::printf("cone projection benchmark (%d cores, %.2f s per measurement)\n\n",
+              omp_get_num_procs(), g_budget);
+  bench_exp_and_power();
+  std::printf("semidefinite cones: one Gaussian block per call (BLAS/LAPACK threads as configured)\n");
+  std::printf("  %-8s %6s %14s %12s %14s %10s\n", "cone", "order", "proj/s", "us/proj",
+              "us/eig alone", "ratio");
+  for (orv_int n : {10, 50, 200}) bench_psd(n, false);
+  for (orv_int n : {10, 50}) bench_psd(n, true);
+  return 0;
+}
