@@ -243,10 +243,15 @@ void proj_exp_block(orv_float *v, bool dual) {
 
 }  // namespace
 
+/* Blocks from which the loop is worth a parallel team: below it the fork
+ * costs more than the projections, and the team's idle threads would spin
+ * against the BLAS library's threads in every iteration's linear solve. */
+static const orv_int EXP_PARALLEL_MIN_BLOCKS = 256;
+
 void proj_exp_cones(orv_float *x, orv_int ep, orv_int ed) {
   const orv_int count = ep + ed;
   /* Each block reads and writes only its own three entries, so the result
    * does not depend on how the blocks are split among the threads. */
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (count >= EXP_PARALLEL_MIN_BLOCKS)
   for (orv_int i = 0; i < count; ++i) proj_exp_block(x + 3 * i, i >= ep);
 }

@@ -378,6 +378,33 @@ void test_accum_by_p() {
   }
 }
 
+/* Above the size where the product forks a team, the result must still not
+ * depend on the number of threads, and must match a dense product. */
+void test_atrans_parallel_region() {
+  std::mt19937_64 rng(11);
+  const orv_int m = 400, n = 2000;
+  Csc a = random_a(m, n, 0.2, rng);
+  CHECK(a.view()->p[n] >= (1 << 17));
+  std::vector<double> ad = a.dense();
+  std::vector<double> y = random_vector((size_t)m, -1.0, 1.0, rng);
+  std::vector<double> aty0 = random_vector((size_t)n, -1.0, 1.0, rng);
+  const int saved_threads = omp_get_max_threads();
+  std::vector<std::vector<double>> results;
+  for (int threads : {1, 4, 13}) {
+    omp_set_num_threads(threads);
+    std::vector<double> aty = aty0;
+    _orv_accum_by_atrans(a.view(), y.data(), aty.data());
+    results.push_back(aty);
+  }
+  omp_set_num_threads(saved_threads);
+  CHECK(results[0] == results[1] && results[0] == results[2]);
+  for (orv_int c = 0; c < n; ++c) {
+    double s = aty0[c];
+    for (orv_int r = 0; r < m; ++r) s += ad[(size_t)(c * m + r)] * y[r];
+    CHECK_NEAR(results[1][c], s, 1e-12);
+  }
+}
+
 void test_accum_by_a_and_atrans() {
   std::mt19937_64 rng(5);
   const orv_int m = 37, n = 211;
@@ -437,6 +464,7 @@ int main() {
   test_norm_inf();
   test_accum_by_p();
   test_accum_by_a_and_atrans();
+  test_atrans_parallel_region();
   test_safe_recip();
   test_one_by_one_known_answer();
   test_duplicates_are_summed();

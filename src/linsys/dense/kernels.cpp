@@ -28,6 +28,9 @@ orv_float _orv_norm_inf(const orv_float *a, orv_int len) {
   return max_abs;
 }
 
+/* Stored entries from which A'x is worth a parallel team. */
+static const orv_int ATRANS_PARALLEL_MIN_NNZ = 1 << 17;
+
 void _orv_accum_by_atrans(const OrvMatrix *A, const orv_float *x, orv_float *y) {
   const orv_int n = A->n;
   const orv_int *Ap = A->p;
@@ -35,8 +38,12 @@ void _orv_accum_by_atrans(const OrvMatrix *A, const orv_float *x, orv_float *y) 
   const orv_float *Ax = A->x;
   /* (A'x)_j is the dot product of column j with x: each y_j is summed in
    * storage order by the one thread that owns column j, so the result is the
-   * same for every team size. */
-#pragma omp parallel for schedule(static)
+   * same for every team size.  Small products run on the calling thread:
+   * forking a team for them costs more than the sum, and the team's threads
+   * keep spinning after the region, starving the BLAS library's own threads
+   * in the linear-system step that follows (measured: a 100-variable problem
+   * solved 100 times slower). */
+#pragma omp parallel for schedule(static) if (Ap[n] >= ATRANS_PARALLEL_MIN_NNZ)
   for (orv_int j = 0; j < n; ++j) {
     orv_float sum = y[j];
     for (orv_int k = Ap[j]; k < Ap[j + 1]; ++k) sum += Ax[k] * x[Ai[k]];
