@@ -76,7 +76,7 @@ def portfolio(n, rng):
         sp.csc_matrix((1, n)),
         -F.T,
     ]).tocsc()
-    r = 0.5 * np.linalg.norm((F.T @ np.ones(n)) / n) + 0.1
+    r = 1.5 * np.linalg.norm((F.T @ np.ones(n)) / n) + 0.1
     b = np.concatenate([[1.0], np.zeros(n), [r], np.zeros(f)])
     P = (2 * D).tocsc()
     return A, sp.triu(P).tocsc(), b, -mu, {"z": 1, "l": n, "q": [f + 1]}
