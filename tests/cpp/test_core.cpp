@@ -355,6 +355,55 @@ void test_iteration_limit_and_nan_warm_start() {
   CHECK_NEAR(r.info.pobj, 1.0, 1e-6);
 }
 
+/* Scale adaptation: nothing changes before iteration 100, a badly chosen
+ * initial scale is corrected, a change re-expresses v so that the slack
+ * diag_r (v + u - 2 ut) is unchanged, and nothing is allocated. */
+void test_scale_adaptation() {
+  Problem lp = simplex_lp({3, 1, 4, 1.5, 2});
+  lp.stgs.scale = 1e4; /* far from balanced */
+  lp.stgs.max_iters = 99;
+  lp.stgs.eps_abs = lp.stgs.eps_rel = 1e-14;
+  SolveResult early = solve(lp);
+  CHECK(early.info.scale_updates == 0 && early.info.scale == 1e4);
+
+  lp.stgs.max_iters = 100000;
+  lp.stgs.eps_abs = lp.stgs.eps_rel = 1e-9;
+  SolveResult r = solve(lp);
+  CHECK(r.status == ORV_SOLVED);
+  CHECK_NEAR(r.info.pobj, 1.0, 1e-6);
+  CHECK(r.info.scale_updates >= 1 && r.info.scale != 1e4);
+  CHECK(r.allocations == 0);
+
+  /* one forced change, checked on the workspace */
+  Problem qp = nonneg_qp({1, -2, 3, -0.5});
+  qp.stgs.max_iters = 7;
+  OrvWork *w = orv_init(&qp.data, &qp.cone, &qp.stgs);
+  OrvSolution sol{};
+  OrvInfo info{};
+  orv_solve(w, &sol, &info, 0);
+  orv_int l = qp.n + qp.m + 1;
+  /* the slack of the last iteration, s = diag_r (v + u - 2 ut) with the v
+   * that iteration started from */
+  std::vector<double> slack_before(w->slack, w->slack + l);
+  populate_residual_struct(w, 200);
+  w->last_scale_update = 0;
+  w->log_scale_count = 1;
+  w->log_scale_sum = 2 * std::log(100.0) - 1e300; /* factor far below the band */
+  double scale_before = w->settings->scale;
+  CHECK(update_scale(w, 200) == 0);
+  CHECK(w->scale_updates == 1 && w->settings->scale < scale_before);
+  for (orv_int j = 0; j < l; ++j) {
+    /* rounding: v + u - 2 ut cancels down to slack / diag_r */
+    double slack_after = w->diag_r[j] * (w->v[j] + w->u[j] - 2 * w->ut[j]);
+    double mag = w->diag_r[j] * (std::fabs(w->v[j]) + std::fabs(w->u[j]) + 2 * std::fabs(w->ut[j]));
+    CHECK(std::fabs(slack_after - slack_before[j]) <= 1e-14 * mag + 1e-14);
+  }
+  orv_free(sol.x);
+  orv_free(sol.y);
+  orv_free(sol.s);
+  orv_finish(w);
+}
+
 void test_missing_arguments() {
   OrvInfo info{};
   test_platform::start_capture();
@@ -374,6 +423,7 @@ int main() {
   test_weights_and_aliases();
   test_small_solves_against_closed_forms();
   test_iteration_limit_and_nan_warm_start();
+  test_scale_adaptation();
   test_missing_arguments();
   return check::finish("test_core");
 }
