@@ -490,17 +490,23 @@ def to_clarabel(prob):
     return P, np.asarray(prob.c, float), (T @ A).tocsc(), T @ prob.b, cones
 
 
-def solve_clarabel(prob, tol=1e-9):
-    """clarabel's optimum of the problem: (status text, objective, x)."""
+def solve_clarabel(prob, tols=(1e-8, 1e-7)):
+    """clarabel's optimum of the problem, (status text, objective, x), at the
+    first tolerance at which it reports "Solved" (the embedded complex blocks
+    are degenerate for an interior-point method: the real matrix has every
+    eigenvalue twice, and clarabel's dual is not unique there)."""
     import clarabel
 
     P, q, A, b, cones = to_clarabel(prob)
-    settings = clarabel.DefaultSettings()
-    settings.verbose = False
-    settings.tol_gap_abs = settings.tol_gap_rel = tol
-    settings.tol_feas = tol
-    settings.max_iter = 500
-    sol = clarabel.DefaultSolver(P, q, A, b, cones, settings).solve()
+    for tol in tols:
+        settings = clarabel.DefaultSettings()
+        settings.verbose = False
+        settings.tol_gap_abs = settings.tol_gap_rel = tol
+        settings.tol_feas = tol
+        settings.max_iter = 500
+        sol = clarabel.DefaultSolver(P, q, A, b, cones, settings).solve()
+        if str(sol.status) == "Solved":
+            break
     return str(sol.status), sol.obj_val, np.array(sol.x)
 
 
@@ -519,10 +525,9 @@ def embed_complex(prob):
     """The same problem with every complex semidefinite block of order k
     replaced by a real one of order 2k through complex_embedding; the rows
     keep their place (complex blocks follow the real ones)."""
-    blocks = cone_blocks(prob.cone)
     maps = []
     orders = list(np.atleast_1d(prob.cone.get("s", [])).astype(int))
-    for kind, start, length, param in blocks:
+    for kind, start, length, param in cone_blocks(prob.cone):
         sel = sp.csr_matrix((np.ones(length), (np.arange(length), np.arange(start, start + length))),
                             shape=(length, prob.m))
         if kind == "cs":
@@ -535,3 +540,112 @@ def embed_complex(prob):
     cone["s"] = orders
     return Problem((T @ prob.A).tocsc(), T @ prob.b, prob.c, cone, prob.P,
                    name=prob.name + "-embedded")
+
+
+# ------------------------------------------------------- named problems
+
+def maxcut_sdp(W):
+    """max 1/4 tr(L X) s.t. diag(X) = 1, X psd, for the Laplacian L of the
+    weight matrix W; variables: the packed X. Rows: zero cone diag(X) = 1,
+    then the semidefinite block s = X."""
+    k = W.shape[0]
+    L = np.diag(W.sum(axis=1)) - W
+    nv = k * (k + 1) // 2
+    diag = sp.csr_matrix((np.ones(k), (np.arange(k), [psd_index(k, i, i) for i in range(k)])),
+                         shape=(k, nv))
+    A = sp.vstack([diag, -sp.eye(nv)]).tocsc()
+    b = np.concatenate([np.ones(k), np.zeros(nv)])
+    return Problem(A, b, -svec(L) / 4.0, {"z": k, "s": [k]}, name=f"maxcut{k}")
+
+
+def nearest_correlation(G):
+    """min ||X - G||_F^2 - ||G||_F^2 s.t. diag(X) = 1, X psd: the QP
+    1/2 x'(2I)x - 2 svec(G)'x, the packing being an isometry."""
+    prob = maxcut_sdp(np.zeros_like(G))
+    nv = prob.n
+    return Problem(prob.A, prob.b, -2.0 * svec(G), prob.cone, 2.0 * sp.eye(nv).tocsc(),
+                   name=f"ncm{G.shape[0]}")
+
+
+def entropy_max(F, g):
+    """max sum -x_i log x_i s.t. F x = g, 1'x = 1. Variables (x, t):
+    min -1't with (t_i, x_i, 1) in the exponential cone, i.e. t_i <= -x_i log x_i."""
+    r, k = F.shape
+    n = 2 * k
+    eq = sp.hstack([sp.vstack([sp.csr_matrix(np.ones((1, k))), sp.csr_matrix(F)]),
+                    sp.csr_matrix((r + 1, k))])
+    rows, cols, vals = [], [], []
+    for i in range(k):
+        rows += [3 * i, 3 * i + 1]
+        cols += [k + i, i]
+        vals += [-1.0, -1.0]
+    expo = sp.csr_matrix((vals, (rows, cols)), shape=(3 * k, n))
+    A = sp.vstack([eq, expo]).tocsc()
+    b = np.concatenate([[1.0], g, np.tile([0.0, 0.0, 1.0], k)])
+    c = np.concatenate([np.zeros(k), -np.ones(k)])
+    return Problem(A, b, c, {"z": r + 1, "ep": k}, name=f"entropy{k}")
+
+
+def logistic_regression(X, labels, lam):
+    """min sum_i log(1 + exp(-l_i x_i'w)) + lam/2 ||w||^2. Variables
+    (w, t, z1, z2): softplus(u_i) <= t_i iff z1 + z2 <= 1 with
+    (u_i - t_i, 1, z1) and (-t_i, 1, z2) in the exponential cone."""
+    N, d = X.shape
+    n = d + 3 * N
+    w, t, z1, z2 = 0, d, d + N, d + 2 * N
+    U = -(labels[:, None] * X)  # u = U w
+    lin = sp.lil_matrix((N, n))   # s = 1 - z1 - z2
+    for i in range(N):
+        lin[i, z1 + i] = 1.0
+        lin[i, z2 + i] = 1.0
+    expo = sp.lil_matrix((6 * N, n))
+    b_exp = np.zeros(6 * N)
+    for i in range(N):
+        r = 6 * i
+        expo[r, w:w + d] = -U[i]          # s = u_i - t_i
+        expo[r, t + i] = 1.0
+        b_exp[r + 1] = 1.0                # s = 1
+        expo[r + 2, z1 + i] = -1.0        # s = z1
+        expo[r + 3, t + i] = 1.0          # s = -t_i
+        b_exp[r + 4] = 1.0
+        expo[r + 5, z2 + i] = -1.0
+    A = sp.vstack([lin.tocsr(), expo.tocsr()]).tocsc()
+    b = np.concatenate([np.ones(N), b_exp])
+    c = np.zeros(n)
+    c[t:t + N] = 1.0
+    P = sp.block_diag([lam * sp.eye(d), sp.csc_matrix((3 * N, 3 * N))]).tocsc()
+    return Problem(A, b, c, {"l": N, "ep": 2 * N}, P, name=f"logistic{N}x{d}")
+
+
+def pnorm_fit(F, g, p):
+    """min ||F w - g||_p. Variables (w, t, z): sum z = t and
+    (z_i, t, (F w - g)_i) in the power cone with a = 1/p, i.e.
+    |r_i| <= z_i^(1/p) t^(1 - 1/p)."""
+    N, d = F.shape
+    n = d + 1 + N
+    t = d
+    A = sp.lil_matrix((1 + 3 * N, n))
+    b = np.zeros(1 + 3 * N)
+    A[0, t] = -1.0
+    for i in range(N):
+        A[0, d + 1 + i] = 1.0
+        r = 1 + 3 * i
+        A[r, d + 1 + i] = -1.0       # s = z_i
+        A[r + 1, t] = -1.0           # s = t
+        A[r + 2, :d] = -F[i]         # s = F_i w - g_i
+        b[r + 2] = -g[i]
+    c = np.zeros(n)
+    c[t] = 1.0
+    return Problem(A.tocsc(), b, c, {"z": 1, "p": [1.0 / p] * N}, name=f"pnorm{p}")
+
+
+def complex_sdp(C, constraints=(), rhs=()):
+    """min Re tr(C X) s.t. tr(X) = 1, Re tr(A_j X) = b_j, X Hermitian psd;
+    variables: the vector form of X (inner products carry over exactly)."""
+    k = C.shape[0]
+    nv = k * k
+    rows = [cvec(np.eye(k))] + [cvec(Aj) for Aj in constraints]
+    eq = sp.csr_matrix(np.array(rows))
+    A = sp.vstack([eq, -sp.eye(nv)]).tocsc()
+    b = np.concatenate([[1.0], np.asarray(rhs, float), np.zeros(nv)])
+    return Problem(A, b, cvec(C), {"z": len(rows), "cs": [k]}, name=f"complex{k}")
