@@ -354,13 +354,15 @@ def random_psd(rng, n, rank=None):
     return sp.csc_matrix(G @ G.T / n)
 
 
-def random_conic(rng, cone, n, quadratic=False, name=""):
+def random_conic(rng, cone, n, quadratic=False, name="", A=None, P=None):
     """Primal and dual strictly feasible problem on the given cone: b = A x0 +
     s0 with s0 interior to K, c = -A'y0 - P x1 with y0 interior to K*, so an
-    optimum exists and is attained."""
+    optimum exists and is attained. A and P are drawn unless given."""
     m = cone_rows(cone)
-    A = random_matrix(rng, m, n)
-    P = random_psd(rng, n, rank=max(1, n // 2)) if quadratic else None
+    if A is None:
+        A = random_matrix(rng, m, n)
+    if P is None and quadratic:
+        P = random_psd(rng, n, rank=max(1, n // 2))
     s0 = interior_point(rng, cone)
     y0 = interior_point(rng, cone, dual=True)
     x0 = rng.standard_normal(n)

@@ -1,0 +1,62 @@
+"""Infeasible and unbounded problems: the status, and the returned
+certificate checked from the caller's data (Farkas conditions), with HiGHS
+or clarabel agreeing on the diagnosis."""
+import math
+
+import numpy as np
+import pytest
+from scipy.optimize import linprog
+
+from helpers import cone_violation, infeasible_problem, solve_clarabel, solve_orv, unbounded_problem
+
+CONES = [
+    # (name, cone, variables, seed)
+    ("lp", {"l": 12}, 5, 1),
+    ("lp-eq", {"z": 2, "l": 10}, 6, 2),
+    ("socp", {"q": [3, 4, 5]}, 5, 3),
+    ("socp-mixed", {"z": 1, "l": 3, "q": [4, 3]}, 6, 4),
+]
+
+
+def reference_status(prob):
+    if set(prob.cone) <= {"z", "l"}:
+        z = prob.cone.get("z", 0)
+        A = prob.A.toarray()
+        res = linprog(prob.c, A_ub=A[z:], b_ub=prob.b[z:], A_eq=A[:z] if z else None,
+                      b_eq=prob.b[:z] if z else None, bounds=(None, None), method="highs")
+        return {2: "infeasible", 3: "unbounded"}.get(res.status, res.message)
+    status, _, _ = solve_clarabel(prob)
+    return {"PrimalInfeasible": "infeasible", "DualInfeasible": "unbounded"}.get(status, status)
+
+
+@pytest.mark.parametrize("name,cone,n,seed", CONES, ids=[c[0] for c in CONES])
+def test_infeasible_problem_returns_farkas_certificate(name, cone, n, seed):
+    prob = infeasible_problem(np.random.default_rng(seed), cone, n)
+    assert reference_status(prob) == "infeasible"
+    res = solve_orv(prob)
+    info, y = res["info"], res["y"]
+    assert (info["status_val"], info["status"]) == (-2, "infeasible")
+    # y in K*, A'y = 0 and b'y = -1: no x can satisfy Ax + s = b with s in K
+    assert prob.b @ y == pytest.approx(-1.0, abs=1e-9)
+    assert np.linalg.norm(prob.A.T @ y, np.inf) < 1e-6 * max(1.0, abs(prob.A).max())
+    assert cone_violation(y, cone, dual=True) < 1e-9
+    assert np.all(np.isnan(res["x"])) and np.all(np.isnan(res["s"]))
+    assert info["pobj"] == math.inf and info["dobj"] == math.inf
+    assert all(math.isnan(info[k]) for k in ("res_pri", "res_dual", "gap"))
+    assert info["iter"] % 25 == 0 and info["iter"] >= 25
+
+
+@pytest.mark.parametrize("name,cone,n,seed", CONES, ids=[c[0] for c in CONES])
+def test_unbounded_problem_returns_improving_ray(name, cone, n, seed):
+    prob = unbounded_problem(np.random.default_rng(seed + 100), cone, n)
+    assert reference_status(prob) == "unbounded"
+    res = solve_orv(prob)
+    info, x, s = res["info"], res["x"], res["s"]
+    assert (info["status_val"], info["status"]) == (-1, "unbounded")
+    # Ax + s = 0 with s in K and c'x = -1: a ray along which the objective falls
+    assert prob.c @ x == pytest.approx(-1.0, abs=1e-9)
+    assert np.linalg.norm(prob.A @ x + s, np.inf) < 1e-6 * max(1.0, abs(prob.c).max())
+    assert cone_violation(s, cone) < 1e-9
+    assert np.all(np.isnan(res["y"]))
+    assert info["pobj"] == -math.inf and info["dobj"] == -math.inf
+    assert all(math.isnan(info[k]) for k in ("res_pri", "res_dual", "gap"))
