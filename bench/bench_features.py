@@ -4,9 +4,9 @@ Runs LP, lasso-type QP and portfolio (QP + second-order cone) families at a
 few sizes with every feature on, each one off, and all off, and prints the
 iterations and solve time of each run.  Two references sit beside them in
 the same table: clarabel's solve time on the same problem (a peer), and the
-machine's floor for one iteration, the time of the dense kernels every
-iteration must run (two m x n products and one n x n Cholesky solve, timed
-with NumPy on this machine).
+machine's floor for one iteration: the bytes the dense linear step must read
+(the m x n matrix twice, the n x n factor once) at the memory bandwidth
+measured at the start of the run.
 
 Usage: .venv/bin/python bench/bench_features.py [--sizes 100,500,2000]
 """
@@ -14,7 +14,6 @@ import argparse
 import time
 
 import numpy as np
-import scipy.linalg as sla
 import scipy.sparse as sp
 
 import _orv_dense
@@ -113,19 +112,26 @@ def clarabel_time(A, P, b, c, cone):
     return (time.perf_counter() - t0) * 1e3
 
 
-def kernel_floor_ms(A, repeats=20):
-    """Time of one iteration's dense kernels: A x, A' y and a Cholesky solve."""
-    Ad = A.toarray()
-    m, n = Ad.shape
-    G = Ad.T @ Ad + np.eye(n)
-    cf = sla.cho_factor(G)
-    x, y = np.ones(n), np.ones(m)
-    t0 = time.perf_counter()
+def memory_bandwidth_gbs(megabytes=512, repeats=5):
+    """Sustained read bandwidth of this machine: a matrix-vector product over a
+    matrix too large for any cache streams it from memory once."""
+    n = int(np.sqrt(megabytes * 1e6 / 8))
+    M = np.ones((n, n))
+    x = np.ones(n)
+    M @ x
+    best = float("inf")
     for _ in range(repeats):
-        Ad @ x
-        Ad.T @ y
-        sla.cho_solve(cf, x)
-    return (time.perf_counter() - t0) * 1e3 / repeats
+        t0 = time.perf_counter()
+        M @ x
+        best = min(best, time.perf_counter() - t0)
+    return M.nbytes / best / 1e9
+
+
+def iteration_floor_ms(A, bandwidth_gbs):
+    """Least time of one iteration on this machine: the dense linear step reads
+    the m x n matrix twice and the n x n Cholesky factor once."""
+    m, n = A.shape
+    return (2 * m * n + n * n) * 8 / (bandwidth_gbs * 1e9) * 1e3
 
 
 def main():
@@ -134,13 +140,15 @@ def main():
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     families = {"LP": lp, "lasso QP": lasso, "portfolio SOCP": portfolio}
+    bandwidth = memory_bandwidth_gbs()
+    print(f"memory read bandwidth: {bandwidth:.1f} GB/s")
     print(f"{'family':15} {'n':>5} {'config':18} {'status':>22} {'iters':>6} "
           f"{'solve ms':>10} {'ms/iter':>8} {'floor/iter':>10} {'clarabel ms':>11}")
     for fname, gen in families.items():
         for n in sizes:
             rng = np.random.default_rng(n)
             A, P, b, c, cone = gen(n, rng)
-            floor = kernel_floor_ms(A)
+            floor = iteration_floor_ms(A, bandwidth)
             peer = clarabel_time(A, P, b, c, cone)
             for cname, stgs in CONFIGS.items():
                 info = orv_solve(A, P, b, c, cone, **stgs)
