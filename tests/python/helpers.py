@@ -178,8 +178,24 @@ def _exp_violation(x, y, z):
 
 
 def _power_violation(x, y, z, a):
-    neg = max(0.0, -x, -y)
-    return max(neg, abs(z) - max(x, 0.0) ** a * max(y, 0.0) ** (1.0 - a))
+    """Upper bound on the distance of (x, y, z) to {x^a y^(1-a) >= |z|,
+    x, y >= 0}: clip x and y at 0, then the shortest of lowering |z| or
+    raising x or y onto the boundary (near x = 0 or y = 0 the boundary is so
+    steep that the gap in |z| alone would overstate the distance)."""
+    clip = max(0.0, -x) + max(0.0, -y)
+    x, y, z = max(x, 0.0), max(y, 0.0), abs(z)
+    excess = z - x ** a * y ** (1.0 - a)
+    if excess <= 0.0:
+        return clip
+    moves = [excess]
+    try:
+        if y > 0.0:
+            moves.append((z / y ** (1.0 - a)) ** (1.0 / a) - x)
+        if x > 0.0:
+            moves.append((z / x ** a) ** (1.0 / (1.0 - a)) - y)
+    except OverflowError:
+        pass
+    return clip + min(moves)
 
 
 def _box_violation(t, xs, bl, bu):
@@ -269,6 +285,8 @@ def assert_optimal(prob, res, tol=1e-6, cone_tol=1e-7):
     assert cone_violation(s, prob.cone) < cone_tol
     assert cone_violation(y, prob.cone, dual=True) < cone_tol
     assert math.isclose(info["pobj"], prob.objective(x), rel_tol=1e-6, abs_tol=1e-6)
+    quad = 0.0 if prob.P is None else x @ (prob.P @ x)
+    assert math.isclose(info["dobj"], -0.5 * quad - prob.b @ y, rel_tol=1e-6, abs_tol=1e-6)
 
 
 def assert_close_obj(value, reference, rel=1e-4):
@@ -396,7 +414,8 @@ def lp_with_known_optimum(rng, m_eq, m_ineq, n):
 
 def infeasible_problem(rng, cone, n):
     """A'y* = 0 and b'y* = -1 for some y* interior to K*: no x satisfies the
-    constraints (Farkas)."""
+    constraints (Farkas). Take n below the row count: A then keeps full
+    column rank, so no x with Ax = 0 makes the problem unbounded as well."""
     m = cone_rows(cone)
     y = interior_point(rng, cone, dual=True)
     A0 = random_matrix(rng, m, n).toarray()

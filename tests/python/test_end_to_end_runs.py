@@ -120,8 +120,16 @@ def test_warm_start_from_nearby_solution_saves_iterations(cone, n, quadratic, se
     assert 2 * again["info"]["iter"] <= cold["info"]["iter"]
 
 
+UPDATE_CASES = WARM_CASES[1:4] + [
+    # box bounds are rescaled into the equilibrated space once, at the first
+    # projection, and must stay right for later data
+    ({"l": 4, "bl": [-1.0, 0.0, -np.inf], "bu": [1.0, np.inf, 2.0]}, 4, True, 4),
+    ({"cs": [2], "l": 3}, 4, False, 5),
+]
+
+
 @pytest.mark.parametrize("which", ["both", "b", "c"])
-@pytest.mark.parametrize("cone,n,quadratic,seed", WARM_CASES[1:4])
+@pytest.mark.parametrize("cone,n,quadratic,seed", UPDATE_CASES)
 def test_update_then_solve_agrees_with_fresh_object(cone, n, quadratic, seed, which):
     rng = np.random.default_rng(seed + 10)
     prob = random_conic(rng, cone, n, quadratic=quadratic)
