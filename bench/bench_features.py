@@ -44,8 +44,10 @@ def lp(n, rng):
     return A, None, b, c, {"l": m + n}
 
 
-def lasso(n, rng):
-    """min 1/2 |F x - g|^2 + lam |x|_1 in variables (x, r, t): r = F x - g, -t <= x <= t."""
+def lasso(size, rng):
+    """min 1/2 |F x - g|^2 + lam |x|_1 in variables (x, r, t): r = F x - g, -t <= x <= t,
+    about `size` variables in all."""
+    n = max(2, int(size / 2.5))
     k = n // 2
     F = sp.random(k, n, density=0.2, random_state=rng, format="csc")
     xt = rng.standard_normal(n) * (rng.uniform(size=n) < 0.1)
@@ -88,7 +90,7 @@ def orv_solve(A, P, b, c, cone, **settings):
         Pu = sp.triu(P).tocsc()
         Px, Pi, Pp = Pu.data, Pu.indices, Pu.indptr
     obj = _orv_dense.ORV((m, n), A.data, A.indices, A.indptr, Px, Pi, Pp, b, c, cone,
-                         verbose=False, max_iters=20000, **settings)
+                         verbose=False, max_iters=5000, **settings)
     info = obj.solve(False, None, None, None)["info"]
     return info
 
