@@ -144,6 +144,8 @@ def main():
     families = {"LP": lp, "lasso QP": lasso, "portfolio SOCP": portfolio}
     bandwidth = memory_bandwidth_gbs()
     print(f"memory read bandwidth: {bandwidth:.1f} GB/s")
+    # the first solve of a process also starts the BLAS library's threads
+    orv_solve(*lp(20, np.random.default_rng(0)))
     print(f"{'family':15} {'n':>5} {'config':18} {'status':>22} {'iters':>6} "
           f"{'solve ms':>10} {'ms/iter':>8} {'floor/iter':>10} {'clarabel ms':>11}")
     for fname, gen in families.items():
