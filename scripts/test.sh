@@ -4,6 +4,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
+# the build tools installed into the environment (cmake, ctest, ninja) come first
+export PATH="$PWD/.venv/bin:$PATH"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 status=0
