@@ -14,16 +14,20 @@
 
 static const int RULE_LEN = 66;
 
-static void print_rule_line(void) {
+void _orv_print_rule(void) {
   for (int i = 0; i < RULE_LEN; ++i) orv_printf("-");
-  orv_printf("\n");
 }
 
-static void close_csv(OrvWork *w) {
+void _orv_close_csv(OrvWork *w) {
   if (w->csv_file) {
     std::fclose(w->csv_file);
     w->csv_file = nullptr;
   }
+}
+
+static void print_rule_line(void) {
+  _orv_print_rule();
+  orv_printf("\n");
 }
 
 static void fill(orv_float *v, orv_int len, orv_float value) {
@@ -146,7 +150,7 @@ void finalize_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int iter,
     orv_printf("ERROR: could not allocate the solution arrays\n");
     info->status_val = ORV_FAILED;
     std::snprintf(info->status, sizeof(info->status), "failure");
-    close_csv(w);
+    _orv_close_csv(w);
     orv_end_interrupt_listener();
     return;
   }
@@ -208,13 +212,13 @@ void finalize_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int iter,
   info->cone_time = times->cone_ms;
   info->accel_time = times->accel_ms;
   if (w->settings->verbose) print_footer(info);
-  close_csv(w);
+  _orv_close_csv(w);
   orv_end_interrupt_listener();
 }
 
 orv_int failure(OrvWork *w, orv_int m, orv_int n, OrvSolution *sol, OrvInfo *info,
                 orv_int status, const char *message, const char *text) {
-  close_csv(w);
+  _orv_close_csv(w);
   info->gap = info->res_pri = info->res_dual = info->pobj = info->dobj = NAN;
   info->iter = -1;
   info->status_val = status;

@@ -177,9 +177,7 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
   set_diag_r(w);
   orv_int info = orv_refactor_lin_sys(w->lin_sys, w->diag_r);
   if (info < 0) return -1;
-  for (orv_int j = 0; j < n; ++j) w->cb_solved[j] = w->data->c[j];
-  for (orv_int i = 0; i < m; ++i) w->cb_solved[n + i] = -w->data->b[i];
-  orv_solve_lin_sys(w->lin_sys, w->cb_solved);
+  _orv_solve_cb(w);
   if (w->aa_work) aa_reset(w->aa_work);
   /* keep the slack diag_r (v + u - 2 ut) unchanged under the new weights */
   orv_int l = n + m + 1;

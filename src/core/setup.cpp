@@ -13,15 +13,9 @@
 #include "linsys/dense/lin_sys.h"
 #include "normalize/normalize.h"
 
-static const int BANNER_RULE_LEN = 66;
-
 /* Acceleration settings fixed by the solver. */
 static const orv_float AA_SAFEGUARD_FACTOR = 1.0;
 static const orv_float AA_MAX_WEIGHT_NORM = 1e10;
-
-static void print_rule(void) {
-  for (int i = 0; i < BANNER_RULE_LEN; ++i) orv_printf("-");
-}
 
 void set_diag_r(OrvWork *w) {
   orv_int n = w->data->n, m = w->cone_work->m, z = w->cone->z;
@@ -97,10 +91,10 @@ static int check_blas_sizes(const OrvData *d) {
 }
 
 static void print_banner(const OrvData *d, const OrvCone *k, const OrvSettings *stgs) {
-  print_rule();
+  _orv_print_rule();
   orv_printf("\n\t       ORV v" ORV_VERSION " - operator-splitting cone solver\n"
              "\tdense Cholesky linear system, Anderson acceleration\n");
-  print_rule();
+  _orv_print_rule();
   orv_printf("\n");
   orv_printf("problem:  variables n: %i, constraints m: %i\n", (int)d->n, (int)d->m);
   char *cone_text = _orv_get_cone_header(k);
@@ -258,10 +252,7 @@ OrvWork *orv_init(const OrvData *d, const OrvCone *k, const OrvSettings *stgs) {
 
 void orv_finish(OrvWork *w) {
   if (!w) return;
-  if (w->csv_file) {
-    std::fclose(w->csv_file);
-    w->csv_file = nullptr;
-  }
+  _orv_close_csv(w);
   if (w->cone_work) _orv_finish_cone(w->cone_work);
   orv_free_lin_sys_work(w->lin_sys);
   aa_finish(w->aa_work);

@@ -14,17 +14,15 @@
 
 static const orv_int RESIDUAL_INTERVAL = 25;
 static const orv_int SUMMARY_INTERVAL = 250;
-static const int RULE_LEN = 66;
-
 static void print_header(void) {
   static const char *cells[] = {" iter ", " pri res ", " dua res ", "   gap   ",
                                 "   obj   ", "  scale  ", " time (s)"};
   const int ncells = (int)(sizeof(cells) / sizeof(cells[0]));
-  for (int i = 0; i < RULE_LEN; ++i) orv_printf("-");
+  _orv_print_rule();
   orv_printf("\n");
   for (int i = 0; i < ncells - 1; ++i) orv_printf("%s|", cells[i]);
   orv_printf("%s\n", cells[ncells - 1]);
-  for (int i = 0; i < RULE_LEN; ++i) orv_printf("-");
+  _orv_print_rule();
   orv_printf("\n");
 }
 
@@ -63,7 +61,7 @@ static void cold_start_v(OrvWork *w) {
   w->v[l - 1] = 1.0;
 }
 
-static void solve_cb(OrvWork *w) {
+void _orv_solve_cb(OrvWork *w) {
   orv_int m = w->data->m, n = w->data->n;
   std::memcpy(w->cb_solved, w->data->c, sizeof(orv_float) * (size_t)n);
   for (orv_int i = 0; i < m; ++i) w->cb_solved[n + i] = -w->data->b[i];
@@ -73,10 +71,7 @@ static void solve_cb(OrvWork *w) {
 static void open_csv_log(OrvWork *w) {
   const char *name = w->settings->log_csv_filename;
   if (!name) return;
-  if (w->csv_file) {
-    std::fclose(w->csv_file);
-    w->csv_file = nullptr;
-  }
+  _orv_close_csv(w);
   w->csv_file = std::fopen(name, "w");
   if (!w->csv_file) orv_printf("Error: Could not open %s for writing\n", name);
 }
@@ -181,7 +176,7 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
   } else {
     cold_start_v(w);
   }
-  solve_cb(w);
+  _orv_solve_cb(w);
   open_csv_log(w);
   if (stgs->verbose) print_header();
 

@@ -121,6 +121,17 @@ orv_int failure(OrvWork *w, orv_int m, orv_int n, OrvSolution *sol, OrvInfo *inf
 /* Scale adaptation after a residual check; 0 or failure (-1). */
 orv_int update_scale(OrvWork *w, orv_int iter);
 
+/* Sixty-six prints of "-": the rules of the banner, the table and the summary. */
+void _orv_print_rule(void);
+
+/* Closes the CSV log if it is open. */
+void _orv_close_csv(OrvWork *w);
+
+/* cb_solved = the linear system's solution for (c, -b) with the current
+ * (scaled) data; its status is not checked, as a failed factor also shows in
+ * the iteration's own solves. */
+void _orv_solve_cb(OrvWork *w);
+
 /* One progress-table row. */
 void print_summary(OrvWork *w, orv_int iter, OrvTimer *solve_timer);
 
