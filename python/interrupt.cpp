@@ -11,8 +11,8 @@
 
 #include <cstdlib>
 
-#include "core/platform.h"
 #include "interrupt.h"
+#include "platform/platform.h"
 
 static const char registry_module_name[] = "_orv_interrupt_registry";
 static const char state_key[] = "orv_interrupt_state_v1";

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 
 void *orv_calloc(size_t count, size_t size) {
   if (size != 0 && count > SIZE_MAX / size) return nullptr;

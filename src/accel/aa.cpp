@@ -18,7 +18,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 
 namespace {
 

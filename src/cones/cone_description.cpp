@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "cones/cones.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 
 /* Row counts are summed with saturation: a description whose true total does
  * not fit 64 bits reports INT64_MAX, which no row count m equals, instead of

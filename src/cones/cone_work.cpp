@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "cones/cones.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 
 static bool has_semidefinite(const OrvCone *k) {
   return (k->ssize != 0 && k->s) || (k->cssize != 0 && k->cs);

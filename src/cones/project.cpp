@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "cones/cones_internal.h"
-#include "core/platform.h"
 #include "normalize/normalize.h"
+#include "platform/platform.h"
 
 /* Bounds of this magnitude in the caller's description mean "no bound". */
 static const orv_float box_infinity = 1e15;

@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "accel/aa.h"
-#include "core/platform.h"
 #include "core/work.h"
 #include "diagnostics/diagnostics.h"
 #include "linsys/dense/blas.h"
 #include "linsys/dense/kernels.h"
 #include "normalize/normalize.h"
+#include "platform/platform.h"
 
 static const int RULE_LEN = 66;
 

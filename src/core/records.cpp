@@ -1,8 +1,8 @@
 /* Defaults, deep copies and release rules of the problem records. */
 #include <cstring>
 
-#include "core/platform.h"
 #include "core/records.h"
+#include "platform/platform.h"
 
 void orv_set_default_settings(OrvSettings *stgs) {
   stgs->normalize = 1;

@@ -5,10 +5,10 @@
 
 #include "accel/aa.h"
 #include "cones/cones.h"
-#include "core/platform.h"
 #include "core/work.h"
 #include "linsys/dense/kernels.h"
 #include "linsys/dense/lin_sys.h"
+#include "platform/platform.h"
 
 static const orv_int SCALE_UPDATE_MIN_ITERS = 100;
 static const orv_float MIN_SCALE = 1e-6;

@@ -4,7 +4,6 @@
 
 #include "accel/aa.h"
 #include "cones/cones.h"
-#include "core/platform.h"
 #include "core/records.h"
 #include "core/work.h"
 #include "diagnostics/diagnostics.h"
@@ -12,6 +11,7 @@
 #include "linsys/dense/kernels.h"
 #include "linsys/dense/lin_sys.h"
 #include "normalize/normalize.h"
+#include "platform/platform.h"
 
 /* Acceleration settings fixed by the solver. */
 static const orv_float AA_SAFEGUARD_FACTOR = 1.0;

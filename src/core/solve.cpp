@@ -5,12 +5,12 @@
 
 #include "accel/aa.h"
 #include "cones/cones.h"
-#include "core/platform.h"
 #include "core/work.h"
 #include "diagnostics/diagnostics.h"
 #include "linsys/dense/blas.h"
 #include "linsys/dense/lin_sys.h"
 #include "normalize/normalize.h"
+#include "platform/platform.h"
 
 static const orv_int RESIDUAL_INTERVAL = 25;
 static const orv_int SUMMARY_INTERVAL = 250;

@@ -2,11 +2,11 @@
  * stored and brought into the scaled space; the factors stay. */
 #include <cstring>
 
-#include "core/platform.h"
 #include "core/work.h"
 #include "linsys/dense/blas.h"
 #include "linsys/dense/kernels.h"
 #include "normalize/normalize.h"
+#include "platform/platform.h"
 
 /* Stores a new caller vector (or restores the saved one into the data when
  * none is given) and returns the caller vector's largest magnitude. */

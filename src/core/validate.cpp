@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "cones/cones.h"
-#include "core/platform.h"
 #include "core/work.h"
+#include "platform/platform.h"
 
 static bool is_finite(orv_float v) { return std::isfinite(v); }
 

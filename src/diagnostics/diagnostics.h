@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "core/timer.h"
 #include "orv.h"
+#include "platform/timer.h"
 
 struct OrvWork;
 

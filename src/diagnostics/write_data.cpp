@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/platform.h"
 #include "diagnostics/diagnostics.h"
+#include "platform/platform.h"
 
 namespace {
 

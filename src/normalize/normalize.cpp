@@ -8,11 +8,11 @@
 #include <cmath>
 
 #include "cones/cones.h"
-#include "core/platform.h"
 #include "core/work.h"
 #include "linsys/dense/blas.h"
 #include "linsys/dense/kernels.h"
 #include "normalize/normalize.h"
+#include "platform/platform.h"
 
 namespace {
 

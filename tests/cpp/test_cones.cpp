@@ -8,7 +8,7 @@
 
 #include "check.h"
 #include "cones/cones.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "test_platform.h"
 
 namespace {

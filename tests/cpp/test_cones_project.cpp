@@ -9,8 +9,8 @@
 
 #include "check.h"
 #include "cones/cones_internal.h"
-#include "core/platform.h"
 #include "normalize/normalize.h"
+#include "platform/platform.h"
 #include "test_platform.h"
 
 namespace {

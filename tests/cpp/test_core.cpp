@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "check.h"
-#include "core/platform.h"
 #include "core/records.h"
-#include "core/timer.h"
 #include "core/work.h"
 #include "orv.h"
+#include "platform/platform.h"
+#include "platform/timer.h"
 #include "test_platform.h"
 
 namespace {

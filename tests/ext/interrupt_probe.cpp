@@ -4,8 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "core/platform.h"
 #include "interrupt.h"
+#include "platform/platform.h"
 
 static PyObject *start(PyObject *, PyObject *) {
   orv_start_interrupt_listener();

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 
 /* Prints text through orv_printf from a thread that does not hold the
  * interpreter lock, as the core does during set-up and solve. */

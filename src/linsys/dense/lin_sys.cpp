@@ -12,8 +12,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/platform.h"
 #include "linsys/dense/blas.h"
+#include "platform/platform.h"
 
 /* Leading dimension of a column-major array with rows rows: LAPACK wants at
  * least 1 even for an empty array. */

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "test_platform.h"
 
 namespace {

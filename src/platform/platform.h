@@ -1,5 +1,6 @@
-/* The solver core's only door to its host: raw memory, console output and
- * the keyboard-interrupt listener.  The Python module implements it on the
+/* The solver's only door to its host, below every subsystem: raw memory,
+ * console output and the keyboard-interrupt listener (the clock is in
+ * timer.h beside it).  The Python module implements it on the
  * interpreter's raw allocator and standard output; the C++ tests link a
  * plain calloc/stdio implementation that can count allocations and capture
  * what is printed. */

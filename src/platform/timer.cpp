@@ -1,4 +1,4 @@
-#include "core/timer.h"
+#include "platform/timer.h"
 
 void _orv_tic(OrvTimer *t) { clock_gettime(CLOCK_MONOTONIC, &t->start); }
 
