@@ -253,7 +253,8 @@ static int read_cone(PyObject *cone, OrvCone *k) {
   if (get_pos_int_param("z", &k->z, cone) < 0) return finish_with_error("Failed to parse cone field z");
   if (f > 0) {
     if (PyErr_WarnEx(PyExc_DeprecationWarning, f_deprecation, 1) < 0) return -1;
-    k->z += f;
+    /* saturated: an absurd total then fails the core's row-count check */
+    k->z = __builtin_add_overflow(k->z, f, &k->z) ? INT64_MAX : k->z;
   }
   if (get_pos_int_param("l", &k->l, cone) < 0) return finish_with_error("Failed to parse cone field l");
 
@@ -321,6 +322,16 @@ static OrvMatrix *make_matrix(PyArrayObject *x, PyArrayObject *i, PyArrayObject 
   mat->m = m;
   mat->n = n;
   return mat;
+}
+
+/* The lengths and ordering of one matrix's converted arrays, then the
+ * magnitudes of its stored values (non-finite values are the core's check,
+ * with its own message). */
+static int check_matrix_arrays(const char *name_x, PyArrayObject *x, const char *name_i,
+                               PyArrayObject *i, const char *name_p, PyArrayObject *p, orv_int n) {
+  if (orv_check_compressed_columns(name_x, x, name_i, i, name_p, p, n) < 0) return -1;
+  const orv_int nnz = static_cast<const orv_int *>(PyArray_DATA(p))[n];
+  return orv_check_magnitudes(name_x, static_cast<const orv_float *>(PyArray_DATA(x)), nnz, false);
 }
 
 /* A fresh zero solution sized for this problem; a record left by an earlier,
@@ -443,6 +454,7 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
       !(ps.Ap = orv_get_contiguous(reinterpret_cast<PyArrayObject *>(Ap), NPY_INT64))) {
     return fail_pending();
   }
+  if (check_matrix_arrays("Ax", ps.Ax, "Ai", ps.Ai, "Ap", ps.Ap, d->n) < 0) return fail_pending();
   if (!(d->A = make_matrix(ps.Ax, ps.Ai, ps.Ap, d->m, d->n))) {
     PyErr_NoMemory();
     return fail_pending();
@@ -458,6 +470,7 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
         !(ps.Pp = orv_get_contiguous(reinterpret_cast<PyArrayObject *>(Pp), NPY_INT64))) {
       return fail_pending();
     }
+    if (check_matrix_arrays("Px", ps.Px, "Pi", ps.Pi, "Pp", ps.Pp, d->n) < 0) return fail_pending();
     if (!(d->P = make_matrix(ps.Px, ps.Pi, ps.Pp, d->n, d->n))) {
       PyErr_NoMemory();
       return fail_pending();
@@ -470,12 +483,14 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
     return fail(finish_with_error, "c has incompatible dimension with A");
   if (!(ps.c = orv_get_contiguous(reinterpret_cast<PyArrayObject *>(c), NPY_DOUBLE))) return fail_pending();
   d->c = static_cast<orv_float *>(PyArray_DATA(ps.c));
+  if (orv_check_magnitudes("c", d->c, d->n, true) < 0) return fail_pending();
 
   if (!orv_is_float_vector(b)) return fail(finish_with_type_error, "b must be a 1-D numpy array of floats");
   if (PyArray_SIZE(reinterpret_cast<PyArrayObject *>(b)) != d->m)
     return fail(finish_with_error, "b has incompatible dimension with A");
   if (!(ps.b = orv_get_contiguous(reinterpret_cast<PyArrayObject *>(b), NPY_DOUBLE))) return fail_pending();
   d->b = static_cast<orv_float *>(PyArray_DATA(ps.b));
+  if (orv_check_magnitudes("b", d->b, d->m, true) < 0) return fail_pending();
 
   if (read_cone(cone, k) < 0) return fail_pending();
 

@@ -44,6 +44,25 @@ bool orv_is_float_vector(PyObject *obj);
  * null with NumPy's exception on failure. */
 PyArrayObject *orv_get_contiguous(PyArrayObject *array, int type_num);
 
+/* Largest magnitude accepted in A, P, b, c and warm starts.  The iteration
+ * forms products and squares of (equilibrated) entries; below 1e150 these
+ * stay far from the double range, above it they can overflow to inf and
+ * leave the termination tests meaningless. */
+constexpr double ORV_MAX_ENTRY = 1e150;
+
+/* Compressed-column arrays (values x, row indices i, column pointers p of a
+ * matrix with n columns, already converted to double / int64): p has n + 1
+ * entries, starts at 0 and never decreases, and x and i hold at least p[n]
+ * entries.  0, or -1 with a ValueError naming the array. */
+int orv_check_compressed_columns(const char *name_x, PyArrayObject *x, const char *name_i,
+                                 PyArrayObject *i, const char *name_p, PyArrayObject *p,
+                                 orv_int n);
+/* Every entry of v at most ORV_MAX_ENTRY in magnitude and, when
+ * require_finite, finite (non-finite entries are skipped otherwise, for
+ * checks that belong to the core).  0, or -1 with a ValueError naming the
+ * argument and the first offending entry. */
+int orv_check_magnitudes(const char *name, const orv_float *v, orv_int len, bool require_finite);
+
 /* Set a ValueError / TypeError with msg unless an exception is already
  * pending (so the first, most specific error reaches the caller); return -1. */
 int finish_with_error(const char *msg);

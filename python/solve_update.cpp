@@ -20,7 +20,7 @@ int orv_acquire_instance_lock(OrvPyObject *self) {
 }
 
 /* Copies a length-len real vector into dst. */
-static int get_warm_start(orv_float *dst, orv_int len, PyObject *obj) {
+static int get_warm_start(orv_float *dst, orv_int len, PyObject *obj, const char *name) {
   if (!orv_is_float_vector(obj) || PyArray_SIZE(reinterpret_cast<PyArrayObject *>(obj)) != len) {
     PyErr_Format(PyExc_ValueError, "Warm-start must be a 1-D float array of length %ld",
                  static_cast<long>(len));
@@ -28,6 +28,12 @@ static int get_warm_start(orv_float *dst, orv_int len, PyObject *obj) {
   }
   PyArrayObject *converted = orv_get_contiguous(reinterpret_cast<PyArrayObject *>(obj), NPY_DOUBLE);
   if (!converted) return -1;
+  /* checked before copying, so a refused vector leaves the stored one as it was */
+  if (orv_check_magnitudes(name, static_cast<const orv_float *>(PyArray_DATA(converted)), len,
+                           true) < 0) {
+    Py_DECREF(converted);
+    return -1;
+  }
   std::memcpy(dst, PyArray_DATA(converted), static_cast<size_t>(len) * sizeof(orv_float));
   Py_DECREF(converted);
   return 0;
@@ -103,12 +109,14 @@ PyObject *ORV_solve(OrvPyObject *self, PyObject *args) {
       PyObject *given;
       orv_float *dst;
       orv_int len;
+      const char *name;
       const char *fallback;
-    } parts[] = {{x0, self->sol->x, self->n, "Unable to parse x warm-start"},
-                 {y0, self->sol->y, self->m, "Unable to parse y warm-start"},
-                 {s0, self->sol->s, self->m, "Unable to parse s warm-start"}};
+    } parts[] = {{x0, self->sol->x, self->n, "x", "Unable to parse x warm-start"},
+                 {y0, self->sol->y, self->m, "y", "Unable to parse y warm-start"},
+                 {s0, self->sol->s, self->m, "s", "Unable to parse s warm-start"}};
     for (const auto &part : parts) {
-      if (part.given != Py_None && get_warm_start(part.dst, part.len, part.given) < 0) {
+      if (part.given != Py_None &&
+          get_warm_start(part.dst, part.len, part.given, part.name) < 0) {
         PyThread_release_lock(self->lock);
         return none_with_error(part.fallback);
       }
@@ -153,14 +161,19 @@ PyObject *ORV_solve(OrvPyObject *self, PyObject *args) {
 
 /* Checks and converts one replacement vector of length len; Py_None gives
  * null.  Returns 0, or -1 with an exception set. */
-static int get_update_vector(PyObject *obj, orv_int len, const char *type_msg, const char *dim_msg,
-                             PyArrayObject **out) {
+static int get_update_vector(PyObject *obj, orv_int len, const char *name, const char *type_msg,
+                             const char *dim_msg, PyArrayObject **out) {
   *out = nullptr;
   if (obj == Py_None) return 0;
   if (!orv_is_float_vector(obj)) return finish_with_type_error(type_msg);
   if (PyArray_SIZE(reinterpret_cast<PyArrayObject *>(obj)) != len) return finish_with_error(dim_msg);
   *out = orv_get_contiguous(reinterpret_cast<PyArrayObject *>(obj), NPY_DOUBLE);
-  return *out ? 0 : -1;
+  if (!*out) return -1;
+  if (orv_check_magnitudes(name, static_cast<const orv_float *>(PyArray_DATA(*out)), len, true) < 0) {
+    Py_CLEAR(*out);
+    return -1;
+  }
+  return 0;
 }
 
 PyObject *ORV_update(OrvPyObject *self, PyObject *args) {
@@ -168,11 +181,11 @@ PyObject *ORV_update(OrvPyObject *self, PyObject *args) {
   if (!PyArg_ParseTuple(args, "OO", &b_obj, &c_obj)) return nullptr;
 
   PyArrayObject *c_new, *b_new;
-  if (get_update_vector(c_obj, self->n, "c_new must be a 1-D numpy array of floats",
+  if (get_update_vector(c_obj, self->n, "c_new", "c_new must be a 1-D numpy array of floats",
                         "c_new has incompatible dimension with A", &c_new) < 0) {
     return nullptr;
   }
-  if (get_update_vector(b_obj, self->m, "b_new must be a 1-D numpy array of floats",
+  if (get_update_vector(b_obj, self->m, "b_new", "b_new must be a 1-D numpy array of floats",
                         "b_new has incompatible dimension with A", &b_new) < 0) {
     Py_XDECREF(c_new);
     return nullptr;

@@ -23,8 +23,14 @@ const double kBig = 1e15;
 const double kOmegaLowCap = 2.46301869964355;
 const double kOmegaUprCap = -0.9060939428196818;
 
+/* Acceptance of the closed-form candidates, for a block of largest
+ * magnitude in [0.5, 1): one of them within 1e-12 of v, or the two forming a
+ * Moreau decomposition of v to 1e-12.  Rounding in the candidates is near
+ * 1e-16 at this scale, so these are met whenever the candidates are exact. */
+const double kAcceptDistSq = 1e-24;
+const double kAcceptGap = 1e-12;
+
 inline double sq(double v) { return v * v; }
-inline double sgn(double v) { return v < 0.0 ? -1.0 : 1.0; }
 
 /* h(rho) = ((rho - 1) r + s) e^rho - (r - rho s) e^-rho - (rho(rho - 1) + 1) t:
  * zero exactly at the parameter of the boundary point of the projection. */
@@ -87,14 +93,9 @@ double find_root(double lo, double hi, double r0, double s0, double t0) {
   return rho;
 }
 
-/* A primal block becomes its projection onto K; a dual block v becomes
- * -Pi_{K°}(-v), its projection onto K*. */
-void proj_exp_block(orv_float *v, bool dual) {
-  if (dual) {
-    v[0] = -v[0];
-    v[1] = -v[1];
-    v[2] = -v[2];
-  }
+/* Projection of a block whose largest magnitude lies in [0.5, 1) (see
+ * proj_exp_block), in place: onto K, or onto K° when polar. */
+void proj_exp_unit(double *v, bool polar) {
   const double r0 = v[0], s0 = v[1], t0 = v[2];
 
   /* Candidate in K: the face {r <= 0, s = 0, t >= 0}, or, for s > 0, the
@@ -127,23 +128,18 @@ void proj_exp_block(orv_float *v, bool dual) {
   /* The candidates are the projections when one of them is (numerically) v
    * itself, when v lies in the quadrant where both faces apply, or when they
    * already form a Moreau decomposition v = vp + vd with vp orthogonal to vd. */
-  bool accept = std::fmin(dp, dd) <= 1e-16 || (r0 <= 0.0 && s0 <= 0.0);
+  bool accept = std::fmin(dp, dd) <= kAcceptDistSq || (r0 <= 0.0 && s0 <= 0.0);
   if (!accept) {
     const double gap = std::fmax(std::fabs(vp[0] + vd[0] - r0),
                                  std::fmax(std::fabs(vp[1] + vd[1] - s0),
                                            std::fabs(vp[2] + vd[2] - t0)));
-    accept = gap <= 1e-8 && orv_dot(3, vp, vd) <= 1e-8;
+    accept = gap <= kAcceptGap && orv_dot(3, vp, vd) <= kAcceptGap;
   }
   if (accept) {
-    if (dual) {
-      v[0] = -vd[0];
-      v[1] = -vd[1];
-      v[2] = -vd[2];
-    } else {
-      v[0] = vp[0];
-      v[1] = vp[1];
-      v[2] = vp[2];
-    }
+    const double *out = polar ? vd : vp;
+    v[0] = out[0];
+    v[1] = out[1];
+    v[2] = out[2];
     return;
   }
 
@@ -171,8 +167,10 @@ void proj_exp_block(orv_float *v, bool dual) {
     const double tau = std::fmax(1e-12, std::fmin(Dd, Dp + t0));
     double omega = std::exp(low) / (low * (low - 1.0) + 1.0);
     if (low < 2.0) omega = std::fmin(omega, kOmegaLowCap);
+    /* omega > 0 (or 0 after underflow), so the bound is baselow + tau / d;
+     * a tiny d makes it vacuous (+inf), never tighter than it is. */
     const double d = omega * r0;
-    upr = std::fmin(upr, std::fmax(low, baselow + sgn(d) * tau / std::fmax(1e-18, std::fabs(d))));
+    upr = std::fmin(upr, std::fmax(low, baselow + tau / d));
   }
   if (s0 > 0.0) {
     baseupr = r0 / s0;
@@ -180,8 +178,12 @@ void proj_exp_block(orv_float *v, bool dual) {
     const double tau = std::fmax(1e-12, std::fmin(Dp, Dd - t0));
     double omega = -std::exp(-upr) / (upr * (upr - 1.0) + 1.0);
     if (upr > -1.0) omega = std::fmax(omega, kOmegaUprCap);
-    const double d = omega * s0;
-    low = std::fmax(low, std::fmin(upr, baseupr + sgn(d) * tau / std::fmax(1e-18, std::fabs(d))));
+    /* omega < 0, so the bound is baseupr - tau / |d|.  Flooring |d| (at
+     * 1e-18, say) would turn a vacuous bound into a false one: for
+     * v = (1, 1e-20, 1) it lifted low above upr and collapsed the bracket
+     * away from the root. */
+    const double d = std::fabs(omega * s0);
+    low = std::fmax(low, std::fmin(upr, baseupr - tau / d));
   }
   low = std::fmin(low, upr);
   double lo = clamp(low, baselow, baseupr);
@@ -200,26 +202,18 @@ void proj_exp_block(orv_float *v, bool dual) {
   const double rho = find_root(lo, hi, r0, s0, t0);
   const double q = rho * (rho - 1.0) + 1.0;
   double c[3];
-  double dc;
-  if (!dual) {
+  if (!polar) {
     /* Boundary point of K on the ray (rho, 1, e^rho). */
     const double ell = (rho - 1.0) * r0 + s0, e = std::exp(rho);
     if (std::fabs(e) < kBig && ell > 0.0) {
       c[0] = rho * ell / q;
       c[1] = ell / q;
       c[2] = e * ell / q;
-      dc = sq(c[0] - r0) + sq(c[1] - s0) + sq(c[2] - t0);
     } else {
       c[0] = 0.0;
       c[1] = 0.0;
       c[2] = kBig;
-      dc = kBig;
     }
-    /* A NaN distance compares false and keeps the candidate. */
-    const double *out = dc <= dp ? c : vp;
-    v[0] = out[0];
-    v[1] = out[1];
-    v[2] = out[2];
   } else {
     /* Boundary point of K° on the ray (1, 1 - rho, -e^-rho). */
     const double ell = r0 - rho * s0, e = std::exp(-rho);
@@ -227,18 +221,41 @@ void proj_exp_block(orv_float *v, bool dual) {
       c[0] = ell / q;
       c[1] = (1.0 - rho) * ell / q;
       c[2] = -e * ell / q;
-      dc = sq(c[0] - r0) + sq(c[1] - s0) + sq(c[2] - t0);
     } else {
       c[0] = 0.0;
       c[1] = 0.0;
       c[2] = -kBig;
-      dc = kBig;
     }
-    const double *out = dc <= dd ? c : vd;
-    v[0] = -out[0];
-    v[1] = -out[1];
-    v[2] = -out[2];
   }
+  /* Each candidate is weighed by its true distance, the far fallback point
+   * included.  A NaN distance compares false and keeps the heuristic one. */
+  const double dc = sq(c[0] - r0) + sq(c[1] - s0) + sq(c[2] - t0);
+  const double *out = dc <= (polar ? dd : dp) ? c : (polar ? vd : vp);
+  v[0] = out[0];
+  v[1] = out[1];
+  v[2] = out[2];
+}
+
+/* A primal block becomes its projection onto K; a dual block v becomes
+ * -Pi_{K°}(-v), its projection onto K*.  Both cones are cones, so the block
+ * is first divided by the power of two at or above its largest magnitude
+ * (exactly, without rounding) and multiplied back after: the fixed
+ * thresholds of the candidates and of the root search then act relative to
+ * the block's size, and no square of an entry can overflow or underflow. */
+void proj_exp_block(orv_float *v, bool dual) {
+  const double big = std::fmax(std::fabs(v[0]), std::fmax(std::fabs(v[1]), std::fabs(v[2])));
+  if (big == 0.0 || !std::isfinite(big)) {
+    /* the origin is its own projection; a non-finite block has none, and
+     * the iteration's residual checks report what follows */
+    return;
+  }
+  int exponent;
+  std::frexp(big, &exponent);
+  const double sign = dual ? -1.0 : 1.0;
+  double w[3];
+  for (int i = 0; i < 3; ++i) w[i] = sign * std::ldexp(v[i], -exponent);
+  proj_exp_unit(w, dual);
+  for (int i = 0; i < 3; ++i) v[i] = sign * std::ldexp(w[i], exponent);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ static void proj_soc(orv_float *v, orv_int q) {
   if (q == 2)
     nu = std::fabs(v[1]);
   else if (q == 3)
-    nu = std::sqrt(v[1] * v[1] + v[2] * v[2]);
+    nu = std::hypot(v[1], v[2]); /* scaled: no overflow of the squares */
   else
     nu = orv_nrm2(q - 1, v + 1);
   if (v[0] >= nu) return;
@@ -107,7 +107,7 @@ static void proj_soc(orv_float *v, orv_int q) {
     for (orv_int i = 0; i < q; ++i) v[i] = 0.0;
     return;
   }
-  orv_float a = (v[0] + nu) * 0.5;
+  orv_float a = 0.5 * v[0] + 0.5 * nu; /* halves first: the sum may overflow */
   v[0] = a;
   orv_scal(q - 1, a / nu, v + 1);
 }

@@ -91,6 +91,13 @@ void populate_residual_struct(OrvWork *w, orv_int iter) {
                     w->normalization->c_scale * w->normalization->b_scale);
 }
 
+/* An overflowed product makes a residual or its relative scale infinite (or
+ * NaN); a finite residual below an infinite tolerance proves nothing, so a
+ * test passes only when both sides are finite. */
+static bool below_tolerance(orv_float residual, orv_float tolerance) {
+  return std::isfinite(tolerance) && std::isfinite(residual) && residual < tolerance;
+}
+
 int check_termination(OrvWork *w) {
   const OrvResiduals *r = w->residuals;
   const OrvSettings *stgs = w->settings;
@@ -102,9 +109,9 @@ int check_termination(OrvWork *w) {
     orv_float drl = max3(w->c_user_norm * tau, _orv_norm_inf(r->px, n),
                          _orv_norm_inf(r->aty, n)) / tau;
     orv_float grl = max3(std::fabs(r->xt_p_x), std::fabs(r->ctx), std::fabs(r->bty));
-    if (r->res_pri < stgs->eps_abs + stgs->eps_rel * prl &&
-        r->res_dual < stgs->eps_abs + stgs->eps_rel * drl &&
-        r->gap < stgs->eps_abs + stgs->eps_rel * grl) {
+    if (below_tolerance(r->res_pri, stgs->eps_abs + stgs->eps_rel * prl) &&
+        below_tolerance(r->res_dual, stgs->eps_abs + stgs->eps_rel * drl) &&
+        below_tolerance(r->gap, stgs->eps_abs + stgs->eps_rel * grl)) {
       return ORV_SOLVED;
     }
   }
@@ -113,12 +120,13 @@ int check_termination(OrvWork *w) {
   orv_float fb = w->b_user_norm / a > 1 ? w->b_user_norm / a : 1;
   orv_float fc = w->c_user_norm / a > 1 ? w->c_user_norm / a : 1;
   /* a certificate must hold at two consecutive checks */
-  if (fc * r->res_unbdd_a < stgs->eps_infeas && r->res_unbdd_p < stgs->eps_infeas) {
+  if (below_tolerance(fc * r->res_unbdd_a, stgs->eps_infeas) &&
+      below_tolerance(r->res_unbdd_p, stgs->eps_infeas)) {
     if (w->unbdd_hits++ > 0) return ORV_UNBOUNDED;
   } else {
     w->unbdd_hits = 0;
   }
-  if (fb * r->res_infeas < stgs->eps_infeas) {
+  if (below_tolerance(fb * r->res_infeas, stgs->eps_infeas)) {
     if (w->infeas_hits++ > 0) return ORV_INFEASIBLE;
   } else {
     w->infeas_hits = 0;

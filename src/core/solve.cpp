@@ -41,15 +41,17 @@ static void reset_solve_counters(OrvWork *w) {
   w->residuals->last_iter = -1;
 }
 
-static orv_float zero_if_nan(orv_float v) { return std::isnan(v) ? 0.0 : v; }
+/* A NaN, or an infinity left by a solve that diverged, says nothing about
+ * where to start: such entries start from 0. */
+static orv_float zero_if_not_finite(orv_float v) { return std::isfinite(v) ? v : 0.0; }
 
 /* v from the caller's (x, y, s): v_x = x, v_y = y + s / r_y, tau = 1. */
 static void warm_start_v(OrvWork *w, OrvSolution *sol) {
   orv_int m = w->data->m, n = w->data->n;
   if (w->normalization) normalize_warm_start(w->normalization, sol);
-  for (orv_int j = 0; j < n; ++j) w->v[j] = zero_if_nan(sol->x[j]);
+  for (orv_int j = 0; j < n; ++j) w->v[j] = zero_if_not_finite(sol->x[j]);
   for (orv_int i = 0; i < m; ++i)
-    w->v[n + i] = zero_if_nan(sol->y[i] + sol->s[i] / w->diag_r[n + i]);
+    w->v[n + i] = zero_if_not_finite(sol->y[i] + sol->s[i] / w->diag_r[n + i]);
   w->v[n + m] = 1.0;
   /* hand the caller's arrays back unchanged */
   if (w->normalization) denormalize_solution(w->normalization, sol);

@@ -326,6 +326,88 @@ void test_power_scale_invariance() {
   CHECK(bad_near == 0);
 }
 
+/* The optimality conditions held relative to |v| alone: p and p - v within
+ * 3e-8 |v| of their cones and |p.(p - v)| <= 3e-8 |v|^2, however small or
+ * large v is. */
+bool optimal_relative(const Family &fam, const double *v, const double *p) {
+  const double nv = norm3(v), tau = 3e-8 * nv;
+  const double d[3] = {p[0] - v[0], p[1] - v[1], p[2] - v[2]};
+  return near_cone(fam.in_cone, p, tau) && near_cone(fam.in_dual, d, tau) &&
+         std::fabs(dot3(p, d)) <= tau * nv;
+}
+
+/* Unit-scale points (a third on axes and coordinate planes) scaled to
+ * magnitudes from 1e-12 to 1e12, and blocks found to go wrong: a tiny
+ * positive second entry (the root bracket must not collapse) and points far
+ * from the origin (the far fallback candidate must not win). */
+void test_optimality_across_magnitudes() {
+  std::vector<double> unit;
+  for (int i = 0; i < 600; ++i) {
+    double p[3] = {gauss(), gauss(), gauss()};
+    if (i % 3 == 0)
+      for (int k = 0; k < 3; ++k)
+        if ((i / 3) % 8 & (1 << k)) p[k] = 0.0;
+    unit.insert(unit.end(), p, p + 3);
+  }
+  std::vector<double> pts;
+  for (int e = -12; e <= 12; e += 2) {
+    const double f = 1.37 * std::pow(10.0, e);
+    for (double u : unit) pts.push_back(f * u);
+  }
+  const double found[][3] = {{1.0, 1e-20, 1.0},
+                             {1.0, 1e-300, 2.0},
+                             {8733672.96, -86363181.99, -163.07},
+                             {-3.1e9, 4.2e7, -1.5e8}};
+  for (const auto &v : found) pts.insert(pts.end(), v, v + 3);
+  const orv_int count = (orv_int)pts.size() / 3;
+  for (const Family &fam : families()) {
+    std::vector<double> x = pts;
+    fam.project(x.data(), count);
+    int bad = 0;
+    for (orv_int i = 0; i < count; ++i)
+      if (!optimal_relative(fam, &pts[3 * i], &x[3 * i])) report(fam, &pts[3 * i], &x[3 * i], bad);
+    CHECK(bad == 0);
+  }
+  /* v = (1, 1e-20, 1): the projection lies 0.6826 from v (the minimum of the
+   * distance to the boundary rays, by a fine scan in the test below being
+   * met), where the collapsed bracket used to stop at 0.7389. */
+  double v[3] = {1.0, 1e-20, 1.0};
+  proj_exp_cones(v, 1, 0);
+  const double d[3] = {v[0] - 1.0, v[1] - 1e-20, v[2] - 1.0};
+  double best = 1e300;
+  for (int i = 0; i <= 200000; ++i) {
+    /* boundary points y (rho, 1, e^rho) closest to (1, 0, 1) along each ray */
+    const double rho = -5.0 + 10.0 * i / 200000.0, ray[3] = {rho, 1.0, std::exp(rho)};
+    const double t = std::fmax(0.0, (ray[0] + ray[2]) / dot3(ray, ray));
+    const double e[3] = {t * ray[0] - 1.0, t * ray[1], t * ray[2] - 1.0};
+    best = std::fmin(best, norm3(e));
+  }
+  CHECK(norm3(d) <= best + 1e-9);
+  CHECK(best < 0.683);
+}
+
+/* The exponential blocks are projected at unit scale: scaling v by a power of
+ * two changes only the exponent of the answer, down to 2^-600 and up to
+ * 2^600, where squares of the entries underflow or overflow. */
+void test_exp_scale_exact() {
+  const std::vector<double> pts = random_points();
+  const orv_int count = (orv_int)pts.size() / 3;
+  int bad = 0;
+  for (orv_int dual = 0; dual <= 1; ++dual) {
+    std::vector<double> base = pts;
+    proj_exp_cones(base.data(), count * (1 - dual), count * dual);
+    for (double f : {0x1p-600, 0x1p-40, 0x1p40, 0x1p600}) {
+      std::vector<double> x = pts;
+      for (double &e : x) e *= f;
+      proj_exp_cones(x.data(), count * (1 - dual), count * dual);
+      for (size_t k = 0; k < x.size(); ++k)
+        if (x[k] != f * base[k] && bad++ < 3)
+          std::fprintf(stderr, "exp scale %g: entry %zu: %.17g vs %.17g\n", f, k, x[k], f * base[k]);
+    }
+  }
+  CHECK(bad == 0);
+}
+
 /* Each iteration of the exponential loop writes only its own block: the
  * result is bitwise the same for any team size. */
 void test_exp_threads_bitwise() {
@@ -355,6 +437,8 @@ int main() {
   test_exp_moreau_identity();
   test_known_cases();
   test_power_scale_invariance();
+  test_optimality_across_magnitudes();
+  test_exp_scale_exact();
   test_exp_threads_bitwise();
   return check::finish("test_cones_exp_power");
 }

@@ -261,6 +261,19 @@ void test_second_order_known_answers() {
     CHECK(proj_cone(v.data(), f.work, nullptr) == 0);
     for (size_t i = 0; i < v.size(); ++i) CHECK_NEAR(v[i], c.out[i], 1e-15);
   }
+  /* The same answers scaled by 2^600 and 2^-600, where the squares of the
+   * entries overflow or underflow: the projection scales exactly with v. */
+  for (double f : {0x1p600, 0x1p-600}) {
+    for (const Case &c : {cases[0], cases[3], cases[5]}) {
+      Desc d;
+      d.q = c.q;
+      Fixture fx(d);
+      std::vector<double> v = c.in;
+      for (double &e : v) e *= f;
+      CHECK(proj_cone(v.data(), fx.work, nullptr) == 0);
+      for (size_t i = 0; i < v.size(); ++i) CHECK_NEAR(v[i] / f, c.out[i], 1e-15);
+    }
+  }
 }
 
 /* f(t) = rho/2 (t - t0)^2 + sum_j w_j/2 dist(x_j, [t bl_j, t bu_j])^2. */
