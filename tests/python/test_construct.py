@@ -61,6 +61,9 @@ CONVERSIONS = {
     "float32 b, c": lambda a: a.update(b=a["b"].astype(np.float32), c=a["c"].astype(np.float32)),
     "Px None with Pi, Pp given": lambda a: a.update(Pi=np.array([0, 1]), Pp=np.array([0, 1, 2])),
     "Pi None with Px given": lambda a: a.update(Px=np.array([5.0, 5.0]), Pp=np.array([0, 1, 2])),
+    # entries past Ap[n] are never read, as in scipy.sparse
+    "Ax, Ai with an ignored tail": lambda a: a.update(Ax=np.append(a["Ax"], [np.nan, 1e300]),
+                                                      Ai=np.append(a["Ai"], [-7, 99])),
 }
 
 
@@ -72,6 +75,22 @@ def test_accepted_inputs_solve_to_the_known_optimum(change):
     assert res["info"]["status"] == "solved"
     np.testing.assert_allclose(res["x"], LP_X, atol=1e-5)
     np.testing.assert_allclose(res["y"], [1, 1, 0, 0, 0], atol=1e-5)
+
+
+@pytest.mark.parametrize("factor", [2.5e149, 1e-150])
+def test_magnitudes_up_to_the_limit_are_accepted(factor):
+    """Entries at the limit are accepted; moderately scaled, A and b scaled by the
+    same factor describe the same polytope and give the same optimum."""
+    args = lp_args()
+    args["Ax"] = args["Ax"] * factor
+    args["b"] = args["b"] * factor
+    _orv_dense.ORV(**args)  # at the limit: accepted
+    args = lp_args(eps_abs=0.0, eps_rel=1e-9)
+    args["Ax"] = args["Ax"] * factor**0.03
+    args["b"] = args["b"] * factor**0.03
+    res = solve(args)
+    assert res["info"]["status"] == "solved"
+    np.testing.assert_allclose(res["x"], LP_X, rtol=1e-6)
 
 
 def test_caller_arrays_are_not_referenced_after_construction():
@@ -136,6 +155,42 @@ BAD_ARGUMENTS = [
     (dict(b=np.ones(6)), ValueError, "b has incompatible dimension with A"),
     (dict(b=np.ones(6), cone={"l": -1}), ValueError, "b has incompatible dimension with A"),
     (dict(cone={"l": -1}, alpha=2.0), ValueError, "Invalid value for cone field 'l'"),
+    # compressed-column arrays whose lengths disagree would be read out of bounds
+    (dict(Ap=np.array([0, 3])), ValueError, "Ap must have n + 1 = 3 entries, found 2"),
+    (dict(Ap=np.array([0, 3, 6, 6])), ValueError, "Ap must have n + 1 = 3 entries, found 4"),
+    (dict(Ap=np.array([], dtype=np.int64)), ValueError, "Ap must have n + 1 = 3 entries, found 0"),
+    (dict(Ap=np.array([1, 3, 6])), ValueError, "Ap[0] must be 0, found 1"),
+    (dict(Ap=np.array([0, 4, 3])), ValueError,
+     "Ap must be nondecreasing, but Ap[2] = 3 is less than Ap[1] = 4"),
+    (dict(Ap=np.array([0, -1, 6])), ValueError,
+     "Ap must be nondecreasing, but Ap[1] = -1 is less than Ap[0] = 0"),
+    (dict(Ax=np.ones(1)), ValueError, "Ax has 1 entries, but Ap[2] = 6 entries are stored"),
+    (dict(Ai=np.zeros(5, dtype=np.int64)), ValueError,
+     "Ai has 5 entries, but Ap[2] = 6 entries are stored"),
+    (dict(Ap=np.array([0, 3, 2**40])), ValueError,
+     "Ai has 6 entries, but Ap[2] = 1099511627776 entries are stored"),
+    (dict(Ap=np.array([0, 3, 2**64 - 1], dtype=np.uint64)), ValueError,
+     "Ap must be nondecreasing, but Ap[2] = -1 is less than Ap[1] = 3"),
+    (dict(P_OK, Pp=np.array([0, 1])), ValueError, "Pp must have n + 1 = 3 entries, found 2"),
+    (dict(P_OK, Pp=np.array([0, 2, 1])), ValueError,
+     "Pp must be nondecreasing, but Pp[2] = 1 is less than Pp[1] = 2"),
+    (dict(P_OK, Px=np.ones(1)), ValueError, "Px has 1 entries, but Pp[2] = 2 entries are stored"),
+    (dict(P_OK, Pi=np.zeros(1, dtype=np.int64)), ValueError,
+     "Pi has 1 entries, but Pp[2] = 2 entries are stored"),
+    # magnitudes whose products overflow, and non-finite vectors
+    (dict(Ax=np.array([1.0, 1, -1, 1e308, 1, -1])), ValueError,
+     "Ax has an entry too large in magnitude: Ax[3] = 1e+308 (the limit is 1e150)"),
+    (dict(P_OK, Px=np.array([2.0, -2e150])), ValueError,
+     "Px has an entry too large in magnitude: Px[1] = -2e+150 (the limit is 1e150)"),
+    (dict(b=np.array([4.0, 3, np.nan, 0, 0])), ValueError, "b has a non-finite entry: b[2] = nan"),
+    (dict(b=np.array([4.0, 3, 2, 0, np.inf])), ValueError, "b has a non-finite entry: b[4] = inf"),
+    (dict(b=np.array([1e200, 3, 2, 0, 0])), ValueError,
+     "b has an entry too large in magnitude: b[0] = 1e+200 (the limit is 1e150)"),
+    (dict(c=np.array([-2.0, -np.inf])), ValueError, "c has a non-finite entry: c[1] = -inf"),
+    (dict(c=np.array([-2.0, 3e151], dtype=np.longdouble)), ValueError,
+     "c has an entry too large in magnitude: c[1] = 3e+151 (the limit is 1e150)"),
+    (dict(c=np.array([np.nan, np.nan]), b=np.ones(6)), ValueError,
+     "c has a non-finite entry: c[0] = nan"),
 ]
 
 
@@ -308,6 +363,16 @@ def test_f_is_added_to_z_with_one_deprecation_warning(cone):
     assert [(w.category, str(w.message)) for w in caught] == [(DeprecationWarning, F_WARNING)]
     assert caught[0].filename == __file__  # stack level 1: the caller's line
     assert res["info"]["pobj"] == pytest.approx(optimum, abs=1e-4)
+
+
+def test_f_and_z_summing_past_the_integer_range_are_refused(capfd):
+    """The sum saturates, and the solver then refuses the cone's row count."""
+    args, _ = zero_and_orthant({"f": 2**63 - 1, "z": 5, "l": 2})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        with pytest.raises(ValueError, match="^OrvWork allocation error!$"):
+            _orv_dense.ORV(**args)
+    assert "cone validation error" in capfd.readouterr().out
 
 
 def test_f_zero_gives_no_warning_and_f_fails_under_warnings_as_errors():

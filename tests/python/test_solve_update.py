@@ -138,6 +138,29 @@ BAD_WARM_STARTS = [
 ]
 
 
+# Non-finite or overflowing warm starts are refused before anything is copied:
+# an infinity used to reach the iteration and end "solved" outside the cone.
+BAD_WARM_VALUES = [
+    ((np.array([np.inf, 1.0]), None, None), "x has a non-finite entry: x[0] = inf"),
+    ((X_OPT, np.array([1.0, 1, 0, np.nan, 0]), None), "y has a non-finite entry: y[3] = nan"),
+    ((None, None, np.array([0.0, 0, 1, 3, -1e200])),
+     "s has an entry too large in magnitude: s[4] = -1e+200 (the limit is 1e150)"),
+]
+
+
+@pytest.mark.parametrize("vectors,msg", BAD_WARM_VALUES)
+def test_non_finite_warm_starts_are_refused(vectors, msg):
+    obj = make()
+    first = cold(obj)
+    with pytest.raises(ValueError) as err:
+        obj.solve(True, *vectors)
+    assert str(err.value) == msg
+    # the stored solution is untouched: a warm start from it ends at once
+    res = obj.solve(True, None, None, None)
+    np.testing.assert_allclose(res["x"], first["x"], atol=1e-7)
+    assert res["info"]["iter"] <= first["info"]["iter"]
+
+
 @pytest.mark.parametrize("vectors,length", BAD_WARM_STARTS)
 def test_bad_warm_start_releases_the_lock(vectors, length):
     obj = make()
@@ -209,6 +232,13 @@ BAD_UPDATES = [
     ((np.ones(M - 1), None), ValueError, "b_new has incompatible dimension with A"),
     ((np.ones(M - 1), "c"), TypeError, C_TYPE),  # c_new is checked first
     ((np.ones(M + 1), np.array([-1.0, -2])), ValueError, "b_new has incompatible dimension with A"),
+    ((None, np.array([np.nan, 1.0])), ValueError, "c_new has a non-finite entry: c_new[0] = nan"),
+    ((np.array([4.0, 3, 2, 0, -np.inf]), None), ValueError,
+     "b_new has a non-finite entry: b_new[4] = -inf"),
+    ((np.array([4.0, 3, 2e150, 0, 0]), None), ValueError,
+     "b_new has an entry too large in magnitude: b_new[2] = 2e+150 (the limit is 1e150)"),
+    ((np.array([4.0, 3, np.nan, 0, 0]), np.array([np.inf, 1.0])), ValueError,
+     "c_new has a non-finite entry: c_new[0] = inf"),
 ]
 
 
