@@ -1,0 +1,58 @@
+"""Type stub of the compiled core module (the orv package wraps it)."""
+from typing import Any, Dict, Optional, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+_FloatArray = npt.NDArray[np.floating[Any]]
+_IntArray = npt.NDArray[np.integer[Any]]
+
+def version() -> str: ...
+def sizeof_int() -> int: ...
+def sizeof_float() -> int: ...
+
+class ORV:
+    """ORV solver"""
+
+    def __init__(
+        self,
+        shape: Tuple[int, int],
+        Ax: _FloatArray,
+        Ai: _IntArray,
+        Ap: _IntArray,
+        Px: Optional[_FloatArray],
+        Pi: Optional[_IntArray],
+        Pp: Optional[_IntArray],
+        b: _FloatArray,
+        c: _FloatArray,
+        cone: Dict[str, Any],
+        verbose: bool = ...,
+        normalize: bool = ...,
+        adaptive_scale: bool = ...,
+        adaptive_diag_scale: int = ...,
+        max_iters: int = ...,
+        scale: float = ...,
+        eps_abs: float = ...,
+        eps_rel: float = ...,
+        eps_infeas: float = ...,
+        alpha: float = ...,
+        rho_x: float = ...,
+        time_limit_secs: float = ...,
+        acceleration_lookback: int = ...,
+        acceleration_interval: int = ...,
+        acceleration_type_1: int = ...,
+        acceleration_regularization: float = ...,
+        acceleration_relaxation: float = ...,
+        write_data_filename: Optional[str] = ...,
+        log_csv_filename: Optional[str] = ...,
+        **settings: Any,
+    ) -> None: ...
+    def solve(
+        self,
+        warm_start: bool,
+        x: Optional[_FloatArray],
+        y: Optional[_FloatArray],
+        s: Optional[_FloatArray],
+        /,
+    ) -> Dict[str, Any]: ...
+    def update(self, b_new: Optional[_FloatArray], c_new: Optional[_FloatArray], /) -> None: ...

@@ -1,0 +1,24 @@
+"""ORV: an operator-splitting solver for convex cone programs.
+
+    minimise  ½ x'Px + c'x   subject to  Ax + s = b,  s in K
+
+where K is a product of zero, nonnegative, box, second-order, real and
+complex semidefinite, exponential and power cones. Build an
+:class:`orv.Problem` (NumPy or scipy.sparse data and :class:`orv.Cones`),
+then solve it with :func:`orv.solve` or a reusable :class:`orv.Solver`;
+:func:`orv.solve_qp` takes the common QP form directly.
+"""
+import _orv_dense as _core
+
+from ._cones import ConeBlock, Cones, hsmat, hsvec, smat, svec
+from ._problem import Problem
+from ._result import Certificate, Result, Status
+from ._settings import Settings
+from ._solver import Solver, SolverError, solve
+
+__version__: str = _core.version()
+
+__all__ = [
+    "Problem", "Cones", "ConeBlock", "Settings", "Solver", "SolverError", "Result", "Status",
+    "Certificate", "solve", "svec", "smat", "hsvec", "hsmat", "__version__",
+]

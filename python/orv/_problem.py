@@ -1,0 +1,225 @@
+"""The problem data, checked and converted once at the boundary."""
+from __future__ import annotations
+
+import copy
+from dataclasses import dataclass
+from typing import Any, Mapping, Optional, Union
+
+import numpy as np
+
+from ._cones import Cones
+
+__all__ = ["Problem"]
+
+# P is accepted as symmetric when its two triangles agree to this fraction of
+# its largest entry (products like G @ G.T are symmetric only to rounding).
+_SYMMETRY_RTOL = 1e-9
+
+
+def _sparse():
+    import scipy.sparse  # deferred: `import orv` stays quick
+
+    return scipy.sparse
+
+
+def _real_dtype(dtype: np.dtype, name: str) -> None:
+    if dtype.kind not in "biuf":
+        what = "complex" if dtype.kind == "c" else str(dtype)
+        raise TypeError(f"{name} must hold real numbers, got {what} entries")
+
+
+def _first_nonfinite(M, name: str) -> None:
+    bad = np.flatnonzero(~np.isfinite(M.data))
+    if bad.size:
+        k = bad[0]
+        col = int(np.searchsorted(M.indptr, k, side="right") - 1)
+        raise ValueError(f"{name} has a non-finite entry ({M.data[k]}) at row "
+                         f"{int(M.indices[k])}, column {col}")
+
+
+def _as_csc(value, name: str):
+    """A float64 CSC copy of a dense or sparse matrix, duplicates summed,
+    explicit zeros dropped, indices sorted."""
+    sp = _sparse()
+    if sp.issparse(value):
+        _real_dtype(value.dtype, name)
+        M = sp.csc_array(value, dtype=np.float64, copy=True)
+    else:
+        if isinstance(value, (str, bytes)) or value is None:
+            raise TypeError(f"{name} must be a 2-D array or a scipy.sparse matrix, "
+                            f"got {type(value).__name__}")
+        try:
+            arr = np.asarray(value)
+        except Exception as exc:  # ragged lists and the like
+            raise TypeError(f"{name} must be a 2-D array or a scipy.sparse matrix: {exc}") from None
+        if arr.dtype.kind == "O":
+            try:
+                arr = arr.astype(np.float64)
+            except (TypeError, ValueError):
+                raise TypeError(f"{name} must hold real numbers") from None
+        _real_dtype(arr.dtype, name)
+        if arr.ndim != 2:
+            raise ValueError(f"{name} must be two-dimensional, got shape {arr.shape}")
+        M = sp.csc_array(arr.astype(np.float64))
+    M.sum_duplicates()  # also sorts the indices
+    M.eliminate_zeros()
+    M.has_sorted_indices = True
+    return M
+
+
+def _as_vector(value, name: str, length: int, against: str) -> np.ndarray:
+    if value is None or isinstance(value, (str, bytes)):
+        raise TypeError(f"{name} must be a 1-D array of real numbers, got {type(value).__name__}")
+    sp = None
+    if hasattr(value, "toarray") and hasattr(value, "nnz"):
+        sp = _sparse()
+        if sp.issparse(value):
+            value = value.toarray()
+    try:
+        arr = np.asarray(value)
+    except Exception as exc:
+        raise TypeError(f"{name} must be a 1-D array of real numbers: {exc}") from None
+    if arr.dtype.kind == "O":
+        try:
+            arr = arr.astype(np.float64)
+        except (TypeError, ValueError):
+            raise TypeError(f"{name} must hold real numbers") from None
+    _real_dtype(arr.dtype, name)
+    if arr.ndim == 2 and 1 in arr.shape:  # a column or row vector
+        arr = arr.reshape(-1)
+    if arr.ndim != 1:
+        raise ValueError(f"{name} must be one-dimensional, got shape {arr.shape}")
+    if arr.size != length:
+        raise ValueError(f"{name} has {arr.size} entries but {against}")
+    arr = np.array(arr, dtype=np.float64)
+    bad = np.flatnonzero(~np.isfinite(arr))
+    if bad.size:
+        raise ValueError(f"{name} has a non-finite entry ({arr[bad[0]]}) at index {bad[0]}")
+    arr.flags.writeable = False
+    return arr
+
+
+def _upper_triangle(P, n: int):
+    """The upper triangle of the symmetric matrix P stands for: P itself when
+    it has no entries below the diagonal, the transpose of a lower triangle,
+    or the upper half of a full symmetric P."""
+    sp = _sparse()
+    if P.shape != (n, n):
+        raise ValueError(f"P has shape {P.shape} but A has {n} columns, so P must be "
+                         f"{n} x {n}")
+    _first_nonfinite(P, "P")
+    below = sp.tril(P, k=-1).nnz
+    above = sp.triu(P, k=1).nnz
+    if below == 0:
+        upper = P
+    elif above == 0:
+        upper = P.T
+    else:
+        D = (P - P.T).tocoo()
+        D.eliminate_zeros()
+        if D.nnz:
+            k = int(np.argmax(np.abs(D.data)))
+            largest = float(np.max(np.abs(P.data)))
+            if abs(D.data[k]) > _SYMMETRY_RTOL * largest:
+                i, j = sorted((int(D.row[k]), int(D.col[k])))
+                raise ValueError(
+                    f"P is not symmetric: P[{i}, {j}] = {P[i, j]} but P[{j}, {i}] = {P[j, i]} "
+                    "(the largest asymmetry); give a symmetric P or only its upper triangle")
+        upper = (P + P.T) * 0.5
+    upper = sp.csc_array(sp.triu(upper, format="csc"))
+    upper.sum_duplicates()
+    upper.eliminate_zeros()
+    return upper
+
+
+@dataclass(frozen=True, eq=False)
+class Problem:
+    """A cone program: minimise ½ x'Px + c'x subject to Ax + s = b, s in K.
+
+    The data are checked and converted once, here: A and P may be dense 2-D
+    arrays or any ``scipy.sparse`` format and are stored as float64
+    ``scipy.sparse.csc_array`` with sorted indices and no explicit zeros; P
+    is stored as its upper triangle (a full symmetric P, an upper or a lower
+    triangle are all accepted; ``None`` means no quadratic term). b and c
+    become read-only float64 vectors. A Problem is plain data: it pickles,
+    compares by identity, and ``dataclasses.replace(problem, b=...)`` gives a
+    checked new one.
+
+    Parameters
+    ----------
+    P : array_like, sparse matrix or None
+        n x n positive semidefinite cost matrix.
+    c : array_like
+        Linear cost, n entries.
+    A : array_like or sparse matrix
+        m x n constraint matrix (m, n >= 1).
+    b : array_like
+        Right-hand side, m entries.
+    cones : orv.Cones or dict
+        The cone K, m rows in all; a dict may use the extension's raw keys
+        (see :meth:`orv.Cones.from_dict`).
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong kind (not an array, complex entries, ...).
+    ValueError
+        Wrong shapes, non-finite entries, an asymmetric P, or cones whose row
+        count differs from the rows of A; the message names the argument.
+    """
+
+    P: Any
+    c: Any
+    A: Any
+    b: Any
+    cones: Union[Cones, Mapping[str, Any]]
+
+    def __post_init__(self) -> None:
+        put = object.__setattr__
+        A = _as_csc(self.A, "A")
+        m, n = A.shape
+        if m < 1 or n < 1:
+            raise ValueError(f"A has shape {A.shape}; it needs at least one row and one column")
+        _first_nonfinite(A, "A")
+        put(self, "A", A)
+        put(self, "P", None if self.P is None else _upper_triangle(_as_csc(self.P, "P"), n))
+        put(self, "c", _as_vector(self.c, "c", n, f"A has {n} columns"))
+        put(self, "b", _as_vector(self.b, "b", m, f"A has {m} rows"))
+        cones = Cones.from_dict(self.cones)
+        if cones.rows != m:
+            raise ValueError(f"cones describe {cones.rows} rows but A has {m} rows")
+        put(self, "cones", cones)
+
+    @property
+    def m(self) -> int:
+        """Number of constraint rows."""
+        return self.A.shape[0]
+
+    @property
+    def n(self) -> int:
+        """Number of variables."""
+        return self.A.shape[1]
+
+    def objective(self, x) -> float:
+        """½ x'Px + c'x at x."""
+        x = np.asarray(x, dtype=np.float64)
+        value = float(self.c @ x)
+        if self.P is not None:
+            Px = self.P @ x
+            value += float(x @ Px) - 0.5 * float(x @ (self.P.diagonal() * x))
+        return value
+
+    def full_P(self):
+        """The symmetric P (sparse), or None."""
+        if self.P is None:
+            return None
+        return self.P + self.P.T - _sparse().diags_array(self.P.diagonal())
+
+    def with_vectors(self, b=None, c=None) -> "Problem":
+        """The same matrices and cones with a new b and/or c (checked)."""
+        new = copy.copy(self)
+        if b is not None:
+            object.__setattr__(new, "b", _as_vector(b, "b", self.m, f"A has {self.m} rows"))
+        if c is not None:
+            object.__setattr__(new, "c", _as_vector(c, "c", self.n, f"A has {self.n} columns"))
+        return new

@@ -1,0 +1,142 @@
+"""The solver settings as one object."""
+from __future__ import annotations
+
+import dataclasses
+import difflib
+import functools
+import numbers
+import os
+from dataclasses import dataclass
+from typing import Any, Dict, Optional, Union
+
+import numpy as np
+
+__all__ = ["Settings"]
+
+# kinds of value: what a setting accepts and what it is stored as
+_BOOL, _INT, _FLOAT, _PATH, _THREADS = "bool", "int", "float", "path", "threads"
+
+
+def _setting(default, kind: str, doc: str, core: bool = True):
+    """A settings field; ``core`` settings are keywords of the extension's
+    constructor, the others are applied by this package."""
+    return dataclasses.field(default=default, metadata={"kind": kind, "doc": doc, "core": core})
+
+
+def _coerce(name: str, kind: str, value):
+    if kind == _BOOL:
+        if isinstance(value, (bool, np.bool_)) or (
+                isinstance(value, numbers.Integral) and value in (0, 1)):
+            return bool(value)
+        raise TypeError(f"setting {name} must be True or False, got {value!r}")
+    if kind == _INT:
+        if isinstance(value, numbers.Integral):
+            return int(value)
+        raise TypeError(f"setting {name} must be an integer, got {value!r}")
+    if kind == _FLOAT:
+        if isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)):
+            return float(value)
+        raise TypeError(f"setting {name} must be a real number, got {value!r}")
+    if kind == _PATH:
+        if value is None:
+            return None
+        if isinstance(value, (str, os.PathLike)):
+            return os.fspath(value)
+        raise TypeError(f"setting {name} must be a file name or None, got {value!r}")
+    if kind == _THREADS:
+        if value is None:
+            return None
+        if isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_)):
+            if value >= 1:
+                return int(value)
+            raise ValueError(f"setting {name} must be at least 1 (or None), got {value}")
+        raise TypeError(f"setting {name} must be a positive integer or None, got {value!r}")
+    raise AssertionError(kind)
+
+
+def _unknown_setting(name: str) -> str:
+    names = [f.name for f in dataclasses.fields(Settings)]
+    close = difflib.get_close_matches(name, names, n=1, cutoff=0.5)
+    hint = f"; did you mean {close[0]!r}?" if close else ""
+    return f"unknown setting {name!r}{hint}"
+
+
+@dataclass
+class Settings:
+    """Solver settings; every field has the default of the extension.
+
+    Pass them as ``orv.Settings(eps_abs=1e-8, verbose=False)``, or as keyword
+    arguments to :class:`orv.Solver`, :func:`orv.solve` and
+    :func:`orv.solve_qp`. A misspelt name raises ``TypeError`` naming the
+    closest setting. Values are checked for their type here; the ranges
+    (alpha in (0, 2), positive tolerances, ...) are checked when a solver is
+    set up, with a ``ValueError`` naming the setting.
+    """
+
+    verbose: bool = _setting(True, _BOOL, "print the banner, a progress table and a summary")
+    normalize: bool = _setting(True, _BOOL, "equilibrate the data before solving and map results back")
+    adaptive_scale: bool = _setting(True, _BOOL, "adapt the dual scale during a solve")
+    adaptive_diag_scale: int = _setting(1, _INT, "0 or 1: also adapt one weight per constraint row (with adaptive_scale)")
+    max_iters: int = _setting(100000, _INT, "iteration limit of one solve")
+    scale: float = _setting(0.1, _FLOAT, "initial dual scale, the weight of the constraint rows")
+    eps_abs: float = _setting(1e-4, _FLOAT, "absolute convergence tolerance")
+    eps_rel: float = _setting(1e-4, _FLOAT, "relative convergence tolerance")
+    eps_infeas: float = _setting(1e-7, _FLOAT, "tolerance of the infeasibility and unboundedness certificates")
+    alpha: float = _setting(1.5, _FLOAT, "relaxation parameter, strictly between 0 and 2")
+    rho_x: float = _setting(1e-6, _FLOAT, "weight of the variable rows of the linear system")
+    time_limit_secs: float = _setting(0.0, _FLOAT, "wall-clock limit of one solve in seconds; 0 means none")
+    acceleration_lookback: int = _setting(10, _INT, "Anderson acceleration memory; 0 turns acceleration off")
+    acceleration_interval: int = _setting(5, _INT, "iterations between acceleration steps")
+    acceleration_type_1: int = _setting(1, _INT, "1 selects type-I acceleration, 0 type-II")
+    acceleration_regularization: float = _setting(1e-8, _FLOAT, "regularisation of the acceleration least-squares problem")
+    acceleration_relaxation: float = _setting(1.0, _FLOAT, "relaxation of the accelerated step, in [0, 2]")
+    write_data_filename: Optional[str] = _setting(None, _PATH, "write the raw problem to this file at set-up")
+    log_csv_filename: Optional[str] = _setting(None, _PATH, "log every iteration of each solve to this CSV file (see orv.read_log)")
+    threads: Optional[int] = _setting(None, _THREADS, "BLAS/OpenMP threads during set-up and solves (None: the libraries' default); applied process-wide for the duration of each call", core=False)
+    raise_interrupt: bool = _setting(True, _BOOL, "raise KeyboardInterrupt when Ctrl-C stops a solve (False: return the INTERRUPTED result)", core=False)
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        spec = _FIELD_KINDS.get(name)
+        if spec is None:
+            raise AttributeError(_unknown_setting(name))
+        object.__setattr__(self, name, _coerce(name, spec, value))
+
+    def replace(self, **changes: Any) -> "Settings":
+        """A copy with some settings changed."""
+        for name in changes:
+            if name not in _FIELD_KINDS:
+                raise TypeError(_unknown_setting(name))
+        return dataclasses.replace(self, **changes)
+
+    def core_kwargs(self) -> Dict[str, Any]:
+        """The keyword settings of the ``_orv_dense.ORV`` constructor."""
+        return {f.name: getattr(self, f.name) for f in dataclasses.fields(self)
+                if f.metadata["core"]}
+
+
+_FIELD_KINDS = {f.name: f.metadata["kind"] for f in dataclasses.fields(Settings)}
+
+
+def _init_with_suggestions(init):
+    @functools.wraps(init)
+    def __init__(self, *args, **kwargs):
+        for name in kwargs:
+            if name not in _FIELD_KINDS:
+                raise TypeError(_unknown_setting(name))
+        init(self, *args, **kwargs)
+    return __init__
+
+
+Settings.__init__ = _init_with_suggestions(Settings.__init__)  # type: ignore[method-assign]
+Settings.__doc__ = (Settings.__doc__ or "") + "\n    Attributes\n    ----------\n" + "".join(
+    f"    {f.name} : {f.metadata['kind']}, default {f.default!r}\n        {f.metadata['doc']}\n"
+    for f in dataclasses.fields(Settings))
+
+
+def make_settings(settings: Optional[Settings], changes: Dict[str, Any]) -> Settings:
+    """The settings of a call: ``settings`` (or the defaults) with ``changes``."""
+    if settings is None:
+        return Settings(**changes)
+    if not isinstance(settings, Settings):
+        raise TypeError(f"settings must be an orv.Settings, got {type(settings).__name__}")
+    return settings.replace(**changes)

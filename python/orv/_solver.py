@@ -1,0 +1,233 @@
+"""The solver object around the extension, and the one-call form."""
+from __future__ import annotations
+
+import contextlib
+import re
+import warnings
+from typing import Any, Iterator, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+import _orv_dense
+
+from ._capture import capture_output
+from ._problem import Problem
+from ._result import Result, Status
+from ._settings import Settings, make_settings
+
+__all__ = ["Solver", "SolverError", "solve"]
+
+# the extension's own text for a set-up the core refused
+_SETUP_REFUSED = "OrvWork allocation error!"
+
+# Lines of the verbose banner, progress table and summary; what else the core
+# prints is a message (an error, a warning, a failure reason).
+_CHATTER = re.compile(
+    r"^(-+|\t.*|\s*ORV v.*|problem: .*|cones: .*|settings: .*|lin-sys: .*|\s*iter \|.*"
+    r"|\s*\d+\|.*|status: .*|timings: .*|objective = .*|Logging run data to .*|)$")
+
+
+class SolverError(RuntimeError):
+    """The solver core could not set up a problem or a solve failed.
+
+    The message is the reason the core printed; ``output`` keeps all that it
+    printed during the call, and ``result`` the result of a failed solve
+    (None when set-up failed).
+    """
+
+    def __init__(self, message: str, output: str = "", result: Optional[Result] = None):
+        super().__init__(message)
+        self.output = output
+        self.result = result
+
+
+def _messages(text: str) -> list:
+    return [line for line in text.splitlines() if not _CHATTER.match(line)]
+
+
+def _forward_warnings(text: str, verbose: bool) -> None:
+    """Core warnings printed during a quiet call become Python warnings."""
+    if verbose:
+        return
+    for line in _messages(text):
+        if line.startswith("WARN"):
+            warnings.warn(f"orv: {line}", RuntimeWarning, stacklevel=3)
+
+
+@contextlib.contextmanager
+def _thread_limits(threads: Optional[int]) -> Iterator[None]:
+    if threads is None:
+        yield
+        return
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(limits=threads):
+        yield
+
+
+WarmStart = Union[None, Result, Tuple[Any, Any, Any]]
+
+
+class Solver:
+    """A solver set up once for a problem, then solved any number of times.
+
+    Set-up equilibrates the data and factors the linear system; ``solve``
+    runs the iteration (cold, or warm-started from an earlier result) and
+    ``update`` swaps in new b and c between solves without a new set-up.
+
+    Parameters
+    ----------
+    problem : orv.Problem
+        The problem to solve.
+    settings : orv.Settings, optional
+        Solver settings; the defaults when omitted.
+    **changes
+        Settings to change, by name (``Solver(problem, verbose=False)``).
+
+    Raises
+    ------
+    SolverError
+        The core refused the problem; the message is its reason.
+    ValueError
+        A setting out of range.
+
+    Notes
+    -----
+    Solves of one Solver run one after another; different Solvers solve in
+    parallel threads. A Solver pickles as its current problem and settings:
+    unpickling sets up a new solver for them.
+    """
+
+    def __init__(self, problem: Problem, settings: Optional[Settings] = None, **changes: Any):
+        if not isinstance(problem, Problem):
+            raise TypeError(f"problem must be an orv.Problem, got {type(problem).__name__}")
+        self._settings = make_settings(settings, changes)
+        self._problem = problem
+        s = self._settings
+        A, P = problem.A, problem.P
+        pdata = (None, None, None) if P is None else (P.data, P.indices, P.indptr)
+        with capture_output(echo=s.verbose) as out, _thread_limits(s.threads):
+            try:
+                self._raw = _orv_dense.ORV(
+                    (problem.m, problem.n), A.data, A.indices, A.indptr, *pdata,
+                    np.array(problem.b), np.array(problem.c), problem.cones.to_dict(),
+                    **s.core_kwargs())
+                error = None
+            except ValueError as exc:
+                if str(exc) != _SETUP_REFUSED:
+                    raise
+                error = exc
+        if error is not None:
+            reason = "\n".join(_messages(out.text)) or str(error)
+            raise SolverError(reason, output=out.text) from None
+        _forward_warnings(out.text, s.verbose)
+
+    @property
+    def problem(self) -> Problem:
+        """The problem as it stands after the updates so far."""
+        return self._problem
+
+    @property
+    def settings(self) -> Settings:
+        """A copy of the settings this solver was set up with."""
+        return self._settings.replace()
+
+    def __reduce__(self):
+        return (Solver, (self._problem, self._settings))
+
+    def __repr__(self) -> str:
+        return f"<orv.Solver m={self._problem.m} n={self._problem.n} cones={self._problem.cones!r}>"
+
+    def _warm_vectors(self, warm_start: WarmStart):
+        m, n = self._problem.m, self._problem.n
+        if warm_start is None:
+            return False, None, None, None
+        if isinstance(warm_start, Result):
+            # a certificate leaves x, s (or y) as NaN: start those at zero
+            parts = [v if v is not None and np.all(np.isfinite(v)) else None
+                     for v in (warm_start.x, warm_start.y, warm_start.s)]
+            checked = True
+        else:
+            try:
+                parts = list(warm_start)
+            except TypeError:
+                parts = []
+            if len(parts) != 3:
+                raise TypeError("warm_start must be None, an orv.Result or a tuple (x, y, s)")
+            checked = False
+        out = []
+        for name, value, length in zip("xys", parts, (n, m, m)):
+            if value is None:
+                out.append(np.zeros(length))
+                continue
+            v = np.asarray(value, dtype=np.float64) if checked else _warm_component(value, name)
+            if v.shape != (length,):
+                raise ValueError(f"warm_start {name} has shape {v.shape} but the problem "
+                                 f"needs {length} entries")
+            out.append(np.array(v, dtype=np.float64))
+        return (True, *out)
+
+    def solve(self, warm_start: WarmStart = None) -> Result:
+        """Solve the problem.
+
+        Parameters
+        ----------
+        warm_start : None, orv.Result or (x, y, s)
+            None starts cold. A Result (of this or a similar problem) or a
+            tuple of vectors starts from those; a component given as None (or
+            that is not finite in a Result, as in a certificate) starts at 0.
+
+        Returns
+        -------
+        orv.Result
+
+        Raises
+        ------
+        SolverError
+            The solve failed in the core (status FAILURE); ``result`` holds it.
+        KeyboardInterrupt
+            Ctrl-C stopped the solve (unless the setting raise_interrupt is
+            False: then the result has status INTERRUPTED).
+        """
+        warm, x, y, s = self._warm_vectors(warm_start)
+        st = self._settings
+        with capture_output(echo=st.verbose) as out, _thread_limits(st.threads):
+            raw = self._raw.solve(warm, x, y, s)
+        result = Result.from_raw(raw)
+        _forward_warnings(out.text, st.verbose)
+        if result.status == Status.INTERRUPTED and st.raise_interrupt:
+            raise KeyboardInterrupt("orv: the solve was interrupted")
+        if result.status == Status.FAILURE:
+            reason = "\n".join(_messages(out.text)) or result.status_text
+            raise SolverError(reason, output=out.text, result=result)
+        return result
+
+    def update(self, b=None, c=None) -> None:
+        """Replace b and/or c (None keeps a vector) for the next solves; the
+        matrices, the cones and the factorisation stay."""
+        problem = self._problem.with_vectors(b=b, c=c)
+        with capture_output(echo=self._settings.verbose):
+            self._raw.update(None if b is None else np.array(problem.b),
+                             None if c is None else np.array(problem.c))
+        self._problem = problem
+
+
+def _warm_component(value, name: str) -> np.ndarray:
+    try:
+        v = np.asarray(value)
+    except Exception as exc:
+        raise TypeError(f"warm_start {name} must be a 1-D array of real numbers: {exc}") from None
+    if v.dtype.kind not in "biuf":
+        raise TypeError(f"warm_start {name} must hold real numbers, got {v.dtype}")
+    v = v.astype(np.float64)
+    if v.ndim == 1 and not np.all(np.isfinite(v)):
+        raise ValueError(f"warm_start {name} has non-finite entries")
+    return v
+
+
+def solve(P, c, A, b, cones, **settings: Any) -> Result:
+    """Set up and solve minimise ½ x'Px + c'x subject to Ax + s = b, s in K
+    in one call: ``Solver(Problem(P, c, A, b, cones), **settings).solve()``.
+    See :class:`orv.Problem` for the data and :class:`orv.Settings` for the
+    keyword settings."""
+    return Solver(Problem(P, c, A, b, cones), Settings(**settings)).solve()

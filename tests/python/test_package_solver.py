@@ -1,0 +1,232 @@
+"""orv.Solver, orv.solve and orv.Result: results against known optima and
+certificate conditions, warm starts and updates, the core's reasons in
+SolverError, quiet output (also with solves in parallel threads), Ctrl-C in
+a loop of solves, and threads."""
+import os
+import pickle
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import _orv_dense
+import orv
+
+# max 2 x1 + x2 s.t. x1 + x2 <= 4, x1 <= 3, x2 <= 2, x >= 0 (rows s = b - Ax):
+# optimum x = (3, 1), y = (1, 1, 0, 0, 0), objective -7.
+A = np.array([[1.0, 1], [1, 0], [0, 1], [-1, 0], [0, -1]])
+B = np.array([4.0, 3, 2, 0, 0])
+C = np.array([-2.0, -1])
+TIGHT = dict(verbose=False, eps_abs=1e-9, eps_rel=1e-9)
+LP = orv.Problem(None, C, A, B, orv.Cones(nonneg=5))
+
+
+def test_result_of_a_known_lp():
+    result = orv.Solver(LP, **TIGHT).solve()
+    assert result.status is orv.Status.SOLVED and result.status_text == "solved"
+    assert str(result.status) == "SOLVED" and result.status.is_optimal
+    assert not (result.status.is_inaccurate or result.status.is_infeasible)
+    np.testing.assert_allclose(result.x, [3.0, 1.0], atol=1e-7)
+    np.testing.assert_allclose(result.y, [1.0, 1.0, 0.0, 0.0, 0.0], atol=1e-7)
+    np.testing.assert_allclose(result.s, B - A @ result.x, atol=1e-7)
+    assert result.objective == pytest.approx(-7.0, abs=1e-7)
+    assert result.dual_objective == pytest.approx(-7.0, abs=1e-7)
+    assert result.certificate is None
+    info = result.info
+    assert result.iterations == info["iter"] > 0
+    # seconds, from the extension's milliseconds
+    assert result.solve_time == info["solve_time"] / 1000 and 0 < result.solve_time < 5
+    assert result.setup_time == info["setup_time"] / 1000
+    assert result.primal_residual == info["res_pri"] < 1e-6
+
+
+def test_default_settings_are_the_extensions_defaults():
+    # the same iteration path as the raw constructor without keywords
+    # (except verbose, which only prints)
+    Acsc = sp.csc_matrix(A)
+    raw = _orv_dense.ORV(A.shape, Acsc.data, Acsc.indices, Acsc.indptr, None, None, None, B, C,
+                         {"l": 5}, verbose=False).solve(False, None, None, None)
+    result = orv.solve(None, C, A, B, {"l": 5}, verbose=False)
+    assert result.iterations == raw["info"]["iter"]
+    np.testing.assert_array_equal(result.x, raw["x"])
+    assert orv.Settings().core_kwargs()["verbose"] is True
+
+
+def test_certificates_and_status_flags():
+    # x >= 1 and x <= 0: infeasible
+    A_inf = np.array([[-1.0], [1.0]])
+    b_inf = np.array([-1.0, 0.0])
+    res = orv.solve(None, [1.0], A_inf, b_inf, orv.Cones(nonneg=2), **TIGHT)
+    assert res.status is orv.Status.INFEASIBLE and res.status.is_infeasible
+    cert = res.certificate
+    assert cert.kind == "infeasible" and cert.x is None and cert.s is None
+    # A'y = 0, b'y = -1, y >= 0
+    assert abs(A_inf.T @ cert.y).max() < 1e-8 and b_inf @ cert.y == pytest.approx(-1.0)
+    assert cert.y.min() > -1e-9 and np.isnan(res.x).all() and res.objective == np.inf
+    # minimise -x0 with x0 - x1 <= 1, x1 free: unbounded
+    A_unb = np.array([[1.0, -1.0]])
+    res = orv.solve(None, [-1.0, 0.0], A_unb, [1.0], orv.Cones(nonneg=1), **TIGHT)
+    assert res.status is orv.Status.UNBOUNDED and res.status.is_unbounded
+    cert = res.certificate
+    assert cert.kind == "unbounded" and cert.y is None
+    # Ax + s = 0, c'x = -1, s >= 0
+    assert abs(A_unb @ cert.x + cert.s).max() < 1e-8
+    assert np.array([-1.0, 0.0]) @ cert.x == pytest.approx(-1.0) and cert.s.min() > -1e-9
+    # an iteration limit gives an inaccurate status
+    res = orv.Solver(LP, verbose=False, max_iters=2).solve()
+    assert res.status.is_inaccurate and "max_iters" in res.status_text
+
+
+def test_warm_start_from_result_tuple_and_certificate():
+    solver = orv.Solver(LP, **TIGHT)
+    cold = solver.solve()
+    warm = solver.solve(warm_start=cold)
+    assert warm.status is orv.Status.SOLVED and warm.iterations < cold.iterations
+    from_tuple = solver.solve(warm_start=(cold.x, cold.y, None))
+    np.testing.assert_allclose(from_tuple.x, [3.0, 1.0], atol=1e-7)
+    # a certificate's NaN components start at zero instead of poisoning the run
+    infeasible = orv.solve(None, [1.0, 1.0], np.vstack([-np.eye(2), [1.0, 1.0]]),
+                           [-1.0, -1.0, 0.0], {"l": 3}, verbose=False)
+    assert np.isnan(infeasible.x).all()
+    other = orv.Solver(orv.Problem(None, [1.0, 1.0], np.vstack([-np.eye(2), [1.0, 1.0]]),
+                                   [0.0, 0.0, 4.0], {"l": 3}), **TIGHT)
+    res = other.solve(warm_start=infeasible)
+    assert res.status is orv.Status.SOLVED and res.objective == pytest.approx(0.0, abs=1e-7)
+
+
+def test_update_matches_a_fresh_solver_and_tracks_the_problem():
+    solver = orv.Solver(LP, **TIGHT)
+    solver.solve()
+    new_b, new_c = np.array([5.0, 3.0, 4.0, 0.0, 0.0]), np.array([-1.0, -3.0])
+    solver.update(b=new_b)
+    solver.update(c=new_c)
+    assert np.array_equal(solver.problem.b, new_b) and np.array_equal(solver.problem.c, new_c)
+    assert LP.b[0] == 4.0  # the original problem is unchanged
+    updated = solver.solve()
+    # max x1 + 3 x2 with x1 + x2 <= 5, x1 <= 3, x2 <= 4: x = (1, 4)
+    np.testing.assert_allclose(updated.x, [1.0, 4.0], atol=1e-7)
+    fresh = orv.Solver(orv.Problem(None, new_c, A, new_b, {"l": 5}), **TIGHT).solve()
+    np.testing.assert_allclose(updated.x, fresh.x, atol=1e-8)
+    # a solver pickles as its current problem and settings
+    again = pickle.loads(pickle.dumps(solver))
+    np.testing.assert_allclose(again.solve().x, [1.0, 4.0], atol=1e-7)
+    assert again.settings == solver.settings
+
+
+NOT_PSD = orv.Problem(-1e6 * np.eye(2), [1.0, 2.0], np.eye(2), [1.0, 1.0], orv.Cones(nonneg=2))
+
+
+def test_solver_error_carries_the_reason_and_quiet_prints_nothing(capfd):
+    orv.Solver(LP, **TIGHT).solve()
+    with pytest.raises(orv.SolverError) as caught:
+        orv.Solver(NOT_PSD, verbose=False)
+    out, err = capfd.readouterr()
+    assert out == "" and err == ""
+    message = str(caught.value)
+    assert message.startswith("Error in dense Cholesky factorization (dpotrf)")
+    assert "init_lin_sys_work failure" in message and caught.value.result is None
+    assert caught.value.output.endswith(message + "\n")
+    # verbose: everything shown, and the message is still just the reason
+    with pytest.raises(orv.SolverError) as caught:
+        orv.Solver(NOT_PSD, verbose=True)
+    out, _ = capfd.readouterr()
+    assert "ORV v3.3.2" in out and "Error in dense Cholesky" in out
+    assert str(caught.value) == message and "ORV v3.3.2" in caught.value.output
+    assert not isinstance(sys.stdout, type(None)) and "Router" not in type(sys.stdout).__name__
+
+
+def test_parallel_solves_keep_their_own_output(capfd):
+    errors, barrier = [], threading.Barrier(2)
+
+    def loud():
+        barrier.wait()
+        for _ in range(20):
+            orv.Solver(LP, verbose=True).solve()
+
+    def quiet():
+        barrier.wait()
+        for _ in range(20):
+            try:
+                orv.Solver(NOT_PSD, verbose=False)
+            except orv.SolverError as exc:
+                errors.append(str(exc))
+
+    threads = [threading.Thread(target=f) for f in (loud, quiet)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    out, _ = capfd.readouterr()
+    assert len(errors) == 20 and all(e.startswith("Error in dense Cholesky") for e in errors)
+    assert all("ORV" not in e and "iter" not in e for e in errors)
+    assert out.count("ORV v3.3.2") == 20 and "dpotrf" not in out
+    assert "Router" not in type(sys.stdout).__name__
+
+
+def test_threads_setting_gives_the_same_answer_and_restores_the_limits():
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    before = [(p["internal_api"], p["num_threads"]) for p in threadpoolctl.threadpool_info()]
+    res = orv.Solver(LP, threads=1, **TIGHT).solve()
+    np.testing.assert_allclose(res.x, [3.0, 1.0], atol=1e-7)
+    after = [(p["internal_api"], p["num_threads"]) for p in threadpoolctl.threadpool_info()]
+    assert before == after
+
+
+def run_python(code, signal_after=None):
+    env = dict(os.environ)
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if signal_after is not None:
+        assert proc.stdout.readline() == "started\n"
+        threading.Timer(signal_after, proc.send_signal, (signal.SIGINT,)).start()
+    out, err = proc.communicate(timeout=60)
+    return proc.returncode, out, err
+
+
+STALLED = """
+import os, signal, threading
+import numpy as np
+import orv
+rng = np.random.default_rng(1)
+m, n = 20, 10
+a = rng.standard_normal((m, n))
+problem = orv.Problem(None, -a.T @ rng.random(m), a, a @ rng.standard_normal(n) + rng.random(m),
+                      orv.Cones(nonneg=m))
+# every tolerance zero: each solve runs until its time limit or an interrupt
+solver = orv.Solver(problem, verbose=False, eps_abs=0.0, eps_rel=0.0, eps_infeas=0.0,
+                    max_iters=10**12, time_limit_secs=3.0, raise_interrupt=RAISE)
+"""
+
+
+def test_ctrl_c_stops_a_loop_of_solves():
+    code = STALLED.replace("RAISE", "True") + """
+print("started", flush=True)
+done = 0
+try:
+    while done < 100:
+        solver.solve()
+        done += 1
+except KeyboardInterrupt:
+    print("stopped after", done, flush=True)
+    raise
+"""
+    rc, out, err = run_python(code, signal_after=0.5)
+    assert rc != 0 and "stopped after 0" in out, out + err
+    assert "KeyboardInterrupt: orv: the solve was interrupted" in err
+
+
+def test_interrupt_returns_a_result_when_asked():
+    code = STALLED.replace("RAISE", "False") + """
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+res = solver.solve()
+print(res.status.name, np.isnan(res.x).all())
+res = orv.Solver(problem, verbose=False, max_iters=50).solve()
+print(res.status.name)
+"""
+    rc, out, err = run_python(code)
+    assert rc == 0 and out.split() == ["INTERRUPTED", "True", "SOLVED_INACCURATE"], out + err
