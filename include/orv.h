@@ -90,6 +90,11 @@ struct OrvSettings {
   orv_float acceleration_relaxation;
   const char *write_data_filename;
   const char *log_csv_filename;
+  /* Non-zero: after a solve that ends solved (or solved at a limit), guess
+   * the active constraints and solve their KKT system once; zero, nonnegative
+   * and box cones only.  Off by default. */
+  orv_int polish;
+  orv_int polish_refine_iter; /* iterative-refinement steps of that solve */
 };
 
 struct OrvSolution {
@@ -135,6 +140,8 @@ struct OrvInfo {
   orv_float lin_sys_time; /* ms */
   orv_float cone_time;    /* ms */
   orv_float accel_time;   /* ms */
+  orv_int polish;         /* 1 accepted, 0 not attempted, -1 rejected */
+  orv_float polish_time;  /* ms */
 };
 
 struct OrvWork;

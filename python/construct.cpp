@@ -307,6 +307,7 @@ static int check_settings(const OrvSettings *s) {
   if (!isfinite(s->rho_x) || s->rho_x <= 0) return finish_with_error("rho_x must be a positive finite number");
   if (s->adaptive_diag_scale != 0 && s->adaptive_diag_scale != 1)
     return finish_with_error("adaptive_diag_scale must be 0 (off) or 1 (on)");
+  if (s->polish_refine_iter < 0) return finish_with_error("polish_refine_iter must be nonnegative");
   return 0;
 }
 
@@ -379,6 +380,7 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
   long long m = 0, n = 0;
   long long adaptive_diag_scale = 1, max_iters = 100000;
   long long acceleration_lookback = 10, acceleration_interval = 5, acceleration_type_1 = 1;
+  long long polish_refine_iter = 3;
   stgs->scale = 0.1;
   stgs->eps_abs = 1e-4;
   stgs->eps_rel = 1e-4;
@@ -391,6 +393,7 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
   stgs->write_data_filename = nullptr;
   stgs->log_csv_filename = nullptr;
   PyObject *verbose = nullptr, *normalize = nullptr, *adaptive_scale = nullptr;
+  PyObject *polish = nullptr;
   PyObject *Ax, *Ai, *Ap, *Px, *Pi, *Pp, *b, *c, *cone;
 
   static const char *kwlist[] = {"shape",
@@ -422,16 +425,19 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
                                  "acceleration_relaxation",
                                  "write_data_filename",
                                  "log_csv_filename",
+                                 "polish",
+                                 "polish_refine_iter",
                                  nullptr};
   if (!PyArg_ParseTupleAndKeywords(
-          args, kwargs, "(LL)O!O!O!OOOO!O!O!|O!O!O!LLdddddddLLLddzz", const_cast<char **>(kwlist),
+          args, kwargs, "(LL)O!O!O!OOOO!O!O!|O!O!O!LLdddddddLLLddzzO!L", const_cast<char **>(kwlist),
           &m, &n, &PyArray_Type, &Ax, &PyArray_Type, &Ai, &PyArray_Type, &Ap, &Px, &Pi, &Pp,
           &PyArray_Type, &b, &PyArray_Type, &c, &PyDict_Type, &cone, &PyBool_Type, &verbose,
           &PyBool_Type, &normalize, &PyBool_Type, &adaptive_scale, &adaptive_diag_scale,
           &max_iters, &stgs->scale, &stgs->eps_abs, &stgs->eps_rel, &stgs->eps_infeas, &stgs->alpha,
           &stgs->rho_x, &stgs->time_limit_secs, &acceleration_lookback, &acceleration_interval,
           &acceleration_type_1, &stgs->acceleration_regularization,
-          &stgs->acceleration_relaxation, &stgs->write_data_filename, &stgs->log_csv_filename)) {
+          &stgs->acceleration_relaxation, &stgs->write_data_filename, &stgs->log_csv_filename,
+          &PyBool_Type, &polish, &polish_refine_iter)) {
     return fail_pending();
   }
   stgs->adaptive_diag_scale = adaptive_diag_scale;
@@ -439,6 +445,7 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
   stgs->acceleration_lookback = acceleration_lookback;
   stgs->acceleration_interval = acceleration_interval;
   stgs->acceleration_type_1 = acceleration_type_1;
+  stgs->polish_refine_iter = polish_refine_iter;
 
   if (m <= 0) return fail(finish_with_error, "m must be a positive integer");
   if (n <= 0) return fail(finish_with_error, "n must be a positive integer");
@@ -498,6 +505,7 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
   stgs->verbose = verbose ? PyObject_IsTrue(verbose) : 1;
   stgs->normalize = normalize ? PyObject_IsTrue(normalize) : 1;
   stgs->adaptive_scale = adaptive_scale ? PyObject_IsTrue(adaptive_scale) : 1;
+  stgs->polish = polish ? PyObject_IsTrue(polish) : 0;
 
   if (check_settings(stgs) < 0) return fail_pending();
   stgs->warm_start = 0;

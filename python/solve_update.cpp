@@ -81,6 +81,19 @@ static PyObject *build_aa_stats(const OrvAaStats *aa) {
                        "last_regularization", aa->last_regularization);
 }
 
+/* The polish outcome and its time, after every other key of "info". */
+static int add_polish_keys(PyObject *dict, const OrvInfo *info) {
+  PyObject *outcome = PyLong_FromLongLong(static_cast<long long>(info->polish));
+  PyObject *ms = PyFloat_FromDouble(info->polish_time);
+  int rc = outcome && ms && PyDict_SetItemString(dict, "polish", outcome) == 0 &&
+                   PyDict_SetItemString(dict, "polish_time", ms) == 0
+               ? 0
+               : -1;
+  Py_XDECREF(outcome);
+  Py_XDECREF(ms);
+  return rc;
+}
+
 static PyObject *new_vector(const orv_float *src, orv_int len) {
   npy_intp dims[1] = {static_cast<npy_intp>(len)};
   PyObject *array = PyArray_SimpleNew(1, dims, NPY_DOUBLE);
@@ -141,7 +154,8 @@ PyObject *ORV_solve(OrvPyObject *self, PyObject *args) {
 
   PyObject *info_dict = build_info(&info);
   PyObject *aa_dict = info_dict ? build_aa_stats(&info.aa_stats) : nullptr;
-  if (!aa_dict || PyDict_SetItemString(info_dict, "aa_stats", aa_dict) < 0) {
+  if (!aa_dict || PyDict_SetItemString(info_dict, "aa_stats", aa_dict) < 0 ||
+      add_polish_keys(info_dict, &info) < 0) {
     Py_DECREF(x);
     Py_DECREF(y);
     Py_DECREF(s);

@@ -8,6 +8,9 @@
 
 struct OrvNormalization;
 
+/* Box bounds of this magnitude in the caller's description mean "no bound". */
+constexpr orv_float _orv_box_infinity = 1e15;
+
 /* One eigen-decomposition workspace (all LAPACK integers 32-bit). */
 struct OrvPsdWork {
   orv_float *mat;        /* b x b */

@@ -7,8 +7,6 @@
 #include "normalize/normalize.h"
 #include "platform/platform.h"
 
-/* Bounds of this magnitude in the caller's description mean "no bound". */
-static const orv_float box_infinity = 1e15;
 static const orv_int box_max_newton_steps = 25;
 
 /* The box bounds live in the caller's units; the iterate lives in the
@@ -23,8 +21,8 @@ static void rescale_box_bounds(OrvConeWork *w, const OrvNormalization *norm) {
   const orv_float *row_scale = norm->row_scale + k->z + k->l;
   for (orv_int j = 0; j < k->bsize - 1; ++j) {
     orv_float ratio = row_scale[1 + j] / row_scale[0];
-    k->bu[j] = k->bu[j] >= box_infinity ? INFINITY : ratio * k->bu[j];
-    k->bl[j] = k->bl[j] <= -box_infinity ? -INFINITY : ratio * k->bl[j];
+    k->bu[j] = k->bu[j] >= _orv_box_infinity ? INFINITY : ratio * k->bu[j];
+    k->bl[j] = k->bl[j] <= -_orv_box_infinity ? -INFINITY : ratio * k->bl[j];
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "accel/aa.h"
+#include "core/polish.h"
 #include "core/work.h"
 #include "diagnostics/diagnostics.h"
 #include "linsys/dense/blas.h"
@@ -207,6 +208,9 @@ void finalize_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int iter,
       append_limit_suffix(w, info);
       break;
   }
+  info->polish = 0;
+  info->polish_time = 0;
+  if (w->settings->polish) _orv_polish(w, sol, info);
   info->solve_time = _orv_tocq(solve_timer);
   info->lin_sys_time = times->lin_sys_ms;
   info->cone_time = times->cone_ms;

@@ -25,6 +25,8 @@ void orv_set_default_settings(OrvSettings *stgs) {
   stgs->acceleration_relaxation = 1.0;
   stgs->write_data_filename = nullptr;
   stgs->log_csv_filename = nullptr;
+  stgs->polish = 0;
+  stgs->polish_refine_iter = 3;
 }
 
 void _orv_free_matrix(OrvMatrix *A) {

@@ -98,6 +98,13 @@ static bool below_tolerance(orv_float residual, orv_float tolerance) {
   return std::isfinite(tolerance) && std::isfinite(residual) && residual < tolerance;
 }
 
+bool _orv_meets_tolerances(const OrvSettings *stgs, orv_float res_pri, orv_float prl,
+                           orv_float res_dual, orv_float drl, orv_float gap, orv_float grl) {
+  return below_tolerance(res_pri, stgs->eps_abs + stgs->eps_rel * prl) &&
+         below_tolerance(res_dual, stgs->eps_abs + stgs->eps_rel * drl) &&
+         below_tolerance(gap, stgs->eps_abs + stgs->eps_rel * grl);
+}
+
 int check_termination(OrvWork *w) {
   const OrvResiduals *r = w->residuals;
   const OrvSettings *stgs = w->settings;
@@ -109,11 +116,8 @@ int check_termination(OrvWork *w) {
     orv_float drl = max3(w->c_user_norm * tau, _orv_norm_inf(r->px, n),
                          _orv_norm_inf(r->aty, n)) / tau;
     orv_float grl = max3(std::fabs(r->xt_p_x), std::fabs(r->ctx), std::fabs(r->bty));
-    if (below_tolerance(r->res_pri, stgs->eps_abs + stgs->eps_rel * prl) &&
-        below_tolerance(r->res_dual, stgs->eps_abs + stgs->eps_rel * drl) &&
-        below_tolerance(r->gap, stgs->eps_abs + stgs->eps_rel * grl)) {
+    if (_orv_meets_tolerances(stgs, r->res_pri, prl, r->res_dual, drl, r->gap, grl))
       return ORV_SOLVED;
-    }
   }
   /* certificates are weighed by how large b and c are relative to A */
   orv_float a = w->a_user_norm > FLOOR ? w->a_user_norm : FLOOR;

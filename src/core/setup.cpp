@@ -4,6 +4,7 @@
 
 #include "accel/aa.h"
 #include "cones/cones.h"
+#include "core/polish.h"
 #include "core/records.h"
 #include "core/work.h"
 #include "diagnostics/diagnostics.h"
@@ -116,6 +117,9 @@ static void print_banner(const OrvData *d, const OrvCone *k, const OrvSettings *
   if (stgs->time_limit_secs != 0) {
     orv_printf("\t  time_limit_secs: %.2e\n", stgs->time_limit_secs);
   }
+  if (stgs->polish) {
+    orv_printf("\t  polish: 1, polish_refine_iter: %i\n", (int)stgs->polish_refine_iter);
+  }
   orv_printf("\t  compiled with openmp parallelization enabled\n");
   orv_printf("lin-sys:  %s\n\t  nnz(A): %li, nnz(P): %li\n", ORV_LIN_SYS_NAME,
              (long)d->A->p[d->n], (long)(d->P ? d->P->p[d->n] : 0));
@@ -180,6 +184,14 @@ static int build_workspace(OrvWork *w, const OrvData *d, const OrvCone *k,
   if (!w->cone_work) {
     orv_printf("ERROR: init_cone failure\n");
     return -1;
+  }
+  if (ws->polish && _orv_polish_applies(k)) {
+    /* the caller's box bounds, before the cone workspace rescales its copy */
+    w->polish_work = _orv_init_polish(k);
+    if (!w->polish_work) {
+      orv_printf("ERROR: work memory allocation failure\n");
+      return -1;
+    }
   }
   set_diag_r(w);
   if (ws->normalize) {
@@ -267,6 +279,7 @@ void orv_finish(OrvWork *w) {
   orv_free(w->diag_r);
   orv_free(w->diag_scale);
   orv_free(w->diag_scale_new);
+  _orv_free_polish(w->polish_work);
   _orv_free_sol(w->sol);
   _orv_free_normalization(w->normalization);
   free_residuals(w->residuals);

@@ -158,6 +158,10 @@ static int validate_settings(const OrvSettings *s) {
     orv_printf("acceleration_relaxation must be in [0, 2].\n");
     return -1;
   }
+  if (s->polish_refine_iter < 0) {
+    orv_printf("polish_refine_iter must be nonnegative.\n");
+    return -1;
+  }
   return 0;
 }
 

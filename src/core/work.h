@@ -12,6 +12,7 @@ struct AaWork;
 struct OrvLinSysWork;
 struct OrvNormalization;
 struct OrvConeWork;
+struct OrvPolishWork;
 
 /* Residuals of one iterate; x, y, s, tau, kappa are homogeneous (tau not
  * divided out) unless a field says otherwise. */
@@ -80,6 +81,7 @@ struct OrvWork {
   orv_float aa_norm;
   orv_int rejected_accel_steps;
   orv_int accepted_accel_steps;
+  OrvPolishWork *polish_work; /* present when polish is on and the cones allow it */
 };
 
 /* Validation of data, cone and settings before set-up; prints the failing
@@ -99,6 +101,11 @@ void compute_residuals(OrvResiduals *r, orv_int m, orv_int n, orv_float scale);
  * ORV_SOLVED, ORV_UNBOUNDED, ORV_INFEASIBLE or ORV_UNFINISHED.  Updates the
  * consecutive-hit counters of the two certificates. */
 int check_termination(OrvWork *w);
+
+/* The convergence test on residuals and their relative scales, tau divided
+ * out: every residual finite and below eps_abs + eps_rel * its scale. */
+bool _orv_meets_tolerances(const OrvSettings *stgs, orv_float res_pri, orv_float prl,
+                           orv_float res_dual, orv_float drl, orv_float gap, orv_float grl);
 
 /* Milliseconds spent in each step of one solve. */
 struct OrvStepTimes {

@@ -45,6 +45,11 @@ void dgesv_(const blas_int *n, const blas_int *nrhs, double *a, const blas_int *
 void dgetrs_(const char *trans, const blas_int *n, const blas_int *nrhs, const double *a,
              const blas_int *lda, const blas_int *ipiv, double *b, const blas_int *ldb,
              blas_int *info);
+void dsytrf_(const char *uplo, const blas_int *n, double *a, const blas_int *lda,
+             blas_int *ipiv, double *work, const blas_int *lwork, blas_int *info);
+void dsytrs_(const char *uplo, const blas_int *n, const blas_int *nrhs, const double *a,
+             const blas_int *lda, const blas_int *ipiv, double *b, const blas_int *ldb,
+             blas_int *info);
 void dgeqp3_(const blas_int *m, const blas_int *n, double *a, const blas_int *lda,
              blas_int *jpvt, double *tau, double *work, const blas_int *lwork, blas_int *info);
 void dormqr_(const char *side, const char *trans, const blas_int *m, const blas_int *n,
