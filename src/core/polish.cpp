@@ -332,21 +332,31 @@ orv_int kkt_solve(PolishScratch *sc, orv_float *v) {
   return info;
 }
 
-/* z = K_δ^-1 rhs, then up to refine_iter steps z += K_δ^-1 (rhs - K z),
- * each kept only while it shrinks the residual of the unregularised system.
- * 0, or the LAPACK info of a failed factorisation or solve. */
-orv_int solve_refined(const OrvWork *w, PolishScratch *sc, orv_int refine_iter) {
+/* Starts from the unpolished point z0 = (x, y of the active rows) and takes
+ * the steps z += K_δ^-1 (rhs - K z), K being the unregularised matrix: the
+ * first one is the solve, the next refine_iter ones iterative refinement,
+ * each kept only while it shrinks the residual.  Each step solves
+ * K z' + Δ (z' - z) = rhs with Δ = diag(δI, -δI), a proximal step around
+ * the current z, so where the KKT solution is not unique (several duals
+ * fit a degenerate vertex, or P is singular along the active face) the
+ * steps converge to the solution nearest the unpolished point, whose duals
+ * already have the signs the cones ask for, rather than to the one nearest
+ * zero.  0, or the LAPACK info of a failed factorisation or solve. */
+orv_int solve_refined(const OrvWork *w, const OrvSolution *sol, PolishScratch *sc,
+                      orv_int refine_iter) {
+  orv_int n = w->data->n;
   orv_int info = orv_ldl_factor(sc->ldl);
   if (info != 0) return info;
-  size_t bytes = sizeof(orv_float) * (size_t)sc->dim;
-  std::memcpy(sc->z, sc->rhs, bytes);
-  if ((info = kkt_solve(sc, sc->z)) != 0) return info;
+  std::memcpy(sc->z, sol->x, sizeof(orv_float) * (size_t)n);
+  for (orv_int p = 0; p < sc->active_count; ++p) sc->z[n + p] = sol->y[sc->active_rows[p]];
   orv_float res = kkt_residual(w, sc, sc->z);
-  for (orv_int it = 0; it < refine_iter && res > 0; ++it) {
+  size_t bytes = sizeof(orv_float) * (size_t)sc->dim;
+  for (orv_int it = 0; it <= refine_iter && res > 0; ++it) {
     if ((info = kkt_solve(sc, sc->resid)) != 0) return info;
     for (orv_int j = 0; j < sc->dim; ++j) sc->z_try[j] = sc->z[j] + sc->resid[j];
     orv_float res_try = kkt_residual(w, sc, sc->z_try);
-    if (!(res_try < res)) break;
+    /* the first step is the solve itself and is always taken */
+    if (it > 0 && !(res_try < res)) break;
     std::memcpy(sc->z, sc->z_try, bytes);
     res = res_try;
   }
@@ -465,7 +475,7 @@ Outcome polish(OrvWork *w, OrvSolution *sol, OrvInfo *info, PolishScratch *sc, b
     return REJECTED;
   }
   build_kkt(w, sc);
-  orv_int lapack_info = solve_refined(w, sc, w->settings->polish_refine_iter);
+  orv_int lapack_info = solve_refined(w, sol, sc, w->settings->polish_refine_iter);
   if (lapack_info != 0) {
     if (verbose) orv_printf("polish: rejected, KKT factorisation failed, info = %li\n", (long)lapack_info);
     return REJECTED;
@@ -535,5 +545,6 @@ void _orv_polish(OrvWork *w, OrvSolution *sol, OrvInfo *info) {
   PolishScratch sc{};
   info->polish = polish(w, sol, info, &sc, w->settings->verbose != 0);
   free_scratch(&sc);
-  info->polish_time = _orv_tocq(&timer);
+  /* a polish that was not attempted did no work worth reporting */
+  info->polish_time = info->polish == NOT_ATTEMPTED ? 0.0 : _orv_tocq(&timer);
 }

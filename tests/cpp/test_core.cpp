@@ -208,6 +208,8 @@ void test_validation_messages() {
        "acceleration_interval must be positive (10 works well).\n" + fail},
       {"acceleration_relaxation", [](Problem &p) { p.stgs.acceleration_relaxation = 2.5; },
        "acceleration_relaxation must be in [0, 2].\n" + fail},
+      {"polish_refine_iter -1", [](Problem &p) { p.stgs.polish_refine_iter = -1; },
+       "polish_refine_iter must be nonnegative.\n" + fail},
       {"first failing check wins", [](Problem &p) { p.ax[0] = INFINITY; p.stgs.alpha = 5; },
        "A contains a non-finite entry\n" + lin},
   };
@@ -404,6 +406,53 @@ void test_scale_adaptation() {
   orv_finish(w);
 }
 
+/* The polish allocates once per polish, the same blocks whatever the number
+ * of iterations, and returns them all; when any of them cannot be had the
+ * solve returns the unpolished result with the outcome "rejected". */
+void test_polish_memory() {
+  auto polished_qp = [](orv_int max_iters, orv_int polish) {
+    Problem qp = nonneg_qp({1, -2, 3, -0.5});
+    qp.stgs.polish = polish;
+    qp.stgs.max_iters = max_iters;
+    qp.stgs.eps_abs = qp.stgs.eps_rel = 1e-13;
+    return qp;
+  };
+  size_t per_polish[2];
+  const orv_int iteration_limits[2] = {30, 300};
+  for (int k = 0; k < 2; ++k) {
+    Problem qp = polished_qp(iteration_limits[k], 1);
+    long live = test_platform::live_blocks();
+    SolveResult r = solve(qp);
+    CHECK(test_platform::live_blocks() == live);
+    CHECK(r.info.polish == 1 && r.info.status_val == ORV_SOLVED);
+    const double expect[] = {0, 2, 0, 0.5};
+    for (int j = 0; j < 4; ++j) CHECK_NEAR(r.x[j], expect[j], 1e-14);
+    per_polish[k] = r.allocations;
+  }
+  CHECK(per_polish[0] > 0 && per_polish[0] == per_polish[1]);
+
+  Problem plain = polished_qp(30, 0);
+  SolveResult unpolished = solve(plain);
+  for (size_t fail_at = 1; fail_at <= per_polish[0]; ++fail_at) {
+    Problem qp = polished_qp(30, 1);
+    long live = test_platform::live_blocks();
+    OrvWork *w = orv_init(&qp.data, &qp.cone, &qp.stgs);
+    OrvSolution sol{orv_alloc<orv_float>(4), orv_alloc<orv_float>(4), orv_alloc<orv_float>(4)};
+    OrvInfo info{};
+    test_platform::fail_allocation_after(fail_at);
+    orv_solve(w, &sol, &info, 0);
+    test_platform::fail_allocation_after(0);
+    CHECK(info.polish == -1 && info.status_val == unpolished.info.status_val);
+    CHECK(info.res_pri == unpolished.info.res_pri && info.gap == unpolished.info.gap);
+    for (int j = 0; j < 4; ++j) CHECK(sol.x[j] == unpolished.x[(size_t)j]);
+    orv_free(sol.x);
+    orv_free(sol.y);
+    orv_free(sol.s);
+    orv_finish(w);
+    CHECK(test_platform::live_blocks() == live);
+  }
+}
+
 void test_missing_arguments() {
   OrvInfo info{};
   test_platform::start_capture();
@@ -424,6 +473,7 @@ int main() {
   test_small_solves_against_closed_forms();
   test_iteration_limit_and_nan_warm_start();
   test_scale_adaptation();
+  test_polish_memory();
   test_missing_arguments();
   return check::finish("test_core");
 }

@@ -131,6 +131,8 @@ BAD_ARGUMENTS = [
     (dict(max_iters=1.5), TypeError, None),
     (dict(scale="1"), TypeError, None),
     (dict(write_data_filename=3), TypeError, None),
+    (dict(polish=1), TypeError, None),
+    (dict(polish_refine_iter=2.0), TypeError, None),
     (dict(Ax=np.ones(6, dtype=bool)), TypeError, AX_MSG),
     (dict(Ax=np.ones(6, dtype=complex)), TypeError, AX_MSG),
     (dict(Ax=np.ones(6, dtype=np.int64)), TypeError, AX_MSG),
@@ -399,6 +401,7 @@ SETTING_MESSAGES = {
     "alpha": "alpha must be in (0, 2)",
     "rho_x": "rho_x must be a positive finite number",
     "adaptive_diag_scale": "adaptive_diag_scale must be 0 (off) or 1 (on)",
+    "polish_refine_iter": "polish_refine_iter must be nonnegative",
 }
 BAD_SETTINGS = [
     ("max_iters", 0), ("max_iters", -5),
@@ -414,6 +417,7 @@ BAD_SETTINGS = [
     ("alpha", 2.0), ("alpha", 0.0), ("alpha", NAN),
     ("rho_x", 0.0), ("rho_x", NAN),
     ("adaptive_diag_scale", -1), ("adaptive_diag_scale", 2),
+    ("polish_refine_iter", -1),
 ]
 
 
@@ -436,6 +440,7 @@ def test_settings_checked_in_order():
     dict(time_limit_secs=0.0), dict(acceleration_regularization=-1e-6),
     dict(acceleration_lookback=0), dict(adaptive_diag_scale=0),
     dict(normalize=False, adaptive_scale=False), dict(acceleration_type_1=0),
+    dict(polish=True, polish_refine_iter=0), dict(polish=False, polish_refine_iter=100),
 ])
 def test_boundary_settings_accepted(settings):
     res = solve(lp_args(**settings))

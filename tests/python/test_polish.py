@@ -1,0 +1,224 @@
+"""Solution polishing: LPs, QPs and box-cone problems solved loosely and
+polished to the rounding level, checked against HiGHS and against the
+optimality conditions recomputed here; a wrong active-set guess rejected;
+no polish where it does not apply; the console line; the diagnostic files
+unchanged."""
+import numpy as np
+import pytest
+import scipy.optimize
+import scipy.sparse as sp
+
+from helpers import (Problem, cone_violation, infeasible_problem, lp_with_known_optimum,
+                     random_conic, solve_orv, unbounded_problem)
+
+LOOSE = dict(eps_abs=1e-4, eps_rel=1e-4)
+TIMING_KEYS = {"solve_time", "setup_time", "lin_sys_time", "cone_time", "accel_time",
+               "polish_time"}
+
+
+def assert_same_info(info, reference, skip=()):
+    """Equal info dicts apart from the timings (NaN matching NaN)."""
+    for key, value in reference.items():
+        if key in TIMING_KEYS or key in skip:
+            continue
+        if isinstance(value, dict):
+            assert_same_info(info[key], value)
+        elif isinstance(value, float) and np.isnan(value):
+            assert np.isnan(info[key]), key
+        else:
+            assert info[key] == value, key
+
+
+def abs_residuals(prob, x, y, s):
+    """Absolute primal residual, dual residual and gap in the caller's data."""
+    Px = np.zeros(prob.n) if prob.P is None else prob.P @ x
+    pri = np.linalg.norm(prob.A @ x + s - prob.b, np.inf)
+    dua = np.linalg.norm(Px + prob.A.T @ y + prob.c, np.inf)
+    gap = abs(x @ Px + prob.c @ x + prob.b @ y)
+    return pri, dua, gap
+
+
+def assert_polished(prob, res, tol=1e-10):
+    info = res["info"]
+    assert info["polish"] == 1 and info["polish_time"] > 0
+    assert (info["status_val"], info["status"]) == (1, "solved")
+    x, y, s = res["x"], res["y"], res["s"]
+    assert max(info["res_pri"], info["res_dual"], info["gap"]) <= tol
+    assert max(abs_residuals(prob, x, y, s)) <= tol
+    assert cone_violation(s, prob.cone) == 0 and cone_violation(y, prob.cone, dual=True) <= tol
+    Px = np.zeros(prob.n) if prob.P is None else prob.P @ x
+    assert info["pobj"] == pytest.approx(0.5 * x @ Px + prob.c @ x, rel=1e-12, abs=1e-12)
+    assert info["dobj"] == pytest.approx(-0.5 * x @ Px - prob.b @ y, rel=1e-12, abs=1e-12)
+
+
+def vertex_lp():
+    """LP whose optimum is a unique, non-degenerate vertex: three equality rows
+    and as many active inequality rows (dual > 0) as the vertex needs."""
+    return lp_with_known_optimum(np.random.default_rng(4), 3, 30, 10)
+
+
+def highs_x(prob):
+    z = prob.cone.get("z", 0)
+    A = prob.A.toarray()
+    res = scipy.optimize.linprog(prob.c, A_ub=A[z:], b_ub=prob.b[z:], A_eq=A[:z], b_eq=prob.b[:z],
+                                 bounds=(None, None), method="highs")
+    assert res.status == 0
+    return res.x
+
+
+@pytest.mark.parametrize("normalize", [True, False])
+def test_lp_vertex_polished_to_rounding_level(normalize):
+    prob = vertex_lp()
+    plain = solve_orv(prob, normalize=normalize, **LOOSE)
+    res = solve_orv(prob, normalize=normalize, polish=True, **LOOSE)
+    # the loose solve leaves visible residuals; the polish removes them
+    assert max(plain["info"][k] for k in ("res_pri", "res_dual", "gap")) > 1e-8
+    assert res["info"]["iter"] == plain["info"]["iter"]
+    assert_polished(prob, res)
+    np.testing.assert_allclose(res["x"], highs_x(prob), rtol=0, atol=1e-9)
+    np.testing.assert_allclose(res["x"], prob.extra["x"], rtol=0, atol=1e-9)
+    np.testing.assert_allclose(res["y"], prob.extra["y"], rtol=0, atol=1e-9)
+
+
+def bounded_qp(box):
+    """min 1/2 x'Px + c'x  s.t.  sum(x) = 1/2, -1 <= x_j <= 1, with P positive
+    definite and a cost pulling several variables onto their bounds.  The
+    bounds are nonnegative rows, or one box cone (the last variable with no
+    upper bound)."""
+    rng = np.random.default_rng(11)
+    n = 6
+    F = rng.standard_normal((n, n))
+    P = F.T @ F / n + 0.1 * np.eye(n)
+    c = 4.0 * rng.standard_normal(n)
+    lower, upper = -np.ones(n), np.ones(n)
+    eq = np.ones((1, n))
+    if box:
+        upper[-1] = np.inf
+        # t = 1 - 0'x, then s = 0 + x within [t lower, t upper]
+        A = np.vstack([eq, np.zeros((1, n)), -np.eye(n)])
+        b = np.concatenate([[0.5, 1.0], np.zeros(n)])
+        cone = {"z": 1, "bl": lower.tolist(), "bu": [1.0] * (n - 1) + [1e20]}
+    else:
+        finite = np.isfinite(upper)
+        A = np.vstack([eq, np.eye(n)[finite], -np.eye(n)])
+        b = np.concatenate([[0.5], upper[finite], -lower])
+        cone = {"z": 1, "l": 2 * n}
+    return Problem(sp.csc_matrix(A), b, c, cone, sp.csc_matrix(P), name=f"box={box}")
+
+
+@pytest.mark.parametrize("box", [False, True], ids=["bounds as rows", "box cone"])
+def test_qp_with_active_bounds_polished(box):
+    prob = bounded_qp(box)
+    res = solve_orv(prob, polish=True, **LOOSE)
+    assert_polished(prob, res)
+    x = res["x"]
+    assert np.sum(np.isclose(np.abs(x), 1.0, atol=1e-12)) >= 2  # bounds really active
+    # the same optimum in both forms (P is definite, so it is unique)
+    other = solve_orv(bounded_qp(not box), polish=True, **LOOSE)
+    if box:  # without the last upper bound the optimum must not need it
+        assert x[-1] < 1.0
+    np.testing.assert_allclose(x, other["x"], rtol=0, atol=1e-10)
+
+
+def test_polish_turns_a_limit_into_solved(capsys):
+    prob = vertex_lp()
+    tight = dict(eps_abs=1e-10, eps_rel=1e-10, max_iters=100)
+    plain = solve_orv(prob, **tight)
+    assert (plain["info"]["status_val"], plain["info"]["status"]) == \
+        (2, "solved (inaccurate - reached max_iters)")
+    capsys.readouterr()
+    res = solve_orv(prob, polish=True, verbose=True, **tight)
+    assert_polished(prob, res)
+    out = capsys.readouterr().out
+    assert "\t  polish: 1, polish_refine_iter: 3\n" in out
+    before, after = plain["info"], res["info"]
+    line = (f"polish: accepted, res_pri {before['res_pri']:.2e} -> {after['res_pri']:.2e}, "
+            f"res_dual {before['res_dual']:.2e} -> {after['res_dual']:.2e}, "
+            f"gap {before['gap']:.2e} -> {after['gap']:.2e}\n")
+    assert line in out
+    # the summary comes after the last progress row and shows the new status
+    assert out.index(line) < out.index("status:  solved\n")
+    assert "(inaccurate)" not in out
+
+
+def degenerate_lp(rng, n=5, degenerate=3, inactive=6):
+    """LP whose optimal vertex has `degenerate` more active rows than
+    variables, with dual 0 on the extra ones."""
+    m = n + degenerate + inactive
+    A = rng.standard_normal((m, n))
+    s, y = np.zeros(m), np.zeros(m)
+    y[:n] = rng.uniform(0.5, 2, n)
+    s[n + degenerate:] = rng.uniform(0.5, 2, inactive)
+    b = A @ rng.standard_normal(n) + s
+    return Problem(sp.csc_matrix(A), b, -A.T @ y, {"l": m})
+
+
+def test_degenerate_vertex_is_polished():
+    """More active rows than variables: the duals that fit are not unique,
+    and the polish must keep the ones with the right signs."""
+    for seed in range(5):
+        prob = degenerate_lp(np.random.default_rng(seed))
+        assert_polished(prob, solve_orv(prob, polish=True, max_iters=100,
+                                        eps_abs=1e-12, eps_rel=1e-12))
+
+
+def test_wrong_active_set_is_rejected_and_the_result_kept(capsys):
+    # stopped early the iterate still points at the wrong rows
+    prob = degenerate_lp(np.random.default_rng(0))
+    settings = dict(max_iters=8, eps_abs=1e-12, eps_rel=1e-12)
+    plain = solve_orv(prob, **settings)
+    capsys.readouterr()
+    res = solve_orv(prob, polish=True, verbose=True, **settings)
+    assert res["info"]["polish"] == -1 and res["info"]["polish_time"] > 0
+    for key in ("x", "y", "s"):
+        np.testing.assert_array_equal(res[key], plain[key])
+    assert_same_info(res["info"], plain["info"], skip={"polish"})
+    out = capsys.readouterr().out
+    assert f"polish: rejected, res_pri {plain['info']['res_pri']:.2e} -> " in out
+    assert "status:  solved (inaccurate - reached max_iters)\n" in out
+
+
+NO_POLISH_CASES = [
+    ("infeasible LP", lambda: infeasible_problem(np.random.default_rng(3), {"z": 1, "l": 8}, 4),
+     "polish: skipped, the solve found no solution to polish\n"),
+    ("unbounded LP", lambda: unbounded_problem(np.random.default_rng(4), {"l": 8}, 4),
+     "polish: skipped, the solve found no solution to polish\n"),
+    ("SOCP", lambda: random_conic(np.random.default_rng(5), {"z": 1, "l": 4, "q": [3, 4]}, 5,
+                                  quadratic=True),
+     "polish: skipped, only zero, nonnegative and box cones are polished\n"),
+    ("SDP", lambda: random_conic(np.random.default_rng(6), {"l": 3, "s": [3]}, 4),
+     "polish: skipped, only zero, nonnegative and box cones are polished\n"),
+]
+
+
+@pytest.mark.parametrize("name,make,line", NO_POLISH_CASES, ids=[c[0] for c in NO_POLISH_CASES])
+def test_no_polish_changes_nothing(name, make, line, capsys):
+    prob = make()
+    plain = solve_orv(prob, **LOOSE)
+    res = solve_orv(prob, polish=True, **LOOSE)
+    assert (res["info"]["polish"], res["info"]["polish_time"]) == (0, 0.0)
+    for key in ("x", "y", "s"):
+        np.testing.assert_array_equal(res[key], plain[key])
+    assert_same_info(res["info"], plain["info"])
+    capsys.readouterr()
+    solve_orv(prob, polish=True, verbose=True, **LOOSE)
+    assert line in capsys.readouterr().out
+
+
+def test_polish_off_prints_nothing_of_it(capsys):
+    solve_orv(vertex_lp(), verbose=True, **LOOSE)
+    assert "polish" not in capsys.readouterr().out
+
+
+def test_diagnostic_files_unchanged(tmp_path):
+    """The data file and the iteration log do not depend on the polish."""
+    prob = vertex_lp()
+    files = {}
+    for polish in (False, True):
+        data, log = tmp_path / f"data{polish}.bin", tmp_path / f"log{polish}.csv"
+        solve_orv(prob, polish=polish, write_data_filename=str(data), log_csv_filename=str(log),
+                  **LOOSE)
+        rows = [line.split(",") for line in log.read_text().splitlines()]
+        time_col = rows[0].index("time")
+        files[polish] = (data.read_bytes(), [r[:time_col] + r[time_col + 1:] for r in rows])
+    assert files[True] == files[False]
