@@ -45,6 +45,8 @@ class ORV:
         acceleration_relaxation: float = ...,
         write_data_filename: Optional[str] = ...,
         log_csv_filename: Optional[str] = ...,
+        polish: bool = ...,
+        polish_refine_iter: int = ...,
         **settings: Any,
     ) -> None: ...
     def solve(
