@@ -1,0 +1,513 @@
+"""Semidefinite programs: iterations, cost of the cone step and wall time.
+
+SDP families written for this benchmark, each in the linear-matrix-inequality
+form F0 + sum_i x_i F_i >= 0 over a few hundred variables at most, with
+blocks of order 10 to 200:
+
+- control: a Riccati-type stability LMI, maximise t with P >= t I and
+  [[-(A'P + PA) - C'C, -PB], [-B'P, I]] >= 0 (two blocks, ill-conditioned A);
+- hinf: the bounded-real LMI, minimise g with
+  [[A'P + PA, PB, C'], [B'P, -g I, D'], [C, D, -g I]] <= 0 and P >= 0;
+- maxcut: the dual of the max-cut relaxation, min 1'y s.t. Diag(y) - L/4 >= 0;
+- gpp: graph equipartition, max 1'y s.t. L/4 - Diag(y) - z J >= 0;
+- theta: Lovasz theta, min t s.t. t I - J - sum_{ij in E} y_ij E_ij >= 0;
+- truss: minimise t s.t. [[t, f_l'], [f_l, K(x)]] >= 0 for each load case l,
+  K(x) = sum_k x_k b_k b_k', x >= 0, 1'x = 1 (many small blocks).
+
+For each instance the table gives ORV's status, iterations, milliseconds per
+iteration and the cone step's share of the solve; "cone/eig" is the cone
+step's time per iteration over the time of one bare single-threaded LAPACK
+dsyevr of every block of the instance, measured in the same process through
+the very library ORV links ("cone/eig" <= 1 means the projections cost less
+than one full decomposition of each block).  The wall times of ORV (with and
+without scale adaptation), clarabel and cvxopt follow, at eps 1e-6; an
+instance counts as solved when the status is "solved" and the objective is
+within 1e-4 (relative) of the reference, the best objective of the
+interior-point peers at tight tolerances.
+
+Timings on a shared machine are noisy: every ratio is taken within one run,
+and the dsyevr time is the fastest of many calls.
+
+Usage: .venv/bin/python bench/bench_sdp.py [--families control,maxcut]
+       [--time-limit 60] [--plot bench_sdp.png]
+"""
+import argparse
+import ctypes
+import math
+import subprocess
+import time
+
+import numpy as np
+import scipy.linalg as sla
+import scipy.sparse as sp
+
+import _orv_dense
+
+try:
+    import clarabel
+except ImportError:
+    clarabel = None
+try:
+    import cvxopt
+    import cvxopt.solvers
+except ImportError:
+    cvxopt = None
+
+SQRT2 = math.sqrt(2.0)
+EPS = 1e-6
+
+
+# ------------------------------------------------------------------ problems
+
+def svec(X):
+    """ORV's vector form: lower triangle by columns, off-diagonals times sqrt 2."""
+    k = X.shape[0]
+    out = []
+    for j in range(k):
+        out.append(X[j, j])
+        out.extend(SQRT2 * X[j + 1:, j])
+    return np.array(out, dtype=float)
+
+
+class Lmi:
+    """Problem min c'x s.t. the blocks: ("z", A, b): b - Ax = 0; ("l", A, b):
+    b - Ax >= 0; ("s", A, b, k): b - Ax = svec(S) with S >= 0 of order k."""
+
+    def __init__(self, name, n):
+        self.name, self.n = name, n
+        self.c = np.zeros(n)
+        self.blocks = {"z": [], "l": [], "s": []}
+
+    def add_lmi(self, F0, Fs):
+        """F0 + sum_i x_i F_i >= 0; Fs maps variable index -> matrix."""
+        k = F0.shape[0]
+        cols = {i: svec(F) for i, F in Fs.items()}
+        rows, idx, vals = [], [], []
+        for i, v in cols.items():
+            nz = np.nonzero(v)[0]
+            rows.extend(nz)
+            idx.extend([i] * len(nz))
+            vals.extend(-v[nz])
+        A = sp.csc_matrix((vals, (rows, idx)), shape=(k * (k + 1) // 2, self.n))
+        self.blocks["s"].append((A, svec(F0), k))
+
+    def add_rows(self, kind, A, b):
+        self.blocks[kind].append((sp.csc_matrix(A), np.asarray(b, float)))
+
+    def stacked(self):
+        parts = self.blocks["z"] + self.blocks["l"] + [blk[:2] for blk in self.blocks["s"]]
+        A = sp.vstack([p[0] for p in parts]).tocsc()
+        b = np.concatenate([p[1] for p in parts])
+        cone = {"z": sum(p[1].size for p in self.blocks["z"]),
+                "l": sum(p[1].size for p in self.blocks["l"]),
+                "s": [blk[2] for blk in self.blocks["s"]]}
+        return A, b, cone
+
+    def orders(self):
+        return [blk[2] for blk in self.blocks["s"]]
+
+
+def sym(M):
+    return 0.5 * (M + M.T)
+
+
+def unit_sym(k, i, j):
+    E = np.zeros((k, k))
+    E[i, j] = E[j, i] = 1.0
+    return E
+
+
+def sym_basis(k):
+    """(i, j) pairs, i >= j, of a basis of the symmetric k x k matrices."""
+    return [(i, j) for j in range(k) for i in range(j, k)]
+
+
+def control(k, rng):
+    p = k
+    A = rng.standard_normal((k, k)) * np.exp(rng.uniform(-2, 2, (k, 1)))
+    A -= (np.max(np.linalg.eigvals(A).real) + 0.1) * np.eye(k)
+    B = rng.standard_normal((k, p))
+    # C small enough that P = e P0 is feasible, with A'P0 + P0 A = -I and
+    # e = 1 / (2 |P0 B|^2): then e I - C'C - e^2 P0 B B'P0 >= 0
+    P0 = sla.solve_continuous_lyapunov(A.T, -np.eye(k))
+    e = 1.0 / (2 * np.linalg.norm(P0 @ B, 2) ** 2)
+    C = rng.standard_normal((p, k))
+    C *= math.sqrt(e / 4) / np.linalg.norm(C, 2)
+    basis = sym_basis(k)
+    prob = Lmi(f"control {k + p},{k}", len(basis) + 1)
+    t = len(basis)
+    prob.c[t] = -1.0
+    F0 = np.zeros((k + p, k + p))
+    F0[:k, :k] = -C.T @ C
+    F0[k:, k:] = np.eye(p)
+    F1 = {}
+    F2 = {t: -np.eye(k)}
+    for v, (i, j) in enumerate(basis):
+        E = unit_sym(k, i, j)
+        M = np.zeros((k + p, k + p))
+        M[:k, :k] = -(A.T @ E + E @ A)
+        M[:k, k:] = -E @ B
+        M[k:, :k] = -B.T @ E
+        F1[v] = M
+        F2[v] = E
+    prob.add_lmi(F0, F1)
+    prob.add_lmi(np.zeros((k, k)), F2)
+    return prob
+
+
+def hinf(k, rng):
+    p = q = max(2, k // 2)
+    A = rng.standard_normal((k, k)) * np.exp(rng.uniform(-1.5, 1.5, (k, 1)))
+    A -= (np.max(np.linalg.eigvals(A).real) + 0.05) * np.eye(k)
+    B = rng.standard_normal((k, p))
+    C = rng.standard_normal((q, k))
+    D = 0.1 * rng.standard_normal((q, p))
+    basis = sym_basis(k)
+    prob = Lmi(f"hinf {k + p + q},{k}", len(basis) + 1)
+    g = len(basis)
+    prob.c[g] = 1.0
+    N = k + p + q
+    # -M(P, g) >= 0 with M the bounded-real matrix
+    F0 = np.zeros((N, N))
+    F0[k + p:, :k] = -C
+    F0[:k, k + p:] = -C.T
+    F0[k + p:, k:k + p] = -D
+    F0[k:k + p, k + p:] = -D.T
+    F1 = {g: np.diag(np.r_[np.zeros(k), np.ones(p + q)])}
+    F2 = {}
+    for v, (i, j) in enumerate(basis):
+        E = unit_sym(k, i, j)
+        M = np.zeros((N, N))
+        M[:k, :k] = -(A.T @ E + E @ A)
+        M[:k, k:k + p] = -E @ B
+        M[k:k + p, :k] = -B.T @ E
+        F1[v] = M
+        F2[v] = E
+    prob.add_lmi(F0, F1)
+    prob.add_lmi(np.zeros((k, k)), F2)
+    return prob
+
+
+def laplacian(k, rng, density):
+    W = np.triu(rng.uniform(size=(k, k)) < density, 1).astype(float)
+    W = W + W.T
+    return np.diag(W.sum(axis=1)) - W, W
+
+
+def maxcut(k, rng):
+    L, _ = laplacian(k, rng, 0.1)
+    prob = Lmi(f"maxcut {k}", k)
+    prob.c[:] = 1.0
+    prob.add_lmi(-L / 4, {i: unit_sym(k, i, i) for i in range(k)})
+    return prob
+
+
+def gpp(k, rng):
+    L, _ = laplacian(k, rng, 0.1)
+    prob = Lmi(f"gpp {k}", k + 1)
+    prob.c[:k] = -1.0
+    Fs = {i: -unit_sym(k, i, i) for i in range(k)}
+    Fs[k] = -np.ones((k, k))
+    prob.add_lmi(L / 4, Fs)
+    return prob
+
+
+def theta(k, rng):
+    _, W = laplacian(k, rng, 0.15)
+    edges = [(i, j) for j in range(k) for i in range(j + 1, k) if W[i, j]]
+    prob = Lmi(f"theta {k}", len(edges) + 1)
+    t = len(edges)
+    prob.c[t] = 1.0
+    Fs = {t: np.eye(k)}
+    for e, (i, j) in enumerate(edges):
+        Fs[e] = -unit_sym(k, i, j)
+    prob.add_lmi(-np.ones((k, k)), Fs)
+    return prob
+
+
+def truss(loads, rng, dof=18, bars=60):
+    bvec = rng.standard_normal((bars, dof))
+    prob = Lmi(f"truss {loads}x{dof + 1}", bars + 1)
+    t = bars
+    prob.c[t] = 1.0
+    for _ in range(loads):
+        f = rng.standard_normal(dof)
+        F0 = np.zeros((dof + 1, dof + 1))
+        F0[0, 1:] = F0[1:, 0] = f
+        Fs = {t: unit_sym(dof + 1, 0, 0)}
+        for i in range(bars):
+            M = np.zeros((dof + 1, dof + 1))
+            M[1:, 1:] = np.outer(bvec[i], bvec[i])
+            Fs[i] = M
+        prob.add_lmi(F0, Fs)
+    prob.add_rows("z", np.r_[np.ones(bars), 0.0][None, :], [1.0])
+    prob.add_rows("l", -sp.eye(bars, bars + 1), np.zeros(bars))
+    return prob
+
+
+FAMILIES = {
+    "control": [(control, 10), (control, 20)],
+    "hinf": [(hinf, 6), (hinf, 12)],
+    "maxcut": [(maxcut, 50), (maxcut, 100), (maxcut, 200)],
+    "gpp": [(gpp, 100)],
+    "theta": [(theta, 50), (theta, 100)],
+    "truss": [(truss, 8), (truss, 33)],
+}
+
+
+# ------------------------------------------------------------------ solvers
+
+def orv_solve(prob, time_limit, **settings):
+    A, b, cone = prob.stacked()
+    m, n = A.shape
+    t0 = time.perf_counter()
+    obj = _orv_dense.ORV((m, n), A.data, A.indices, A.indptr, None, None, None, b, prob.c,
+                         cone, verbose=False, eps_abs=EPS, eps_rel=EPS, max_iters=100000,
+                         time_limit_secs=time_limit, **settings)
+    res = obj.solve(False, None, None, None)
+    wall = time.perf_counter() - t0
+    info = res["info"]
+    return info, float(prob.c @ res["x"]), wall
+
+
+def clarabel_psd_perm(k):
+    """Row of ORV's packing holding each entry of clarabel's (upper triangle
+    by columns, i.e. ORV's lower triangle by rows)."""
+    start = [j * k - j * (j - 1) // 2 for j in range(k)]
+    return [start[i] + (j - i) for j in range(k) for i in range(j + 1)]
+
+
+def clarabel_solve(prob, tol=EPS):
+    if clarabel is None:
+        return None, float("nan"), float("nan")
+    A, b, cone = prob.stacked()
+    perm = list(range(cone["z"] + cone["l"]))
+    cones = []
+    if cone["z"]:
+        cones.append(clarabel.ZeroConeT(cone["z"]))
+    if cone["l"]:
+        cones.append(clarabel.NonnegativeConeT(cone["l"]))
+    off = len(perm)
+    for k in cone["s"]:
+        perm.extend(off + np.array(clarabel_psd_perm(k)))
+        off += k * (k + 1) // 2
+        cones.append(clarabel.PSDTriangleConeT(k))
+    settings = clarabel.DefaultSettings()
+    settings.verbose = False
+    settings.tol_gap_abs = settings.tol_gap_rel = settings.tol_feas = tol
+    settings.time_limit = 60.0
+    t0 = time.perf_counter()
+    sol = clarabel.DefaultSolver(sp.csc_matrix((prob.n, prob.n)), prob.c, A[perm].tocsc(),
+                                 b[perm], cones, settings).solve()
+    return str(sol.status), sol.obj_val, time.perf_counter() - t0
+
+
+def full_from_svec(k):
+    """Matrix mapping ORV's packed vector of order k to the column-major
+    full matrix (k^2 entries)."""
+    rows, cols, vals = [], [], []
+    idx = 0
+    for j in range(k):
+        for i in range(j, k):
+            if i == j:
+                rows.append(j * k + j), cols.append(idx), vals.append(1.0)
+            else:
+                for r in (j * k + i, i * k + j):
+                    rows.append(r), cols.append(idx), vals.append(1.0 / SQRT2)
+            idx += 1
+    return sp.csr_matrix((vals, (rows, cols)), shape=(k * k, idx))
+
+
+def cvxopt_solve(prob, tol=EPS):
+    if cvxopt is None:
+        return None, float("nan"), float("nan")
+    Gl = [blk[0] for blk in prob.blocks["l"]]
+    hl = [blk[1] for blk in prob.blocks["l"]]
+    Gs = [full_from_svec(k) @ A for A, _, k in prob.blocks["s"]]
+    hs = [full_from_svec(k) @ b for _, b, k in prob.blocks["s"]]
+    G = sp.vstack(Gl + Gs).tocoo()
+    h = np.concatenate(hl + hs)
+    dims = {"l": int(sum(x.size for x in hl)), "q": [], "s": prob.orders()}
+    kw = {}
+    if prob.blocks["z"]:
+        Az = sp.vstack([blk[0] for blk in prob.blocks["z"]]).tocoo()
+        kw["A"] = cvxopt.spmatrix(Az.data, Az.row.tolist(), Az.col.tolist(), Az.shape)
+        kw["b"] = cvxopt.matrix(np.concatenate([blk[1] for blk in prob.blocks["z"]]))
+    opts = {"show_progress": False, "abstol": tol, "reltol": tol, "feastol": tol,
+            "maxiters": 200}
+    t0 = time.perf_counter()
+    try:
+        sol = cvxopt.solvers.conelp(cvxopt.matrix(prob.c),
+                                    cvxopt.spmatrix(G.data, G.row.tolist(), G.col.tolist(),
+                                                    G.shape),
+                                    cvxopt.matrix(h), dims, options=opts, **kw)
+    except (ValueError, ArithmeticError) as exc:
+        return f"error: {exc}"[:20], float("nan"), time.perf_counter() - t0
+    wall = time.perf_counter() - t0
+    return sol["status"], sol["primal objective"], wall
+
+
+# ------------------------------------------------- bare eigen-decomposition
+
+class BareSyevr:
+    """One dsyevr_ call (all eigenpairs, lower triangle) on a Gaussian
+    symmetric matrix, through the OpenBLAS that _orv_dense has loaded, with
+    that library set to one thread for the measurement."""
+
+    def __init__(self):
+        path = None
+        out = subprocess.run(["ldd", _orv_dense.__file__], capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            if "openblas" in line and "=>" in line:
+                path = line.split("=>")[1].split()[0]
+                break
+        self.lib = ctypes.CDLL(path) if path else None
+        self.path = path
+        self.cache = {}
+
+    def seconds(self, k, budget=0.05):
+        if self.lib is None or k < 2:
+            return 0.0
+        if k in self.cache:
+            return self.cache[k]
+        lib = self.lib
+        I = ctypes.c_int
+        D = ctypes.c_double
+        rng = np.random.default_rng(k)
+        G = rng.standard_normal((k, k))
+        S = np.asfortranarray(G + G.T)
+        a = np.empty_like(S)
+        w = np.empty(k)
+        z = np.empty((k, k), order="F")
+        isuppz = np.empty(2 * k, dtype=np.int32)
+        n, lda = I(k), I(k)
+        vl = vu = D(0.0)
+        il = iu = I(0)
+        abstol = D(-1.0)
+        found, info = I(0), I(0)
+        wq, iq = np.zeros(1), np.zeros(1, dtype=np.int32)
+        q = I(-1)
+        ptr = lambda arr: arr.ctypes.data_as(ctypes.c_void_p)
+        args = lambda work, lwork, iwork, liwork: (
+            b"V", b"A", b"L", ctypes.byref(n), ptr(a), ctypes.byref(lda), ctypes.byref(vl),
+            ctypes.byref(vu), ctypes.byref(il), ctypes.byref(iu), ctypes.byref(abstol),
+            ctypes.byref(found), ptr(w), ptr(z), ctypes.byref(lda), ptr(isuppz), ptr(work),
+            ctypes.byref(lwork), ptr(iwork), ctypes.byref(liwork), ctypes.byref(info))
+        lib.dsyevr_(*args(wq, q, iq, q))
+        work = np.empty(int(wq[0]) + 1)
+        iwork = np.empty(int(iq[0]), dtype=np.int32)
+        lw, liw = I(work.size), I(iwork.size)
+        saved = lib.openblas_get_num_threads()
+        lib.openblas_set_num_threads(1)
+        best, spent, calls = math.inf, 0.0, 0
+        try:
+            while spent < budget or calls < 5:
+                a[...] = S
+                t0 = time.perf_counter()
+                lib.dsyevr_(*args(work, lw, iwork, liw))
+                dt = time.perf_counter() - t0
+                best, spent, calls = min(best, dt), spent + dt, calls + 1
+        finally:
+            lib.openblas_set_num_threads(saved)
+        self.cache[k] = best
+        return best
+
+
+# ------------------------------------------------------------------ main
+
+def rel_err(value, ref):
+    if not (np.isfinite(value) and np.isfinite(ref)):
+        return math.inf
+    return abs(value - ref) / max(1.0, abs(ref))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--families", default=",".join(FAMILIES))
+    ap.add_argument("--time-limit", type=float, default=60.0)
+    ap.add_argument("--plot", default="bench_sdp.png")
+    ap.add_argument("--no-peers", action="store_true")
+    args = ap.parse_args()
+
+    orv_solve(maxcut(10, np.random.default_rng(0)), 5.0)  # start the thread pools
+    bare = BareSyevr()
+    print(f"bare dsyevr through {bare.path}, single-threaded; eps {EPS:g}, "
+          f"time limit {args.time_limit:g} s")
+    head = (f"{'instance':16} {'vars':>5} {'blocks':>12} {'status':>18} {'iters':>6} "
+            f"{'ms/it':>7} {'cone%':>5} {'cone/eig':>8} {'relerr':>8} {'orv s':>7} "
+            f"{'noadapt s':>9} {'(iters)':>7} {'clarabel s':>10} {'cvxopt s':>8}")
+    print(head)
+    rows = []
+    solved = {"orv": 0, "orv-noadapt": 0, "clarabel": 0, "cvxopt": 0}
+    for fam in args.families.split(","):
+        for gen, size in FAMILIES[fam]:
+            prob = gen(size, np.random.default_rng(1000 + size))
+            orders = prob.orders()
+            eig_ms = 1e3 * sum(bare.seconds(k) for k in orders)
+            if args.no_peers:
+                cl, cv = (None, math.nan, math.nan), (None, math.nan, math.nan)
+            else:
+                cl, cv = clarabel_solve(prob), cvxopt_solve(prob)
+                # the reference: a tight interior-point solve
+                ref_status, ref, _ = clarabel_solve(prob, tol=1e-9)
+                if ref_status != "Solved":
+                    ref = cv[1] if cv[0] == "optimal" else cl[1]
+            if args.no_peers:
+                ref = math.nan
+            info, obj, wall = orv_solve(prob, args.time_limit)
+            info0, obj0, wall0 = orv_solve(prob, args.time_limit, adaptive_scale=False)
+            it = max(info["iter"], 1)
+            cone_it = info["cone_time"] / it
+            err, err0 = rel_err(obj, ref), rel_err(obj0, ref)
+            ok = {"orv": info["status"] == "solved" and err <= 1e-4,
+                  "orv-noadapt": info0["status"] == "solved" and err0 <= 1e-4,
+                  "clarabel": cl[0] == "Solved" and rel_err(cl[1], ref) <= 1e-4,
+                  "cvxopt": cv[0] == "optimal" and rel_err(cv[1], ref) <= 1e-4}
+            for key, val in ok.items():
+                solved[key] += val
+            blocks = (f"{len(orders)}x{orders[0]}" if len(set(orders)) == 1
+                      else ",".join(map(str, orders)))
+            print(f"{prob.name:16} {prob.n:5d} {blocks:>12} {info['status'][:18]:>18} "
+                  f"{info['iter']:6d} {info['solve_time'] / it:7.3f} "
+                  f"{100 * info['cone_time'] / max(info['solve_time'], 1e-9):5.1f} "
+                  f"{cone_it / eig_ms if eig_ms else math.nan:8.2f} {err:8.1e} {wall:7.2f} "
+                  f"{wall0:9.2f} {info0['iter']:7d} {cl[2]:10.2f} {cv[2]:8.2f}", flush=True)
+            rows.append(dict(name=prob.name, ratio=cone_it / eig_ms if eig_ms else math.nan,
+                             orv=wall, orv0=wall0, clarabel=cl[2], cvxopt=cv[2],
+                             ok=ok))
+    total = len(rows)
+    print("solved to 1e-6 (objective within 1e-4 of the reference): " +
+          ", ".join(f"{k} {v}/{total}" for k, v in solved.items()))
+    if args.plot:
+        plot(rows, args.plot)
+        print(f"plot saved to {args.plot}")
+
+
+def plot(rows, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    names = [r["name"] for r in rows]
+    x = np.arange(len(rows))
+    fig, (ax1, ax2) = plt.subplots(2, 1, figsize=(max(8, 0.8 * len(rows)), 8), sharex=True)
+    ax1.bar(x, [r["ratio"] for r in rows], color="tab:blue")
+    ax1.axhline(1.0, color="k", lw=0.8)
+    ax1.axhline(1.3, color="tab:red", lw=0.8, ls="--", label="1.3x target")
+    ax1.set_ylabel("cone step / bare dsyevr\n(per iteration)")
+    ax1.legend()
+    width = 0.2
+    for i, (key, label) in enumerate([("orv", "ORV"), ("orv0", "ORV, no scale adaptation"),
+                                      ("clarabel", "clarabel"), ("cvxopt", "cvxopt")]):
+        ax2.bar(x + (i - 1.5) * width, [r[key] for r in rows], width, label=label)
+    ax2.set_yscale("log")
+    ax2.set_ylabel("wall time (s), eps 1e-6")
+    ax2.set_xticks(x)
+    ax2.set_xticklabels(names, rotation=30, ha="right")
+    ax2.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+if __name__ == "__main__":
+    main()
