@@ -2,9 +2,11 @@
  *
  * Prints projections per second for each family, the exponential loop's
  * speed-up from one thread to every core, and for each semidefinite order the
- * time of one bare LAPACK eigen-decomposition of the same matrix: the
- * projection cannot be faster than its decomposition, so the ratio shows how
- * much the packing, the rank-k rebuild and the unpacking add.
+ * time of one bare single-threaded LAPACK eigen-decomposition (all
+ * eigenpairs) of the same matrix.  With the full spectrum the ratio shows how
+ * much the packing, the rank-k rebuild and the unpacking add; on inputs with
+ * few positive eigenvalues the projection computes only those and can beat
+ * the full decomposition.
  *
  * Usage: bench_projections [seconds per measurement, default 0.3] */
 #include <omp.h>
@@ -80,9 +82,44 @@ void bench_exp_and_power() {
   std::printf("  exponential loop speed-up 1 -> %d threads: %.2fx\n\n", procs, exp1 / expn);
 }
 
+/* Q diag(d) Q' with the eigenvectors Q of a Gaussian matrix, two eigenvalues
+ * in [0.5, 2] and the others in [-2, -0.5], in the packed form of a real
+ * block (or of a complex one with zero imaginary parts). */
+void few_positive_input(orv_int n, bool cplx, std::vector<double> &input) {
+  std::vector<double> g((size_t)n * n), q((size_t)n * n), lam(n), d(n), wk(26 * n + 64);
+  std::vector<blas_int> iwk(10 * n + 16), supp(2 * n);
+  for (double &v : g) v = gauss();
+  for (orv_int j = 0; j < n; ++j)
+    for (orv_int i = 0; i < j; ++i) g[j * n + i] = g[i * n + j];
+  const blas_int bn = (blas_int)n, lw = (blas_int)wk.size(), liw = (blas_int)iwk.size();
+  const blas_int none = 0;
+  const double zero = 0.0, abstol = -1.0;
+  blas_int found = 0, info = 0;
+  dsyevr_("V", "A", "L", &bn, g.data(), &bn, &zero, &zero, &none, &none, &abstol, &found,
+          lam.data(), q.data(), &bn, supp.data(), wk.data(), &lw, iwk.data(), &liw, &info);
+  for (orv_int k = 0; k < n; ++k)
+    d[k] = (k < 2 ? 1.0 : -1.0) * std::uniform_real_distribution<double>(0.5, 2.0)(rng);
+  orv_int idx = 0;
+  for (orv_int j = 0; j < n; ++j) {
+    for (orv_int i = j; i < n; ++i) {
+      double a = 0.0;
+      for (orv_int k = 0; k < n; ++k) a += d[k] * q[k * n + i] * q[k * n + j];
+      if (i == j) {
+        input[idx++] = a;
+      } else {
+        input[idx++] = std::sqrt(2.0) * a;
+        if (cplx) input[idx++] = 0.0;
+      }
+    }
+  }
+}
+
 /* One semidefinite cone of order n (complex when cplx) through the set-up
- * workspace, against one bare dsyevr_ / zheevr_ call on the same matrix. */
-void bench_psd(orv_int n, bool cplx) {
+ * workspace, against one bare single-threaded dsyevr_ / zheevr_ call (all
+ * eigenpairs) on the same matrix.  With few_positive the input has two
+ * positive eigenvalues, and the repeated projections (which keep the count
+ * from one call to the next) compute only those. */
+void bench_psd(orv_int n, bool cplx, bool few_positive) {
   OrvCone cone;
   std::memset(&cone, 0, sizeof cone);
   orv_int order = n;
@@ -104,6 +141,7 @@ void bench_psd(orv_int n, bool cplx) {
   OrvPsdWork *ws = &w->psd_work[0];
   std::vector<double> input(len), x(len);
   for (double &v : input) v = gauss();
+  if (few_positive) few_positive_input(n, cplx, input);
   auto restore = [&] { std::memcpy(x.data(), input.data(), len * sizeof(double)); };
   orv_int status = 0;
   const double proj =
@@ -127,6 +165,7 @@ void bench_psd(orv_int n, bool cplx) {
     }
   }
   double eig;
+  _orv_hold_serial_blas();
   if (cplx) {
     eig = time_per_call([&] { std::memcpy(ws->cmat, cfull.data(), cfull.size() * sizeof(cfull[0])); },
                         [&] {
@@ -142,7 +181,9 @@ void bench_psd(orv_int n, bool cplx) {
                                   &ws->lwork, ws->iwork, &ws->liwork, &info);
                         });
   }
-  std::printf("  %-8s %6ld %14.3e %12.2f %14.2f %10.2f%s\n", cplx ? "complex" : "real", (long)n,
+  _orv_release_serial_blas();
+  std::printf("  %-8s %-12s %6ld %14.3e %12.2f %14.2f %10.2f%s\n", cplx ? "complex" : "real",
+              few_positive ? "2 positive" : "Gaussian", (long)n,
               1.0 / proj, 1e6 * proj, 1e6 * eig, proj / eig,
               status != 0 || info != 0 ? "  (a decomposition failed)" : "");
   _orv_finish_cone(w);
@@ -155,10 +196,12 @@ int main(int argc, char **argv) {
   std::printf("cone projection benchmark (%d cores, %.2f s per measurement)\n\n",
               omp_get_num_procs(), g_budget);
   bench_exp_and_power();
-  std::printf("semidefinite cones: one Gaussian block per call (BLAS/LAPACK threads as configured)\n");
-  std::printf("  %-8s %6s %14s %12s %14s %10s\n", "cone", "order", "proj/s", "us/proj",
-              "us/eig alone", "ratio");
-  for (orv_int n : {10, 50, 200}) bench_psd(n, false);
-  for (orv_int n : {10, 50}) bench_psd(n, true);
+  std::printf("semidefinite cones: one block per call, against a bare single-threaded driver call\n");
+  std::printf("  %-8s %-12s %6s %14s %12s %14s %10s\n", "cone", "input", "order", "proj/s",
+              "us/proj", "us/eig alone", "ratio");
+  for (bool few : {false, true}) {
+    for (orv_int n : {10, 20, 50, 100, 200}) bench_psd(n, false, few);
+    for (orv_int n : {10, 50}) bench_psd(n, true, few);
+  }
   return 0;
 }

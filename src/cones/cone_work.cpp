@@ -60,7 +60,8 @@ static int init_psd_schedule(OrvConeWork *w, const OrvCone *k) {
   w->psd_group_start = orv_alloc<orv_int>(2);
   w->psd_order = orv_alloc<orv_int>((size_t)npsd);
   w->psd_offset = orv_alloc<orv_int>((size_t)npsd);
-  if (!w->psd_group_start || !w->psd_order || !w->psd_offset) return -1;
+  w->psd_positive = orv_alloc<orv_int>((size_t)npsd);
+  if (!w->psd_group_start || !w->psd_order || !w->psd_offset || !w->psd_positive) return -1;
   w->psd_group_count = 1;
   orv_int total = 0;
   for (orv_int i = 0; i < npsd; ++i) {
@@ -72,6 +73,7 @@ static int init_psd_schedule(OrvConeWork *w, const OrvCone *k) {
       total += n * n;
     }
     w->psd_order[i] = i;
+    w->psd_positive[i] = -1;
   }
   w->psd_total_len = total;
   w->psd_group_start[0] = 0;
@@ -201,6 +203,7 @@ void _orv_finish_cone(OrvConeWork *w) {
   orv_free(w->psd_order);
   orv_free(w->psd_group_start);
   orv_free(w->psd_offset);
+  orv_free(w->psd_positive);
   orv_free(w->block_sizes);
   orv_free(w->block_psd_order);
   orv_free(w->box_inv_w);

@@ -44,6 +44,8 @@ struct OrvConeWork {
   orv_int *psd_order;       /* ssize + cssize */
   orv_int *psd_group_start; /* psd_group_count + 1 */
   orv_int *psd_offset;      /* ssize + cssize */
+  orv_int *psd_positive;    /* ssize + cssize: each block's count of positive
+                               eigenvalues at its last projection, -1 before */
 };
 
 /* Total row count of a description. */

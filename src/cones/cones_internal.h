@@ -12,8 +12,25 @@ orv_int proj_cone(orv_float *x, OrvConeWork *w, const orv_float *r);
  * starting at x (the semidefinite base), weights r at the same rows (or
  * null).  All blocks are visited; returns -1 if any decomposition failed. */
 orv_int proj_semidefinite_cones(orv_float *x, OrvConeWork *w, const orv_float *r);
-orv_int proj_semidefinite(orv_float *x, orv_int n, OrvPsdWork *ws, const orv_float *w);
-orv_int proj_complex_semidefinite(orv_float *x, orv_int n, OrvPsdWork *ws);
+/* One real block of order n with its weights w (or null), and one complex
+ * block.  positive (or null) carries the block's count of positive
+ * eigenvalues from one call to the next (negative: unknown); with a count
+ * that is small, or close to n, only that side of the spectrum is computed. */
+orv_int proj_semidefinite(orv_float *x, orv_int n, OrvPsdWork *ws, const orv_float *w,
+                          orv_int *positive = nullptr);
+orv_int proj_complex_semidefinite(orv_float *x, orv_int n, OrvPsdWork *ws,
+                                  orv_int *positive = nullptr);
+
+/* Holds the BLAS library (OpenBLAS; others are left alone) to one thread
+ * until the matching release; holds nest and are shared between threads. */
+void _orv_hold_serial_blas(void);
+void _orv_release_serial_blas(void);
+struct SerialBlasHold {
+  SerialBlasHold() { _orv_hold_serial_blas(); }
+  ~SerialBlasHold() { _orv_release_serial_blas(); }
+  SerialBlasHold(const SerialBlasHold &) = delete;
+  SerialBlasHold &operator=(const SerialBlasHold &) = delete;
+};
 
 /* The ep primal then ed dual exponential blocks starting at x (OpenMP
  * parallel loop, static schedule). */

@@ -277,6 +277,33 @@ std::vector<cplx> random_hermitian(int n) {
   return a;
 }
 
+/* Q diag(d) Q^T for a random orthogonal Q. */
+Mat with_spectrum(const std::vector<double> &d) {
+  const int n = (int)d.size();
+  Mat g((size_t)n * n), sym((size_t)n * n), q, a((size_t)n * n, 0.0);
+  for (double &x : g) x = gauss();
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) sym[i * n + j] = g[i * n + j] + g[j * n + i];
+  std::vector<double> lam;
+  jacobi_eig(sym, n, lam, q);
+  for (int k = 0; k < n; ++k)
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) a[i * n + j] += d[k] * q[i * n + k] * q[j * n + k];
+  return a;
+}
+
+/* Spectra with `pos` positive eigenvalues out of n: distinct values, or a
+ * repeated positive and a repeated negative value. */
+std::vector<double> spectrum(int n, int pos, bool repeated) {
+  std::vector<double> d(n);
+  for (int k = 0; k < n; ++k) {
+    const bool positive = k < pos;
+    const double mag = repeated ? (positive ? 2.0 : 3.0) : std::fabs(gauss()) + 0.1;
+    d[k] = positive ? mag : -mag;
+  }
+  return d;
+}
+
 /* ---- tests ---- */
 
 void test_real_against_jacobi() {
@@ -391,6 +418,72 @@ void test_weighted_real() {
   const double unequal[3] = {1.0, 5.0, 16.0};
   proj_semidefinite(x.data(), 2, &fresh.ws, unequal);
   CHECK(fresh.scal[0] == 1.0 && fresh.scal[1] == 0.5);
+}
+
+/* A count hint from the previous call picks the side of the spectrum that is
+ * computed: 0 asks for the positive eigenpairs only, n for the negative ones,
+ * -1 (unknown) for all.  Whatever the hint and the true spectrum, the result
+ * is the projection, and the hint returned is the true count. */
+void test_partial_spectrum() {
+  PsdBuffers buf(40, 40);
+  const orv_int hints[] = {-1, 0, 1 << 20};
+  int bad_ref = 0, bad_count = 0, cases = 0;
+  for (int n : {2, 5, 12, 25, 40}) {
+    for (int pos : {0, 1, 2, n / 2, n - 2, n - 1, n}) {
+      if (pos < 0 || pos > n) continue;
+      for (bool repeated : {false, true}) {
+        const Mat a = with_spectrum(spectrum(n, pos, repeated));
+        const std::vector<double> expected = pack_real(ref_psd_part(a, n), n);
+        const double scale = std::fmax(1.0, frob(a));
+        std::vector<double> weights(n * (n + 1) / 2);
+        for (double &wi : weights) wi = std::exp(gauss());
+        for (orv_int hint : hints) {
+          const orv_int h = hint > n ? n : hint;
+          orv_int count = h;
+          std::vector<double> x = pack_real(a, n);
+          CHECK(proj_semidefinite(x.data(), n, &buf.ws, nullptr, &count) == 0);
+          ++cases;
+          if (max_abs_diff(x, expected) > 1e-9 * scale) ++bad_ref;
+          if (count != pos) ++bad_count;
+
+          /* Weighted, against the full decomposition with the same weights. */
+          std::vector<double> xw = pack_real(a, n), xf = xw;
+          count = h;
+          proj_semidefinite(xw.data(), n, &buf.ws, weights.data(), &count);
+          proj_semidefinite(xf.data(), n, &buf.ws, weights.data());
+          if (max_abs_diff(xw, xf) > 1e-9 * std::fmax(1.0, frob(unpack_real(xf, n)))) ++bad_ref;
+
+          /* Hermitian with the same spectrum (a real matrix turned by a
+           * complex unitary diagonal is still Hermitian with it). */
+          std::vector<cplx> c((size_t)n * n);
+          for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+              c[i * n + j] = a[i * n + j] * std::polar(1.0, 0.3 * (i - j));
+          std::vector<double> cx = pack_complex(c, n);
+          const std::vector<double> cexp =
+              pack_complex(unembed(ref_psd_part(embed(c, n), 2 * n), n), n);
+          count = h;
+          CHECK(proj_complex_semidefinite(cx.data(), n, &buf.ws, &count) == 0);
+          if (max_abs_diff(cx, cexp) > 1e-9 * scale) ++bad_ref;
+          if (count != pos) ++bad_count;
+        }
+      }
+    }
+  }
+  CHECK(cases > 100);
+  CHECK(bad_ref == 0);
+  CHECK(bad_count == 0);
+
+  /* A zero block stays zero on every side, with no positive eigenvalue. */
+  for (orv_int hint : hints) {
+    orv_int count = hint > 6 ? 6 : hint;
+    std::vector<double> z(21, 0.0), cz(36, 0.0);
+    CHECK(proj_semidefinite(z.data(), 6, &buf.ws, nullptr, &count) == 0);
+    CHECK(z == std::vector<double>(21, 0.0) && count == 0);
+    count = hint > 6 ? 6 : hint;
+    CHECK(proj_complex_semidefinite(cz.data(), 6, &buf.ws, &count) == 0);
+    CHECK(cz == std::vector<double>(36, 0.0) && count == 0);
+  }
 }
 
 void test_small_cases() {
@@ -521,6 +614,7 @@ int main() {
   test_real_against_jacobi();
   test_complex_against_embedding();
   test_weighted_real();
+  test_partial_spectrum();
   test_small_cases();
   test_schedule_and_failure();
   return check::finish("test_cones_psd");

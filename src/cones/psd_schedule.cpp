@@ -1,0 +1,28 @@
+/* The semidefinite step of the cone projection: every real and complex block
+ * in the order of the schedule, each group with its own eigen workspace, with
+ * the BLAS library held to one thread for the duration of the step (each
+ * block holds it too; the outer hold spares them the switching). */
+#include "cones/cones_internal.h"
+
+orv_int proj_semidefinite_cones(orv_float *x, OrvConeWork *w, const orv_float *r) {
+  const OrvCone *k = w->cone;
+  SerialBlasHold serial;
+  orv_int failed = 0;
+  for (orv_int g = 0; g < w->psd_group_count; ++g) {
+    OrvPsdWork *ws = &w->psd_work[g];
+    for (orv_int idx = w->psd_group_start[g]; idx < w->psd_group_start[g + 1]; ++idx) {
+      const orv_int c = w->psd_order[idx];
+      const orv_int off = w->psd_offset[c];
+      orv_int *positive = w->psd_positive ? &w->psd_positive[c] : nullptr;
+      /* A failed decomposition leaves its block as it is; the other blocks
+       * are still projected so that the vector is as consistent as it can
+       * be when the caller stops. */
+      const orv_int rc =
+          c < k->ssize
+              ? proj_semidefinite(x + off, k->s[c], ws, r ? r + off : nullptr, positive)
+              : proj_complex_semidefinite(x + off, k->cs[c - k->ssize], ws, positive);
+      if (rc != 0) failed = 1;
+    }
+  }
+  return failed ? -1 : 0;
+}

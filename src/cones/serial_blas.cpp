@@ -1,0 +1,46 @@
+/* Holding the BLAS library to one thread while the semidefinite projections
+ * run.
+ *
+ * The eigen-decompositions of the blocks (orders up to a few hundred) run
+ * faster on one BLAS thread than on a team: at order 50 one thread took 235
+ * us and fifteen 446 us, at order 200 4.1 ms against 5.1 ms, since a team
+ * forked inside each of the many level-2 calls of the tridiagonal reduction
+ * mostly waits.  Blocks projected concurrently must not each fork a team
+ * either.  One thread also makes every block's result independent of the
+ * library's thread count: with a team, even an order-3 block came out
+ * differently in its last bits.
+ *
+ * The count is process-wide, so all holders share one hold: the first to
+ * enter saves and lowers it, the last to leave restores it. */
+#include <mutex>
+
+#include "cones/cones_internal.h"
+
+/* OpenBLAS's run-time thread count, when the BLAS library is OpenBLAS (the
+ * weak references are null with any other library, which is left alone). */
+extern "C" int openblas_get_num_threads(void) __attribute__((weak));
+extern "C" void openblas_set_num_threads(int) __attribute__((weak));
+
+namespace {
+std::mutex g_mutex;
+int g_holders = 0;
+int g_saved_threads = 1;
+
+bool have_controls() { return openblas_get_num_threads && openblas_set_num_threads; }
+}  // namespace
+
+void _orv_hold_serial_blas(void) {
+  if (!have_controls()) return;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_holders++ == 0) {
+    g_saved_threads = openblas_get_num_threads();
+    if (g_saved_threads != 1) openblas_set_num_threads(1);
+  }
+}
+
+void _orv_release_serial_blas(void) {
+  if (!have_controls()) return;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_holders > 0 && --g_holders == 0 && g_saved_threads != 1)
+    openblas_set_num_threads(g_saved_threads);
+}
