@@ -95,10 +95,8 @@ def orv_solve(A, P, b, c, cone, **settings):
     return info
 
 
-def clarabel_time(A, P, b, c, cone):
-    if clarabel is None:
-        return float("nan")
-    n = A.shape[1]
+def clarabel_cones(cone):
+    """clarabel's cone list for zero, nonnegative and second-order rows."""
     cones = []
     if cone.get("z"):
         cones.append(clarabel.ZeroConeT(cone["z"]))
@@ -106,6 +104,14 @@ def clarabel_time(A, P, b, c, cone):
         cones.append(clarabel.NonnegativeConeT(cone["l"]))
     for q in cone.get("q", []):
         cones.append(clarabel.SecondOrderConeT(q))
+    return cones
+
+
+def clarabel_time(A, P, b, c, cone):
+    if clarabel is None:
+        return float("nan")
+    n = A.shape[1]
+    cones = clarabel_cones(cone)
     settings = clarabel.DefaultSettings()
     settings.verbose = False
     Pm = sp.triu(P).tocsc() if P is not None else sp.csc_matrix((n, n))

@@ -9,6 +9,7 @@
 #include "check.h"
 #include "core/records.h"
 #include "core/work.h"
+#include "linsys/dense/lin_sys.h"
 #include "orv.h"
 #include "platform/platform.h"
 #include "platform/timer.h"
@@ -330,13 +331,16 @@ void test_small_solves_against_closed_forms() {
     CHECK_NEAR(r.x[1], 1.0, 1e-6);
     CHECK(r.allocations == 0);
 
-    Problem qp = nonneg_qp({1, -2, 3, -0.5});
+    Problem qp = nonneg_qp({1, -2, 3, -0.5, 2, 0.25, -1, 4});
     qp.stgs.normalize = normalize;
+    /* the loop allocates nothing with either form of the linear system */
+    CHECK(_orv_lin_sys_form_for(&lp.A) == ORV_LIN_SYS_DENSE_A);
+    CHECK(_orv_lin_sys_form_for(&qp.A) == ORV_LIN_SYS_SPARSE_A);
     r = solve(qp);
     CHECK(r.status == ORV_SOLVED);
-    const double expect[] = {0, 2, 0, 0.5};
-    for (int j = 0; j < 4; ++j) CHECK_NEAR(r.x[j], expect[j], 1e-6);
-    CHECK_NEAR(r.info.pobj, -0.5 * (4 + 0.25), 1e-6);
+    const double expect[] = {0, 2, 0, 0.5, 0, 0, 1, 0};
+    for (int j = 0; j < 8; ++j) CHECK_NEAR(r.x[j], expect[j], 1e-6);
+    CHECK_NEAR(r.info.pobj, -0.5 * (4 + 0.25 + 1), 1e-6);
     CHECK(r.allocations == 0);
   }
 }

@@ -147,45 +147,188 @@ void test_solve_matches_block_system() {
       {"small weights", 15, 10, 0.5, true, 1e-3, 1e-1},
   };
   std::mt19937_64 rng(20240611);
-  for (const SystemCase &tc : cases) {
+  for (const SystemCase &tc : cases)
+    for (OrvLinSysForm form : {ORV_LIN_SYS_DENSE_A, ORV_LIN_SYS_SPARSE_A}) {
+      Csc a = random_a(tc.m, tc.n, tc.density, rng);
+      Csc p = random_psd_upper(tc.n, (tc.n + 1) / 2, rng);
+      Csc *pp = tc.with_p ? &p : nullptr;
+      const size_t d = (size_t)(tc.n + tc.m);
+      std::vector<double> diag_r = random_vector(d + 1, tc.r_lo, tc.r_hi, rng);
+      std::vector<double> b = random_vector(d, -1.0, 1.0, rng);
+
+      OrvLinSysWork *w =
+          _orv_init_lin_sys_work_as(a.view(), pp ? pp->view() : nullptr, diag_r.data(), form);
+      CHECK(w != nullptr);
+      if (!w) continue;
+      CHECK((w->a_dense != nullptr) == (form == ORV_LIN_SYS_DENSE_A));
+
+      std::vector<double> z = b;
+      size_t allocs = test_platform::allocations();
+      CHECK(orv_solve_lin_sys(w, z.data()) == 0);
+      CHECK(test_platform::allocations() == allocs);
+      double res = kkt_residual(a, pp, diag_r, z, b);
+      if (!(res <= 1e-10))
+        std::fprintf(stderr, "case %s, form %d: residual %g\n", tc.name, (int)form, res);
+      CHECK(res <= 1e-10);
+
+      /* The solve's scratch use of r_y_inv_sqrt must not leak into the next
+       * solve: the same right-hand side gives the same bits. */
+      std::vector<double> z2 = b;
+      CHECK(orv_solve_lin_sys(w, z2.data()) == 0);
+      CHECK(std::memcmp(z.data(), z2.data(), d * sizeof(double)) == 0);
+
+      /* New weights: the re-factored system is the new block system. */
+      std::vector<double> diag_r2 = random_vector(d + 1, tc.r_lo, tc.r_hi, rng);
+      allocs = test_platform::allocations();
+      CHECK(orv_refactor_lin_sys(w, diag_r2.data()) == 0);
+      std::vector<double> z3 = b;
+      CHECK(orv_solve_lin_sys(w, z3.data()) == 0);
+      CHECK(test_platform::allocations() == allocs);
+      res = kkt_residual(a, pp, diag_r2, z3, b);
+      if (!(res <= 1e-10))
+        std::fprintf(stderr, "case %s, form %d refactor: residual %g\n", tc.name, (int)form, res);
+      CHECK(res <= 1e-10);
+      orv_free_lin_sys_work(w);
+    }
+}
+
+/* Upper triangle of A' R_y^-1 A + R_x + P from the dense A (duplicates
+ * summed), column-major n x n. */
+std::vector<double> dense_gram(Csc &a, Csc *p, const std::vector<double> &diag_r) {
+  const orv_int n = a.n, m = a.m;
+  std::vector<double> ad = a.dense(), g((size_t)(n * n), 0.0);
+  for (orv_int k = 0; k < n; ++k)
+    for (orv_int j = 0; j <= k; ++j) {
+      double s = 0.0;
+      for (orv_int i = 0; i < m; ++i)
+        s += ad[(size_t)(j * m + i)] * ad[(size_t)(k * m + i)] / diag_r[(size_t)(n + i)];
+      g[(size_t)(k * n + j)] = s;
+    }
+  for (orv_int j = 0; j < n; ++j) g[(size_t)(j * n + j)] += diag_r[(size_t)j];
+  if (p)
+    for (orv_int j = 0; j < n; ++j)
+      for (orv_int t = p->p[j]; t < p->p[j + 1]; ++t) g[(size_t)(j * n + p->i[t])] += p->x[t];
+  return g;
+}
+
+/* The Gram matrix of the sparse form (no dense copy of A) equals the dense
+ * formation and the brute-force product: repeated entries, empty rows and
+ * columns, with and without P. */
+void test_sparse_gram_equals_dense() {
+  const struct {
+    const char *name;
+    orv_int m, n;
+    double density;
+    bool with_p;
+  } cases[] = {
+      {"square, P", 25, 25, 0.2, true},
+      {"tall, many empty rows, no P", 60, 8, 0.03, false},
+      {"wide, empty columns, P", 6, 30, 0.08, true},
+      {"dense stored, no P", 9, 7, 1.0, false},
+  };
+  std::mt19937_64 rng(99);
+  for (const auto &tc : cases) {
     Csc a = random_a(tc.m, tc.n, tc.density, rng);
-    Csc p = random_psd_upper(tc.n, (tc.n + 1) / 2, rng);
+    Csc p = random_psd_upper(tc.n, 3, rng);
     Csc *pp = tc.with_p ? &p : nullptr;
-    const size_t d = (size_t)(tc.n + tc.m);
-    std::vector<double> diag_r = random_vector(d + 1, tc.r_lo, tc.r_hi, rng);
-    std::vector<double> b = random_vector(d, -1.0, 1.0, rng);
+    std::vector<double> diag_r = random_vector((size_t)(tc.n + tc.m + 1), 0.1, 10.0, rng);
+    std::vector<double> expected = dense_gram(a, pp, diag_r);
+    std::vector<std::vector<double>> formed;
+    for (OrvLinSysForm form : {ORV_LIN_SYS_DENSE_A, ORV_LIN_SYS_SPARSE_A}) {
+      OrvLinSysWork *w = _orv_init_lin_sys_work_as(a.view(), pp ? pp->view() : nullptr,
+                                                   diag_r.data(), form);
+      CHECK(w != nullptr);
+      if (!w) return;
+      size_t allocs = test_platform::allocations();
+      _orv_form_gram(w, diag_r.data());
+      CHECK(test_platform::allocations() == allocs);
+      formed.emplace_back(w->gram, w->gram + (size_t)(tc.n * tc.n));
+      orv_free_lin_sys_work(w);
+    }
+    for (orv_int k = 0; k < tc.n; ++k)
+      for (orv_int j = 0; j <= k; ++j) {
+        const size_t at = (size_t)(k * tc.n + j);
+        const double tol = 1e-13 * (1.0 + std::fabs(expected[at]));
+        if (std::fabs(formed[0][at] - expected[at]) > tol ||
+            std::fabs(formed[1][at] - expected[at]) > tol)
+          std::fprintf(stderr, "case %s: G(%lld, %lld) dense %.17g sparse %.17g expected %.17g\n",
+                       tc.name, (long long)j, (long long)k, formed[0][at], formed[1][at],
+                       expected[at]);
+        CHECK_NEAR(formed[0][at], expected[at], tol);
+        CHECK_NEAR(formed[1][at], expected[at], tol);
+      }
+  }
+}
 
+/* Large enough for the sparse formation and both products to fork teams:
+ * the factor and the solution do not depend on the team size, and a run of
+ * solves, each fed the last one's output as the linear step is in the
+ * iteration, stays with the dense form's to rounding. */
+void test_sparse_form_threads_and_iterates() {
+  std::mt19937_64 rng(4242);
+  const orv_int m = 700, n = 500;
+  Csc a = random_a(m, n, 0.2, rng);
+  CHECK(a.view()->p[n] >= 2 * 32768);
+  std::vector<double> diag_r = random_vector((size_t)(n + m + 1), 0.5, 2.0, rng);
+  std::vector<double> b0 = random_vector((size_t)(n + m), -1.0, 1.0, rng);
+  const int saved_threads = omp_get_max_threads();
+  std::vector<std::vector<double>> factors, outputs;
+  for (int threads : {1, 4, 13}) {
+    omp_set_num_threads(threads);
     OrvLinSysWork *w =
-        orv_init_lin_sys_work(a.view(), pp ? pp->view() : nullptr, diag_r.data());
+        _orv_init_lin_sys_work_as(a.view(), nullptr, diag_r.data(), ORV_LIN_SYS_SPARSE_A);
     CHECK(w != nullptr);
-    if (!w) continue;
-
-    std::vector<double> z = b;
-    size_t allocs = test_platform::allocations();
+    if (!w) break;
+    factors.emplace_back(w->gram, w->gram + (size_t)(n * n));
+    std::vector<double> z = b0;
     CHECK(orv_solve_lin_sys(w, z.data()) == 0);
-    CHECK(test_platform::allocations() == allocs);
-    double res = kkt_residual(a, pp, diag_r, z, b);
-    if (!(res <= 1e-10)) std::fprintf(stderr, "case %s: residual %g\n", tc.name, res);
-    CHECK(res <= 1e-10);
-
-    /* The solve's scratch use of r_y_inv_sqrt must not leak into the next
-     * solve: the same right-hand side gives the same bits. */
-    std::vector<double> z2 = b;
-    CHECK(orv_solve_lin_sys(w, z2.data()) == 0);
-    CHECK(std::memcmp(z.data(), z2.data(), d * sizeof(double)) == 0);
-
-    /* New weights: the re-factored system is the new block system. */
-    std::vector<double> diag_r2 = random_vector(d + 1, tc.r_lo, tc.r_hi, rng);
-    allocs = test_platform::allocations();
-    CHECK(orv_refactor_lin_sys(w, diag_r2.data()) == 0);
-    std::vector<double> z3 = b;
-    CHECK(orv_solve_lin_sys(w, z3.data()) == 0);
-    CHECK(test_platform::allocations() == allocs);
-    res = kkt_residual(a, pp, diag_r2, z3, b);
-    if (!(res <= 1e-10)) std::fprintf(stderr, "case %s refactor: residual %g\n", tc.name, res);
-    CHECK(res <= 1e-10);
+    outputs.push_back(z);
     orv_free_lin_sys_work(w);
   }
+  omp_set_num_threads(saved_threads);
+  CHECK(factors.size() == 3 && factors[0] == factors[1] && factors[0] == factors[2]);
+  CHECK(outputs.size() == 3 && outputs[0] == outputs[1] && outputs[0] == outputs[2]);
+
+  OrvLinSysWork *dense =
+      _orv_init_lin_sys_work_as(a.view(), nullptr, diag_r.data(), ORV_LIN_SYS_DENSE_A);
+  OrvLinSysWork *sparse =
+      _orv_init_lin_sys_work_as(a.view(), nullptr, diag_r.data(), ORV_LIN_SYS_SPARSE_A);
+  CHECK(dense && sparse);
+  if (!dense || !sparse) return;
+  std::vector<double> zd = b0, zs = b0;
+  double worst = 0.0;
+  for (int step = 0; step < 20; ++step) {
+    CHECK(orv_solve_lin_sys(dense, zd.data()) == 0);
+    CHECK(orv_solve_lin_sys(sparse, zs.data()) == 0);
+    double scale = 0.0;
+    for (size_t k = 0; k < zd.size(); ++k) scale = std::fmax(scale, std::fabs(zd[k]));
+    for (size_t k = 0; k < zd.size(); ++k) {
+      worst = std::fmax(worst, std::fabs(zd[k] - zs[k]) / scale);
+      /* next right-hand side from this solution, bounded like the iterates */
+      zd[k] = zd[k] / scale + b0[k];
+      zs[k] = zs[k] / scale + b0[k];
+    }
+  }
+  CHECK(worst <= 1e-11);
+  orv_free_lin_sys_work(dense);
+  orv_free_lin_sys_work(sparse);
+}
+
+/* The byte estimate matches what each form allocates. */
+void test_lin_sys_bytes_match_allocations() {
+  std::mt19937_64 rng(8);
+  Csc a = random_a(40, 30, 0.05, rng);
+  std::vector<double> diag_r(71, 1.0);
+  for (OrvLinSysForm form : {ORV_LIN_SYS_DENSE_A, ORV_LIN_SYS_SPARSE_A}) {
+    size_t before = test_platform::allocated_bytes();
+    OrvLinSysWork *w = _orv_init_lin_sys_work_as(a.view(), nullptr, diag_r.data(), form);
+    CHECK(w != nullptr);
+    CHECK(test_platform::allocated_bytes() - before == _orv_lin_sys_bytes(a.view(), form));
+    orv_free_lin_sys_work(w);
+  }
+  CHECK(_orv_lin_sys_form_for(a.view()) == ORV_LIN_SYS_SPARSE_A);
+  Csc full = random_a(5, 4, 1.0, rng);
+  CHECK(_orv_lin_sys_form_for(full.view()) == ORV_LIN_SYS_DENSE_A);
 }
 
 void test_one_by_one_known_answer() {
@@ -277,17 +420,23 @@ void test_allocation_failure_releases_everything() {
   std::mt19937_64 rng(7);
   Csc a = random_a(6, 4, 0.5, rng);
   std::vector<double> diag_r(11, 1.0);
-  for (size_t fail_at = 1; fail_at <= 6; ++fail_at) {
-    long live = test_platform::live_blocks();
-    test_platform::start_capture();
-    test_platform::fail_allocation_after(fail_at);
-    OrvLinSysWork *w = orv_init_lin_sys_work(a.view(), nullptr, diag_r.data());
-    test_platform::fail_allocation_after(0);
-    std::string out = test_platform::stop_capture();
-    CHECK(w == nullptr);
-    CHECK_EQ_STR(out, "");
-    CHECK(test_platform::live_blocks() == live);
-    orv_free_lin_sys_work(w);
+  for (OrvLinSysForm form : {ORV_LIN_SYS_DENSE_A, ORV_LIN_SYS_SPARSE_A}) {
+    size_t before = test_platform::allocations();
+    orv_free_lin_sys_work(_orv_init_lin_sys_work_as(a.view(), nullptr, diag_r.data(), form));
+    const size_t needed = test_platform::allocations() - before;
+    CHECK(needed == (form == ORV_LIN_SYS_DENSE_A ? 6u : 7u));
+    for (size_t fail_at = 1; fail_at <= needed; ++fail_at) {
+      long live = test_platform::live_blocks();
+      test_platform::start_capture();
+      test_platform::fail_allocation_after(fail_at);
+      OrvLinSysWork *w = _orv_init_lin_sys_work_as(a.view(), nullptr, diag_r.data(), form);
+      test_platform::fail_allocation_after(0);
+      std::string out = test_platform::stop_capture();
+      CHECK(w == nullptr);
+      CHECK_EQ_STR(out, "");
+      CHECK(test_platform::live_blocks() == live);
+      orv_free_lin_sys_work(w);
+    }
   }
   orv_free_lin_sys_work(nullptr);
 }
@@ -469,6 +618,9 @@ int main() {
   test_one_by_one_known_answer();
   test_duplicates_are_summed();
   test_solve_matches_block_system();
+  test_sparse_gram_equals_dense();
+  test_sparse_form_threads_and_iterates();
+  test_lin_sys_bytes_match_allocations();
   test_indefinite_p_fails();
   test_allocation_failure_releases_everything();
   test_sizes_beyond_blas_int_are_refused();

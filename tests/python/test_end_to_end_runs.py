@@ -8,8 +8,9 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+import _orv_dense
 from helpers import (TIGHT, Problem, assert_optimal, cone_blocks, infeasible_problem,
-                     make_orv, random_conic, solve_orv, unbounded_problem)
+                     make_orv, random_conic, random_matrix, solve_orv, unbounded_problem)
 
 NEVER_CONVERGE = dict(eps_abs=0.0, eps_rel=0.0)
 
@@ -271,3 +272,37 @@ def test_repeated_solves_are_identical():
     assert first["info"]["iter"] == second["info"]["iter"]
     for key in "xys":
         assert np.array_equal(first[key], second[key])
+
+
+def with_every_entry_stored(A):
+    """The same matrix with every zero stored explicitly: fully dense storage."""
+    m, n = A.shape
+    D = A.toarray()
+    return (D.ravel(order="F"), np.tile(np.arange(m, dtype=np.int64), n),
+            np.arange(0, m * n + 1, m, dtype=np.int64))
+
+
+@pytest.mark.parametrize("cone,quadratic", [({"z": 3, "l": 40, "q": [5, 6]}, True),
+                                             ({"l": 60}, False)])
+def test_sparse_and_dense_linear_systems_take_the_same_iterates(cone, quadratic):
+    """A sparse A is worked on through its sparse arrays and a densely stored
+    one through a dense copy; both are the same matrix, so a solve takes the
+    same iterations to the same point up to rounding.  Equilibration is off:
+    its mean-square pass counts stored entries, zeros included."""
+    rng = np.random.default_rng(31)
+    n = 30
+    A = random_matrix(rng, sum(cone.get("q", [])) + cone.get("z", 0) + cone["l"], n,
+                      density=0.05)
+    prob = random_conic(rng, cone, n, quadratic=quadratic, A=A)
+    settings = dict(TIGHT, normalize=False)
+    sparse = solve_orv(prob, **settings)
+    P = None if prob.P is None else sp.triu(sp.csc_matrix(prob.P), format="csc")
+    dense = _orv_dense.ORV(prob.A.shape, *with_every_entry_stored(prob.A),
+                           *((None,) * 3 if P is None else (P.data, P.indices, P.indptr)),
+                           prob.b, prob.c, prob.cone, verbose=False, **settings)
+    dense = dense.solve(False, None, None, None)
+    assert sparse["info"]["status"] == dense["info"]["status"] == "solved"
+    assert sparse["info"]["iter"] == dense["info"]["iter"]
+    for key in "xys":
+        scale = max(1.0, np.abs(dense[key]).max())
+        assert np.abs(sparse[key] - dense[key]).max() <= 1e-9 * scale

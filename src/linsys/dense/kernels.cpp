@@ -2,6 +2,8 @@
  * reciprocal used by set-up, update, equilibration and the residuals. */
 #include "linsys/dense/kernels.h"
 
+#include <omp.h>
+
 #include <cmath>
 
 #include "linsys/dense/blas.h"
@@ -28,8 +30,15 @@ orv_float _orv_norm_inf(const orv_float *a, orv_int len) {
   return max_abs;
 }
 
-/* Stored entries from which A'x is worth a parallel team. */
-static const orv_int ATRANS_PARALLEL_MIN_NNZ = 1 << 17;
+/* Stored entries per thread from which A'x pays for its team. */
+static const double ATRANS_GRAIN = 131072.0;
+
+int _orv_team_size(double work, double grain) {
+  const int most = omp_get_max_threads();
+  if (!(work >= 2.0 * grain) || most <= 1) return 1;
+  const double fit = work / grain;
+  return fit >= (double)most ? most : (int)fit;
+}
 
 void _orv_accum_by_atrans(const OrvMatrix *A, const orv_float *x, orv_float *y) {
   const orv_int n = A->n;
@@ -38,12 +47,13 @@ void _orv_accum_by_atrans(const OrvMatrix *A, const orv_float *x, orv_float *y) 
   const orv_float *Ax = A->x;
   /* (A'x)_j is the dot product of column j with x: each y_j is summed in
    * storage order by the one thread that owns column j, so the result is the
-   * same for every team size.  Small products run on the calling thread:
-   * forking a team for them costs more than the sum, and the team's threads
+   * same for every team size.  The team grows with the product: forking
+   * threads for a small one costs more than the sum, and the team's threads
    * keep spinning after the region, starving the BLAS library's own threads
    * in the linear-system step that follows (measured: a 100-variable problem
    * solved 100 times slower). */
-#pragma omp parallel for schedule(static) if (Ap[n] >= ATRANS_PARALLEL_MIN_NNZ)
+  const int team = _orv_team_size((double)Ap[n], ATRANS_GRAIN);
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
   for (orv_int j = 0; j < n; ++j) {
     orv_float sum = y[j];
     for (orv_int k = Ap[j]; k < Ap[j + 1]; ++k) sum += Ax[k] * x[Ai[k]];

@@ -19,6 +19,10 @@ void _orv_accum_by_a(const OrvMatrix *A, const orv_float *x, orv_float *y);
 /* y += P x with the full symmetric matrix of the stored upper triangle. */
 void _orv_accum_by_p(const OrvMatrix *P, const orv_float *x, orv_float *y);
 
+/* Threads for a parallel step of `work` units where one thread pays for
+ * itself from `grain` units on: between 1 and the runtime's team size. */
+int _orv_team_size(double work, double grain);
+
 /* 1/t, or 9.999999999999999e17 (= 1/1e-18) when t < 1e-18; NaN for NaN. */
 orv_float safe_recip(orv_float t);
 

@@ -11,8 +11,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "linsys/dense/blas.h"
+#include "linsys/dense/kernels.h"
 #include "platform/platform.h"
 
 /* Leading dimension of a column-major array with rows rows: LAPACK wants at
@@ -39,13 +41,17 @@ static blas_int potrf_upper(orv_int n, orv_float *a, blas_int lda) {
   return info;
 }
 
-/* Solves U'U x = b for one right-hand side in place, with U in the upper
- * triangle of the column-major factor (ld lda); returns LAPACK's info. */
-static blas_int potrs_upper(orv_int n, const orv_float *u, blas_int lda, orv_float *b) {
-  const char uplo = 'U';
-  blas_int bn = (blas_int)n, nrhs = 1, ldb = leading_dim(n), info = 0;
-  dpotrs_(&uplo, &bn, &nrhs, u, &lda, b, &ldb, &info);
-  return info;
+/* Solves U'U x = b for one right-hand side in place by two triangular
+ * solves with the upper factor U of the column-major factor (ld lda):
+ * U' z = b, then U x = z.  With one right-hand side dtrsv reads the factor
+ * once per solve at close to memory speed, where dpotrs goes through the
+ * multi-right-hand-side dtrsm and was measured 1.6-3x slower. */
+static void trsv_upper_pair(orv_int n, const orv_float *u, blas_int lda, orv_float *b) {
+  const char uplo = 'U', trans = 'T', notrans = 'N', nonunit = 'N';
+  blas_int bn = (blas_int)n, one = 1;
+  if (n == 0) return;
+  dtrsv_(&uplo, &trans, &nonunit, &bn, u, &lda, b, &one);
+  dtrsv_(&uplo, &notrans, &nonunit, &bn, u, &lda, b, &one);
 }
 
 /* y := alpha op(A) x + beta y for the m x n column-major A (ld lda);
@@ -58,31 +64,127 @@ static void gemv_colmajor(bool transpose, orv_int m, orv_int n, double alpha,
   dgemv_(&trans, &bm, &bn, &alpha, a, &lda, x, &one, &beta, y, &one);
 }
 
-/* The upper triangle of gram := A' R_y^-1 A + R_x + P for the weights diag_r
- * (r_x = diag_r[0..n), r_y = diag_r[n..n+m)); also refreshes r_y_inv and
- * r_y_inv_sqrt, which the solve uses as scratch. */
-static void form_gram(OrvLinSysWork *w, const orv_float *diag_r) {
-  const orv_int n = w->n, m = w->m;
-  for (orv_int i = 0; i < m; ++i) {
-    w->r_y_inv[i] = 1.0 / diag_r[n + i];
+/* Stored density of A below which the sparse form is used.  Measured by
+ * bench/bench_linsys.cpp on this machine class (n 300-2000): the sparse
+ * products and the row-pair Gram formation beat dgemv and dsyrk up to about
+ * this density, and the sparse form never needs the two m x n arrays. */
+static const double SPARSE_DENSITY_MAX = 0.15;
+
+/* Per-thread work from which a parallel step pays for forking its team:
+ * stored entries of A for a product, multiply-adds for the Gram matrix. */
+static const double PRODUCT_GRAIN = 131072.0;
+static const double GRAM_GRAIN = 1048576.0;
+
+OrvLinSysForm _orv_lin_sys_form_for(const OrvMatrix *A) {
+  const double cells = (double)A->m * (double)A->n;
+  return (double)A->p[A->n] < SPARSE_DENSITY_MAX * cells ? ORV_LIN_SYS_SPARSE_A
+                                                         : ORV_LIN_SYS_DENSE_A;
+}
+
+static OrvLinSysForm resolve_form(const OrvMatrix *A, OrvLinSysForm form) {
+  return form == ORV_LIN_SYS_AUTO ? _orv_lin_sys_form_for(A) : form;
+}
+
+/* total + count * size, or SIZE_MAX once any step overflows. */
+static size_t add_bytes(size_t total, size_t count, size_t size) {
+  if (total == SIZE_MAX || (size != 0 && count > (SIZE_MAX - total) / size)) return SIZE_MAX;
+  return total + count * size;
+}
+
+size_t _orv_lin_sys_bytes(const OrvMatrix *A, OrvLinSysForm form) {
+  const size_t m = (size_t)A->m, n = (size_t)A->n, nnz = (size_t)A->p[A->n];
+  const size_t f = sizeof(orv_float);
+  size_t bytes = add_bytes(sizeof(OrvLinSysWork), 2 * m, f); /* r_y_inv, r_y_inv_sqrt */
+  bytes = n != 0 && n > SIZE_MAX / n ? SIZE_MAX : add_bytes(bytes, n * n, f); /* gram */
+  if (resolve_form(A, form) == ORV_LIN_SYS_SPARSE_A) {
+    bytes = add_bytes(bytes, m + 1, sizeof(orv_int));
+    return add_bytes(bytes, nnz, sizeof(orv_int) + f);
+  }
+  if (n != 0 && m > SIZE_MAX / n / 2) return SIZE_MAX;
+  return add_bytes(bytes, 2 * m * n, f); /* a_dense, a_scaled */
+}
+
+/* Reciprocal weights of the rows; r_y_inv_sqrt serves the dense formation
+ * and is the solve's scratch in both forms. */
+static void set_row_weights(OrvLinSysWork *w, const orv_float *diag_r) {
+  for (orv_int i = 0; i < w->m; ++i) {
+    w->r_y_inv[i] = 1.0 / diag_r[w->n + i];
     w->r_y_inv_sqrt[i] = std::sqrt(w->r_y_inv[i]);
   }
-  /* (R_y^-1/2 A)' (R_y^-1/2 A) = A' R_y^-1 A, one symmetric rank-m update. */
+}
+
+/* Adds R_x and P to column j of the upper triangle.  P's stored entries have
+ * row <= column, so they land in the upper triangle; a diagonal entry is
+ * added once. */
+static void add_rx_and_p(const OrvLinSysWork *w, const orv_float *diag_r, orv_int j) {
+  orv_float *col = w->gram + (size_t)j * (size_t)w->n;
+  col[j] += diag_r[j];
+  const OrvMatrix *P = w->p_mat;
+  if (P)
+    for (orv_int k = P->p[j]; k < P->p[j + 1]; ++k) col[P->i[k]] += P->x[k];
+}
+
+/* Dense form: (R_y^-1/2 A)' (R_y^-1/2 A) = A' R_y^-1 A, one symmetric rank-m
+ * update over the scaled copy. */
+static void form_gram_dense(OrvLinSysWork *w, const orv_float *diag_r) {
+  const orv_int n = w->n, m = w->m;
   for (orv_int j = 0; j < n; ++j) {
     const orv_float *a_col = w->a_dense + (size_t)j * (size_t)m;
     orv_float *s_col = w->a_scaled + (size_t)j * (size_t)m;
     for (orv_int i = 0; i < m; ++i) s_col[i] = w->r_y_inv_sqrt[i] * a_col[i];
   }
   syrk_upper_trans(n, m, w->a_scaled, leading_dim(m), w->gram, leading_dim(n));
-  for (orv_int i = 0; i < n; ++i) w->gram[(size_t)i * (size_t)(n + 1)] += diag_r[i];
-  const OrvMatrix *P = w->p_mat;
-  if (P) {
-    /* P's stored entries have row <= column, so they land in the upper
-     * triangle; a diagonal entry is added once. */
-    for (orv_int j = 0; j < n; ++j)
-      for (orv_int k = P->p[j]; k < P->p[j + 1]; ++k)
-        w->gram[(size_t)j * (size_t)n + (size_t)P->i[k]] += P->x[k];
+  for (orv_int j = 0; j < n; ++j) add_rx_and_p(w, diag_r, j);
+}
+
+/* Multiply-adds of the sparse formation: each row of c entries contributes
+ * its c (c + 1) / 2 pairs (j <= k). */
+static double sparse_gram_work(const OrvLinSysWork *w) {
+  double pairs = 0.0;
+  for (orv_int i = 0; i < w->m; ++i) {
+    const double c = (double)(w->row_p[i + 1] - w->row_p[i]);
+    pairs += 0.5 * c * (c + 1.0);
   }
+  return pairs;
+}
+
+/* Sparse form: column k of the upper triangle of A' R_y^-1 A is
+ *   G_jk = sum over the rows i of column k of a_ik / r_i * a_ij,  j <= k,
+ * so each column is built from the rows that meet it, whose columns are
+ * sorted, up to k.  Every column has one writer and a fixed order of
+ * summation, so the result does not depend on the team size; the work is
+ * the sum over rows of the squared row counts, and no m x n array exists.
+ * Columns are dealt out in small round-robin chunks because the work grows
+ * towards the last columns of the triangle. */
+static void form_gram_sparse(OrvLinSysWork *w, const orv_float *diag_r) {
+  const orv_int n = w->n;
+  const OrvMatrix *A = w->a_mat;
+  const orv_int *Ap = A->p, *Ai = A->i, *row_p = w->row_p, *row_j = w->row_j;
+  const orv_float *Ax = A->x, *row_x = w->row_x, *r_y_inv = w->r_y_inv;
+  const int team = _orv_team_size(sparse_gram_work(w) + 0.5 * (double)n * (double)n, GRAM_GRAIN);
+#pragma omp parallel for schedule(static, 8) num_threads(team) if (team > 1)
+  for (orv_int k = 0; k < n; ++k) {
+    orv_float *col = w->gram + (size_t)k * (size_t)n;
+    std::memset(col, 0, (size_t)(k + 1) * sizeof(orv_float));
+    for (orv_int t = Ap[k]; t < Ap[k + 1]; ++t) {
+      const orv_int i = Ai[t];
+      const orv_float v = r_y_inv[i] * Ax[t];
+      for (orv_int q = row_p[i]; q < row_p[i + 1] && row_j[q] <= k; ++q)
+        col[row_j[q]] += v * row_x[q];
+    }
+    add_rx_and_p(w, diag_r, k);
+  }
+}
+
+/* The upper triangle of gram := A' R_y^-1 A + R_x + P for the weights diag_r
+ * (r_x = diag_r[0..n), r_y = diag_r[n..n+m)); also refreshes r_y_inv and
+ * r_y_inv_sqrt, which the solve uses as scratch. */
+void _orv_form_gram(OrvLinSysWork *w, const orv_float *diag_r) {
+  set_row_weights(w, diag_r);
+  if (w->a_dense)
+    form_gram_dense(w, diag_r);
+  else
+    form_gram_sparse(w, diag_r);
 }
 
 /* Whether the dense arrays of an m x n A fit the 32-bit BLAS integers and
@@ -106,32 +208,88 @@ static bool dense_sizes_ok(orv_int m, orv_int n) {
   return true;
 }
 
-OrvLinSysWork *orv_init_lin_sys_work(const OrvMatrix *A, const OrvMatrix *P,
-                                     const orv_float *diag_r) {
+/* The dense copy of A.  Duplicate (row, column) entries are summed, as
+ * every sparse product over A does, so the factored matrix is the one the
+ * residuals measure. */
+static void densify(OrvLinSysWork *w, const OrvMatrix *A) {
+  for (orv_int j = 0; j < w->n; ++j) {
+    orv_float *col = w->a_dense + (size_t)j * (size_t)w->m;
+    for (orv_int k = A->p[j]; k < A->p[j + 1]; ++k) col[A->i[k]] += A->x[k];
+  }
+}
+
+/* The rows of A (a transpose of the CSC arrays): scanning the columns in
+ * order leaves each row's columns ascending with any repeated (row, column)
+ * entries next to each other, which are then summed into one. */
+static void build_rows(OrvLinSysWork *w, const OrvMatrix *A) {
+  const orv_int m = w->m, n = w->n;
+  orv_int *row_p = w->row_p, *row_j = w->row_j;
+  orv_float *row_x = w->row_x;
+  for (orv_int k = 0; k < A->p[n]; ++k) ++row_p[A->i[k] + 1];
+  for (orv_int i = 0; i < m; ++i) row_p[i + 1] += row_p[i];
+  /* row_p[i] serves as row i's cursor, ending at the start of row i + 1 */
+  for (orv_int j = 0; j < n; ++j)
+    for (orv_int k = A->p[j]; k < A->p[j + 1]; ++k) {
+      const orv_int q = row_p[A->i[k]]++;
+      row_j[q] = j;
+      row_x[q] = A->x[k];
+    }
+  for (orv_int i = m; i > 0; --i) row_p[i] = row_p[i - 1];
+  row_p[0] = 0;
+  orv_int out = 0, read = 0;
+  for (orv_int i = 0; i < m; ++i) {
+    const orv_int end = row_p[i + 1], start = out;
+    row_p[i] = start;
+    for (; read < end; ++read) {
+      if (out > start && row_j[out - 1] == row_j[read]) {
+        row_x[out - 1] += row_x[read];
+      } else {
+        row_j[out] = row_j[read];
+        row_x[out] = row_x[read];
+        ++out;
+      }
+    }
+  }
+  row_p[m] = out;
+}
+
+static bool alloc_form_arrays(OrvLinSysWork *w, const OrvMatrix *A, OrvLinSysForm form) {
+  const size_t m = (size_t)w->m, n = (size_t)w->n;
+  if (form == ORV_LIN_SYS_SPARSE_A) {
+    const size_t nnz = (size_t)A->p[A->n];
+    w->a_mat = A;
+    w->row_p = orv_alloc<orv_int>(m + 1);
+    w->row_j = orv_alloc<orv_int>(nnz);
+    w->row_x = orv_alloc<orv_float>(nnz);
+    return w->row_p && w->row_j && w->row_x;
+  }
+  w->a_dense = orv_alloc<orv_float>(m * n);
+  w->a_scaled = orv_alloc<orv_float>(m * n);
+  return w->a_dense && w->a_scaled;
+}
+
+OrvLinSysWork *_orv_init_lin_sys_work_as(const OrvMatrix *A, const OrvMatrix *P,
+                                         const orv_float *diag_r, OrvLinSysForm form) {
   const orv_int n = A->n, m = A->m;
   if (!dense_sizes_ok(m, n)) return nullptr;
+  form = resolve_form(A, form);
   OrvLinSysWork *w = orv_alloc<OrvLinSysWork>(1);
   if (!w) return nullptr;
   w->n = n;
   w->m = m;
   w->p_mat = P;
-  const size_t mn = (size_t)m * (size_t)n;
-  w->a_dense = orv_alloc<orv_float>(mn);
   w->gram = orv_alloc<orv_float>((size_t)n * (size_t)n);
   w->r_y_inv = orv_alloc<orv_float>((size_t)m);
   w->r_y_inv_sqrt = orv_alloc<orv_float>((size_t)m);
-  w->a_scaled = orv_alloc<orv_float>(mn);
-  if (!w->a_dense || !w->gram || !w->r_y_inv || !w->r_y_inv_sqrt || !w->a_scaled) {
+  if (!w->gram || !w->r_y_inv || !w->r_y_inv_sqrt || !alloc_form_arrays(w, A, form)) {
     orv_free_lin_sys_work(w);
     return nullptr;
   }
-  /* Duplicate (row, column) entries are summed, as every sparse product over
-   * A does, so the factored matrix is the one the residuals measure. */
-  for (orv_int j = 0; j < n; ++j) {
-    orv_float *col = w->a_dense + (size_t)j * (size_t)m;
-    for (orv_int k = A->p[j]; k < A->p[j + 1]; ++k) col[A->i[k]] += A->x[k];
-  }
-  form_gram(w, diag_r);
+  if (form == ORV_LIN_SYS_SPARSE_A)
+    build_rows(w, A);
+  else
+    densify(w, A);
+  _orv_form_gram(w, diag_r);
   const blas_int info = potrf_upper(n, w->gram, leading_dim(n));
   if (info != 0) {
     orv_printf("Error in dense Cholesky factorization (dpotrf), info = %d\n", (int)info);
@@ -141,26 +299,47 @@ OrvLinSysWork *orv_init_lin_sys_work(const OrvMatrix *A, const OrvMatrix *P,
   return w;
 }
 
+OrvLinSysWork *orv_init_lin_sys_work(const OrvMatrix *A, const OrvMatrix *P,
+                                     const orv_float *diag_r) {
+  return _orv_init_lin_sys_work_as(A, P, diag_r, ORV_LIN_SYS_AUTO);
+}
+
+/* rhs_y := R_y^-1 (A x - b_y) over the rows of A, one writer per row. */
+static void rows_times_x_minus_b(const OrvLinSysWork *w, const orv_float *x, orv_float *rhs_y) {
+  const orv_int *row_p = w->row_p, *row_j = w->row_j;
+  const orv_float *row_x = w->row_x, *r_y_inv = w->r_y_inv;
+  const int team = _orv_team_size((double)row_p[w->m], PRODUCT_GRAIN);
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
+  for (orv_int i = 0; i < w->m; ++i) {
+    orv_float sum = -rhs_y[i];
+    for (orv_int q = row_p[i]; q < row_p[i + 1]; ++q) sum += row_x[q] * x[row_j[q]];
+    rhs_y[i] = r_y_inv[i] * sum;
+  }
+}
+
 orv_int orv_solve_lin_sys(OrvLinSysWork *w, orv_float *rhs) {
   const orv_int n = w->n, m = w->m;
   orv_float *rhs_x = rhs, *rhs_y = rhs + n;
-  const blas_int lda = leading_dim(m);
   /* r_y_inv_sqrt is free until the next formation: it holds R_y^-1 b_y. */
   orv_float *scratch = w->r_y_inv_sqrt;
   for (orv_int i = 0; i < m; ++i) scratch[i] = w->r_y_inv[i] * rhs_y[i];
-  gemv_colmajor(true, m, n, 1.0, w->a_dense, lda, scratch, 1.0, rhs_x); /* b_x + A' R_y^-1 b_y */
-  const blas_int info = potrs_upper(n, w->gram, leading_dim(n), rhs_x);
-  if (info != 0) {
-    orv_printf("Error in dense Cholesky solve (dpotrs), info = %d\n", (int)info);
-    return info;
+  /* b_x + A' R_y^-1 b_y */
+  if (w->a_dense)
+    gemv_colmajor(true, m, n, 1.0, w->a_dense, leading_dim(m), scratch, 1.0, rhs_x);
+  else
+    _orv_accum_by_atrans(w->a_mat, scratch, rhs_x);
+  trsv_upper_pair(n, w->gram, leading_dim(n), rhs_x);
+  if (w->a_dense) {
+    gemv_colmajor(false, m, n, 1.0, w->a_dense, leading_dim(m), rhs_x, -1.0, rhs_y); /* A x - b_y */
+    for (orv_int i = 0; i < m; ++i) rhs_y[i] *= w->r_y_inv[i];
+  } else {
+    rows_times_x_minus_b(w, rhs_x, rhs_y);
   }
-  gemv_colmajor(false, m, n, 1.0, w->a_dense, lda, rhs_x, -1.0, rhs_y); /* A x - b_y */
-  for (orv_int i = 0; i < m; ++i) rhs_y[i] *= w->r_y_inv[i];
   return 0;
 }
 
 orv_int orv_refactor_lin_sys(OrvLinSysWork *w, const orv_float *diag_r) {
-  form_gram(w, diag_r);
+  _orv_form_gram(w, diag_r);
   const blas_int info = potrf_upper(w->n, w->gram, leading_dim(w->n));
   if (info != 0)
     orv_printf("Error in dense Cholesky re-factorization (dpotrf), info = %d\n", (int)info);
@@ -174,5 +353,8 @@ void orv_free_lin_sys_work(OrvLinSysWork *w) {
   orv_free(w->r_y_inv);
   orv_free(w->r_y_inv_sqrt);
   orv_free(w->a_scaled);
+  orv_free(w->row_p);
+  orv_free(w->row_j);
+  orv_free(w->row_x);
   orv_free(w);
 }

@@ -11,6 +11,7 @@
 
 namespace {
 size_t g_allocations = 0;
+size_t g_allocated_bytes = 0;
 long g_live = 0;
 size_t g_fail_countdown = 0;
 bool g_capturing = false;
@@ -30,6 +31,7 @@ void *orv_calloc(size_t count, size_t size) {
   void *p = std::calloc(count ? count : 1, size ? size : 1);
   if (p) {
     ++g_allocations;
+    g_allocated_bytes += count * size;
     ++g_live;
   }
   return p;
@@ -40,6 +42,7 @@ void *orv_malloc(size_t size) {
   void *p = std::malloc(size ? size : 1);
   if (p) {
     ++g_allocations;
+    g_allocated_bytes += size;
     ++g_live;
   }
   return p;
@@ -83,6 +86,7 @@ int orv_interrupted(void) { return g_interrupted; }
 
 namespace test_platform {
 size_t allocations() { return g_allocations; }
+size_t allocated_bytes() { return g_allocated_bytes; }
 long live_blocks() { return g_live; }
 void fail_allocation_after(size_t n) { g_fail_countdown = n; }
 void start_capture() {

@@ -10,6 +10,8 @@ namespace test_platform {
 
 /* Number of successful orv_calloc / orv_malloc calls so far. */
 size_t allocations();
+/* Bytes requested by those calls. */
+size_t allocated_bytes();
 /* Allocated blocks not yet freed. */
 long live_blocks();
 /* The n-th allocation from now on (1 = the next) fails; 0 disables. */
