@@ -189,6 +189,39 @@ void bench_psd(orv_int n, bool cplx, bool few_positive) {
   _orv_finish_cone(w);
 }
 
+/* count real blocks of order n projected by one workspace group on the
+ * calling thread and by the groups of the default team (when set-up finds
+ * them worth it), on Gaussian input; the many-thread result is checked to be
+ * the same bit for bit. */
+void bench_blocks(orv_int count, orv_int n) {
+  std::vector<orv_int> orders(count, n);
+  OrvCone cone;
+  std::memset(&cone, 0, sizeof cone);
+  cone.s = orders.data();
+  cone.ssize = count;
+  const orv_int len = count * n * (n + 1) / 2;
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  OrvConeWork *one = _orv_init_cone(&cone, len);
+  omp_set_num_threads(saved);
+  OrvConeWork *team = _orv_init_cone(&cone, len);
+  if (!one || !team) {
+    std::printf("  %ld x %ld: workspace set-up failed\n", (long)count, (long)n);
+    return;
+  }
+  std::vector<double> input(len), x(len), y(len);
+  for (double &v : input) v = gauss();
+  auto restore = [&] { std::memcpy(x.data(), input.data(), len * sizeof(double)); };
+  const double t1 = time_per_call(restore, [&] { proj_semidefinite_cones(x.data(), one, nullptr); });
+  std::memcpy(y.data(), x.data(), len * sizeof(double));
+  const double tn = time_per_call(restore, [&] { proj_semidefinite_cones(x.data(), team, nullptr); });
+  std::printf("  %6ld x %-6ld %8ld %14.2f %14.2f %10.2f%s\n", (long)count, (long)n,
+              (long)team->psd_group_count, 1e6 * t1, 1e6 * tn, t1 / tn,
+              x == y ? "" : "  (results differ)");
+  _orv_finish_cone(one);
+  _orv_finish_cone(team);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -203,5 +236,12 @@ int main(int argc, char **argv) {
     for (orv_int n : {10, 20, 50, 100, 200}) bench_psd(n, false, few);
     for (orv_int n : {10, 50}) bench_psd(n, true, few);
   }
+  std::printf("\nsemidefinite blocks in parallel (%d threads in the default team)\n",
+              omp_get_max_threads());
+  std::printf("  %15s %8s %14s %14s %10s\n", "blocks", "groups", "us, 1 group", "us, groups",
+              "speed-up");
+  const orv_int shapes[][2] = {{2, 10}, {8, 10}, {32, 10}, {2, 19}, {8, 19}, {33, 19},
+                               {2, 50}, {4, 50}, {2, 100}, {4, 100}, {2, 200}};
+  for (const auto &sh : shapes) bench_blocks(sh[0], sh[1]);
   return 0;
 }

@@ -2,10 +2,21 @@
  * dual projection, the box scratch and the semidefinite schedule with its
  * eigen-decomposition buffers, all sized once so that projecting allocates
  * nothing. */
+#include <omp.h>
+
 #include <algorithm>
+#include <cmath>
 
 #include "cones/cones.h"
 #include "platform/platform.h"
+
+/* Least decomposition cost (cubed orders, a complex block counted four
+ * times) that one group of a parallel team must carry: about 100 us of
+ * work, one block of order 27.  Waking a team costs a few microseconds on a
+ * quiet machine and much more on a loaded one, so each thread must have
+ * enough to do; cheaper sets of blocks run as one group on the calling
+ * thread. */
+static const double PSD_GROUP_MIN_COST = 2e4;
 
 static bool has_semidefinite(const OrvCone *k) {
   return (k->ssize != 0 && k->s) || (k->cssize != 0 && k->cs);
@@ -52,50 +63,67 @@ static blas_int query_heevr(OrvPsdWork *ws, blas_int n, orv_complex *cwkopt, orv
   return info;
 }
 
-/* The single group of all semidefinite cones: real ones first, then complex,
- * each block at its running offset from the first semidefinite row, and one
- * workspace sized for the largest orders and the drivers' optimal lengths. */
-static int init_psd_schedule(OrvConeWork *w, const OrvCone *k) {
-  orv_int npsd = k->ssize + k->cssize;
-  w->psd_group_start = orv_alloc<orv_int>(2);
-  w->psd_order = orv_alloc<orv_int>((size_t)npsd);
-  w->psd_offset = orv_alloc<orv_int>((size_t)npsd);
-  w->psd_positive = orv_alloc<orv_int>((size_t)npsd);
-  if (!w->psd_group_start || !w->psd_order || !w->psd_offset || !w->psd_positive) return -1;
-  w->psd_group_count = 1;
-  orv_int total = 0;
-  for (orv_int i = 0; i < npsd; ++i) {
-    w->psd_offset[i] = total;
-    if (i < k->ssize) {
-      total += k->s[i] * (k->s[i] + 1) / 2;
-    } else {
-      orv_int n = k->cs[i - k->ssize];
-      total += n * n;
-    }
-    w->psd_order[i] = i;
-    w->psd_positive[i] = -1;
-  }
-  w->psd_total_len = total;
-  w->psd_group_start[0] = 0;
-  w->psd_group_start[1] = npsd;
+/* Relative cost of the eigen-decomposition of a block: cubic in the order,
+ * a complex one about four times a real one. */
+static double psd_cost(const OrvCone *k, orv_int c) {
+  if (c < k->ssize) return (double)k->s[c] * (double)k->s[c] * (double)k->s[c];
+  const double n = (double)k->cs[c - k->ssize];
+  return 4.0 * n * n * n;
+}
 
-  blas_int a = 1, b = 0, c = 0;
-  if (k->ssize > 0) {
-    b = 1;
-    for (orv_int i = 0; i < k->ssize; ++i) b = std::max(b, (blas_int)k->s[i]);
+/* Number of workspace groups, each projected by one thread: at most the
+ * default team, the block count and the number of groups of the least
+ * cost the blocks can fill; 1 projects on the calling thread. */
+static orv_int psd_group_count_for(const OrvCone *k, orv_int npsd) {
+  double total = 0.0;
+  for (orv_int c = 0; c < npsd; ++c) total += psd_cost(k, c);
+  const double fill = std::floor(total / PSD_GROUP_MIN_COST);
+  orv_int groups = std::min((orv_int)omp_get_max_threads(), npsd);
+  if (fill < (double)groups) groups = (orv_int)fill;
+  return std::max(groups, (orv_int)1);
+}
+
+/* Blocks into groups balanced by cost: each block in decreasing cost (the
+ * lower index first among equals) goes to the group with the least cost so
+ * far (the lower group first), which keeps the largest group within the
+ * largest block's cost of the mean.  Within a group the blocks keep their
+ * row order.  group_of receives each block's group. */
+static void balance_groups(const OrvCone *k, orv_int npsd, orv_int groups, orv_int *order,
+                           orv_int *group_of, double *load) {
+  for (orv_int c = 0; c < npsd; ++c) order[c] = c;
+  std::stable_sort(order, order + npsd,
+                   [k](orv_int a, orv_int b) { return psd_cost(k, a) > psd_cost(k, b); });
+  for (orv_int g = 0; g < groups; ++g) load[g] = 0.0;
+  for (orv_int idx = 0; idx < npsd; ++idx) {
+    orv_int best = 0;
+    for (orv_int g = 1; g < groups; ++g)
+      if (load[g] < load[best]) best = g;
+    group_of[order[idx]] = best;
+    load[best] += psd_cost(k, order[idx]);
   }
-  if (k->cssize > 0) {
-    c = 1;
-    for (orv_int i = 0; i < k->cssize; ++i) c = std::max(c, (blas_int)k->cs[i]);
+}
+
+/* One group's buffers for the group's largest orders, and the drivers'
+ * optimal workspace lengths for them (the work arrays themselves are
+ * allocated once every group has its lengths, see alloc_psd_work). */
+static int init_psd_group(OrvPsdWork *ws, const OrvCone *k, const orv_int *members,
+                          orv_int count) {
+  blas_int a = 1, b = 0, c = 0;
+  bool real = false, cplx = false;
+  for (orv_int idx = 0; idx < count; ++idx) {
+    const orv_int i = members[idx];
+    if (i < k->ssize) {
+      real = true;
+      b = std::max(std::max(b, (blas_int)1), (blas_int)k->s[i]);
+    } else {
+      cplx = true;
+      c = std::max(std::max(c, (blas_int)1), (blas_int)k->cs[i - k->ssize]);
+    }
   }
   a = std::max(a, std::max(b, c));
-
-  w->psd_work = orv_alloc<OrvPsdWork>(1);
-  if (!w->psd_work) return -1;
-  OrvPsdWork *ws = w->psd_work;
   if (alloc_psd_bufs(ws, a, b, c) != 0) return -1;
 
-  if (k->ssize > 0) {
+  if (real) {
     orv_float wkopt = 0.0;
     blas_int iwkopt = 0;
     blas_int info = query_syevr(ws, b, &wkopt, &iwkopt);
@@ -107,7 +135,7 @@ static int init_psd_schedule(OrvConeWork *w, const OrvCone *k) {
     if (ws->lwork < 0) ws->lwork = 0;
     ws->liwork = iwkopt > 0 ? iwkopt : 0;
   }
-  if (k->cssize > 0) {
+  if (cplx) {
     orv_complex cwkopt = 0.0;
     orv_float rwkopt = 0.0;
     blas_int iwkopt = 0;
@@ -120,7 +148,14 @@ static int init_psd_schedule(OrvConeWork *w, const OrvCone *k) {
     ws->liwork = std::max(ws->liwork, iwkopt);
     ws->lcwork = (blas_int)cwkopt.real();
   }
+  return 0;
+}
 
+/* The work arrays of one group, of the given common lengths. */
+static int alloc_psd_work(OrvPsdWork *ws, blas_int lwork, blas_int liwork, blas_int lcwork) {
+  ws->lwork = lwork;
+  ws->liwork = liwork;
+  ws->lcwork = lcwork;
   if (ws->lwork != 0) {
     ws->work = orv_alloc<orv_float>((size_t)ws->lwork);
     if (!ws->work) return -1;
@@ -133,6 +168,73 @@ static int init_psd_schedule(OrvConeWork *w, const OrvCone *k) {
     ws->cwork = orv_alloc<orv_complex>((size_t)ws->lcwork);
     if (!ws->cwork) return -1;
   }
+  return 0;
+}
+
+/* The semidefinite schedule: each block at its running offset from the first
+ * semidefinite row (real ones first, then complex), the blocks split into
+ * groups of balanced cost that the projection runs concurrently, one group
+ * (all blocks in row order) when they are too cheap for a team, and one
+ * eigen workspace per group. */
+static int init_psd_schedule(OrvConeWork *w, const OrvCone *k) {
+  orv_int npsd = k->ssize + k->cssize;
+  orv_int groups = psd_group_count_for(k, npsd);
+  w->psd_group_start = orv_alloc<orv_int>((size_t)groups + 1);
+  w->psd_order = orv_alloc<orv_int>((size_t)npsd);
+  w->psd_offset = orv_alloc<orv_int>((size_t)npsd);
+  w->psd_positive = orv_alloc<orv_int>((size_t)npsd);
+  w->psd_work = orv_alloc<OrvPsdWork>((size_t)groups);
+  if (!w->psd_group_start || !w->psd_order || !w->psd_offset || !w->psd_positive || !w->psd_work)
+    return -1;
+  w->psd_group_count = groups;
+  orv_int total = 0;
+  for (orv_int i = 0; i < npsd; ++i) {
+    w->psd_offset[i] = total;
+    if (i < k->ssize) {
+      total += k->s[i] * (k->s[i] + 1) / 2;
+    } else {
+      orv_int n = k->cs[i - k->ssize];
+      total += n * n;
+    }
+    w->psd_positive[i] = -1;
+  }
+  w->psd_total_len = total;
+
+  /* Scratch of the balancing: each block's group and each group's cost. */
+  orv_int *group_of = orv_alloc<orv_int>((size_t)npsd);
+  double *load = orv_alloc<double>((size_t)groups);
+  if (!group_of || !load) {
+    orv_free(group_of);
+    orv_free(load);
+    return -1;
+  }
+  balance_groups(k, npsd, groups, w->psd_order, group_of, load);
+  orv_int pos = 0;
+  for (orv_int g = 0; g < groups; ++g) {
+    w->psd_group_start[g] = pos;
+    for (orv_int c = 0; c < npsd; ++c)
+      if (group_of[c] == g) w->psd_order[pos++] = c;
+  }
+  w->psd_group_start[groups] = npsd;
+  orv_free(group_of);
+  orv_free(load);
+
+  /* Every group gets the largest of the groups' workspace lengths: the
+   * drivers choose their blocking (and so their rounding) from the length
+   * they are given, and with one length for all a block's result does not
+   * depend on the group that holds it. */
+  blas_int lwork = 0, liwork = 0, lcwork = 0;
+  for (orv_int g = 0; g < groups; ++g) {
+    OrvPsdWork *ws = &w->psd_work[g];
+    const orv_int first = w->psd_group_start[g];
+    if (init_psd_group(ws, k, w->psd_order + first, w->psd_group_start[g + 1] - first) != 0)
+      return -1;
+    lwork = std::max(lwork, ws->lwork);
+    liwork = std::max(liwork, ws->liwork);
+    lcwork = std::max(lcwork, ws->lcwork);
+  }
+  for (orv_int g = 0; g < groups; ++g)
+    if (alloc_psd_work(&w->psd_work[g], lwork, liwork, lcwork) != 0) return -1;
   return 0;
 }
 

@@ -22,7 +22,8 @@ orv_int proj_complex_semidefinite(orv_float *x, orv_int n, OrvPsdWork *ws,
                                   orv_int *positive = nullptr);
 
 /* Holds the BLAS library (OpenBLAS; others are left alone) to one thread
- * until the matching release; holds nest and are shared between threads. */
+ * until the matching release; holds nest and are shared between threads.
+ * The semidefinite step holds it around all its blocks. */
 void _orv_hold_serial_blas(void);
 void _orv_release_serial_blas(void);
 struct SerialBlasHold {

@@ -202,7 +202,6 @@ orv_int proj_semidefinite(orv_float *x, orv_int n, OrvPsdWork *ws, const orv_flo
   }
   const blas_int bn = (blas_int)n;
   const orv_int len = n * (n + 1) / 2;
-  SerialBlasHold serial;
 
   /* With unequal diagonal weights w_jj the block is projected as D X D with
    * D = diag(w_jj^(-1/4)) and mapped back by D^-1 (.) D^-1: congruence keeps
@@ -267,7 +266,6 @@ orv_int proj_complex_semidefinite(orv_float *x, orv_int n, OrvPsdWork *ws, orv_i
     return 0;
   }
   const blas_int bn = (blas_int)n;
-  SerialBlasHold serial;
 
   /* The packed pairs already carry sqrt(2); so does |x|^2 in the bound. */
   double sumsq = 0.0;

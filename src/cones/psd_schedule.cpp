@@ -1,13 +1,21 @@
 /* The semidefinite step of the cone projection: every real and complex block
- * in the order of the schedule, each group with its own eigen workspace, with
- * the BLAS library held to one thread for the duration of the step (each
- * block holds it too; the outer hold spares them the switching). */
+ * in the order of the schedule, the groups concurrently, each with its own
+ * eigen workspace, and the BLAS library held to one thread for the duration
+ * of the step. */
 #include "cones/cones_internal.h"
 
 orv_int proj_semidefinite_cones(orv_float *x, OrvConeWork *w, const orv_float *r) {
   const OrvCone *k = w->cone;
   SerialBlasHold serial;
   orv_int failed = 0;
+  /* Groups touch disjoint rows and have their own workspaces, and a block's
+   * result depends neither on its group nor on the thread that runs it (each
+   * block's state, its eigenvalue count, is its own), so the vector is the
+   * same for every team size.  One thread per group: set-up sized the
+   * groups for the default team or fewer, and a single group (blocks too
+   * cheap for a team) runs on the calling thread. */
+#pragma omp parallel for schedule(static) reduction(max : failed) \
+    num_threads((int)w->psd_group_count) if (w->psd_group_count > 1)
   for (orv_int g = 0; g < w->psd_group_count; ++g) {
     OrvPsdWork *ws = &w->psd_work[g];
     for (orv_int idx = w->psd_group_start[g]; idx < w->psd_group_start[g + 1]; ++idx) {

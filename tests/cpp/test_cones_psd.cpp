@@ -2,6 +2,9 @@
  * Jacobi eigensolver (complex blocks through their real 2n x 2n embedding),
  * the Moreau conditions of the decomposition X = P - N, the weighted variant,
  * the schedule over groups and cones, and the failure rule. */
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -592,7 +595,10 @@ void test_schedule_and_failure() {
   std::vector<double> yw = x, yref(x.begin(), x.begin() + 6);
   CHECK(proj_semidefinite_cones(yw.data(), &sch.work, w.data()) == 0);
   PsdBuffers solo(3, 0);
-  proj_semidefinite(yref.data(), 3, &solo.ws, w.data());
+  {
+    SerialBlasHold serial;  // as the semidefinite step runs its blocks
+    proj_semidefinite(yref.data(), 3, &solo.ws, w.data());
+  }
   CHECK(std::vector<double>(yw.begin(), yw.begin() + 6) == yref);
   CHECK(std::vector<double>(yw.begin() + 6, yw.end()) == std::vector<double>(y.begin() + 6, y.end()));
 
@@ -608,6 +614,88 @@ void test_schedule_and_failure() {
   CHECK(std::vector<double>(yf.begin() + 6, yf.end()) == std::vector<double>(y.begin() + 6, y.end()));
 }
 
+/* The set-up schedule: blocks shared out in groups of balanced cost when
+ * they are worth a team, one group otherwise, and a projection that is the
+ * same bit for bit whatever the grouping and the team size, over several
+ * calls (which switch blocks to their partial spectrum). */
+void test_parallel_blocks() {
+  std::vector<orv_int> s = {60, 5, 1, 0, 2, 33};
+  for (int i = 0; i < 12; ++i) s.push_back(19);
+  std::vector<orv_int> cs = {7, 12, 1};
+  OrvCone cone;
+  std::memset(&cone, 0, sizeof cone);
+  cone.s = s.data();
+  cone.ssize = (orv_int)s.size();
+  cone.cs = cs.data();
+  cone.cssize = (orv_int)cs.size();
+  orv_int m = 0;
+  for (orv_int n : s) m += n * (n + 1) / 2;
+  for (orv_int n : cs) m += n * n;
+
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  OrvConeWork *serial = _orv_init_cone(&cone, m);
+  omp_set_num_threads(4);
+  OrvConeWork *grouped = _orv_init_cone(&cone, m);
+  CHECK(serial && grouped);
+  if (!serial || !grouped) return;
+  CHECK(serial->psd_group_count == 1);
+  CHECK(grouped->psd_group_count == 4);
+
+  /* Every block in exactly one group; the costliest group within the
+   * largest block's cost of the mean. */
+  std::vector<int> seen(s.size() + cs.size(), 0);
+  double total = 0.0, largest = 0.0, heaviest = 0.0;
+  for (orv_int g = 0; g < grouped->psd_group_count; ++g) {
+    double load = 0.0;
+    for (orv_int i = grouped->psd_group_start[g]; i < grouped->psd_group_start[g + 1]; ++i) {
+      const orv_int c = grouped->psd_order[i];
+      seen[c] += 1;
+      const double n = c < cone.ssize ? (double)s[c] : (double)cs[c - cone.ssize];
+      const double cost = (c < cone.ssize ? 1.0 : 4.0) * n * n * n;
+      load += cost;
+      largest = std::fmax(largest, cost);
+    }
+    total += load;
+    heaviest = std::fmax(heaviest, load);
+  }
+  CHECK(std::all_of(seen.begin(), seen.end(), [](int v) { return v == 1; }));
+  CHECK(heaviest <= total / 4 + largest);
+
+  /* Blocks with few, half and nearly all eigenvalues positive. */
+  std::vector<double> x;
+  int b = 0;
+  for (orv_int n : s) {
+    const int pos[] = {1, (int)n / 2, (int)n - 1};
+    const Mat a = with_spectrum(spectrum((int)n, std::max(0, pos[b++ % 3]), false));
+    for (double v : pack_real(a, (int)n)) x.push_back(v);
+  }
+  for (orv_int n : cs)
+    for (double v : pack_complex(random_hermitian((int)n), (int)n)) x.push_back(v);
+  CHECK((orv_int)x.size() == m);
+  std::vector<double> r(m);
+  for (double &v : r) v = std::exp(gauss());
+
+  std::vector<double> y1 = x, y4 = x, y41 = x;
+  OrvConeWork *grouped_serial = _orv_init_cone(&cone, m);
+  bool same = true;
+  for (int call = 0; call < 3; ++call) {
+    omp_set_num_threads(1);
+    CHECK(proj_semidefinite_cones(y1.data(), serial, r.data()) == 0);
+    CHECK(proj_semidefinite_cones(y41.data(), grouped_serial, r.data()) == 0);
+    omp_set_num_threads(4);
+    CHECK(proj_semidefinite_cones(y4.data(), grouped, r.data()) == 0);
+    same = same && y1 == y4 && y1 == y41;
+    /* the next call starts from a point off the cone again */
+    for (size_t i = 0; i < x.size(); ++i) y1[i] = y4[i] = y41[i] = y1[i] - 0.5 * x[i];
+  }
+  CHECK(same);
+  omp_set_num_threads(saved);
+  _orv_finish_cone(serial);
+  _orv_finish_cone(grouped);
+  _orv_finish_cone(grouped_serial);
+}
+
 }  // namespace
 
 int main() {
@@ -617,5 +705,6 @@ int main() {
   test_partial_spectrum();
   test_small_cases();
   test_schedule_and_failure();
+  test_parallel_blocks();
   return check::finish("test_cones_psd");
 }
