@@ -14,11 +14,12 @@ from ._cones import ConeBlock, Cones, hsmat, hsvec, smat, svec
 from ._problem import Problem
 from ._result import Certificate, Result, Status
 from ._settings import Settings
+from ._qp import QPResult, solve_qp
 from ._solver import Solver, SolverError, solve
 
 __version__: str = _core.version()
 
 __all__ = [
     "Problem", "Cones", "ConeBlock", "Settings", "Solver", "SolverError", "Result", "Status",
-    "Certificate", "solve", "svec", "smat", "hsvec", "hsmat", "__version__",
+    "Certificate", "solve", "solve_qp", "QPResult", "svec", "smat", "hsvec", "hsmat", "__version__",
 ]

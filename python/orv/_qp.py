@@ -1,0 +1,163 @@
+"""Quadratic programs in the common form, as cone programs."""
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Optional
+
+import numpy as np
+
+from ._cones import Cones
+from ._problem import Problem, _as_csc, _as_vector, _first_nonfinite, _sparse
+from ._result import Result, Status
+from ._solver import Solver
+from ._settings import Settings
+
+__all__ = ["solve_qp", "QPResult"]
+
+
+@dataclass
+class QPResult:
+    """Solution of :func:`orv.solve_qp` with its multipliers.
+
+    Sign convention: with y, z, lower, upper the multipliers of A x = b,
+    G x <= h, x >= lb and x <= ub (z, lower and upper nonnegative), an
+    optimum satisfies
+
+        P x + q + A'y + G'z - lower + upper = 0,
+
+    and each of z, lower, upper is zero where its constraint is inactive.
+    (SciPy's ``linprog`` reports ``eqlin.marginals = -y``,
+    ``ineqlin.marginals = -z``, ``lower.marginals = lower`` and
+    ``upper.marginals = -upper``.) For variables without a finite bound
+    ``lower``/``upper`` are 0.
+
+    Attributes
+    ----------
+    x : ndarray
+        The solution (NaN when the problem is infeasible).
+    y, z, lower, upper : ndarray
+        Multipliers as above (``y`` has len(b) entries, ``z`` len(h),
+        ``lower`` and ``upper`` one per variable).
+    status : orv.Status
+    objective : float
+        ½ x'Px + q'x.
+    result : orv.Result
+        The result of the cone program solved.
+    problem : orv.Problem
+        That cone program: rows A x + s = b (zero cone), G x + s = h
+        (nonnegative cone), then a box cone over the bounded variables.
+    """
+
+    x: np.ndarray
+    y: np.ndarray
+    z: np.ndarray
+    lower: np.ndarray
+    upper: np.ndarray
+    status: Status
+    objective: float
+    result: Result
+    problem: Problem
+
+
+def _bound(value, name: str, n: int, fill: float) -> np.ndarray:
+    if value is None:
+        return np.full(n, fill)
+    if isinstance(value, (list, tuple)):  # None entries: no bound
+        value = [fill if v is None else v for v in value]
+    try:
+        arr = np.array(value, dtype=np.float64, ndmin=1)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be real numbers, got {value!r}") from None
+    if arr.size == 1 and n != 1:
+        arr = np.full(n, arr.item())
+    if arr.shape != (n,):
+        raise ValueError(f"{name} has {arr.size} entries but the problem has {n} variables")
+    if np.isnan(arr).any():
+        raise ValueError(f"{name} has a NaN entry at index {np.flatnonzero(np.isnan(arr))[0]}")
+    return arr
+
+
+def _block(M, v, mname: str, vname: str, n: int):
+    if (M is None) != (v is None):
+        raise ValueError(f"{mname} and {vname} must be given together")
+    if M is None:
+        return _sparse().csc_array((0, n)), np.zeros(0)
+    M = _as_csc(M, mname)
+    _first_nonfinite(M, mname)
+    if M.shape[1] != n:
+        raise ValueError(f"{mname} has {M.shape[1]} columns but q has {n} entries")
+    return M, _as_vector(v, vname, M.shape[0], f"{mname} has {M.shape[0]} rows")
+
+
+def qp_problem(P, q, G=None, h=None, A=None, b=None, lb=None, ub=None) -> Problem:
+    """The cone program of minimise ½x'Px + q'x subject to G x <= h, A x = b,
+    lb <= x <= ub (see :class:`QPResult` for its rows)."""
+    sp = _sparse()
+    try:
+        n = int(np.size(q))
+    except Exception:
+        n = 0
+    q = _as_vector(q, "q", n, "")
+    if n == 0:
+        raise ValueError("q must have one entry per variable, got none")
+    G, h = _block(G, h, "G", "h", n)
+    A, b = _block(A, b, "A", "b", n)
+    lower, upper = _bound(lb, "lb", n, -np.inf), _bound(ub, "ub", n, np.inf)
+    if (lower == np.inf).any() or (upper == -np.inf).any() or (lower > upper).any():
+        j = np.flatnonzero((lower == np.inf) | (upper == -np.inf) | (lower > upper))[0]
+        raise ValueError(f"bounds of variable {j} admit no value: lb = {lower[j]}, ub = {upper[j]}")
+    bounded = np.flatnonzero(np.isfinite(lower) | np.isfinite(upper))
+    k = bounded.size
+    # box rows: the scale entry t fixed at 1 (0 x + s_t = 1), then s_j = x_j
+    pick = sp.csc_array((-np.ones(k), (np.arange(k), bounded)), shape=(k, n))
+    box_rows = sp.vstack([sp.csc_array((1, n)), pick]) if k else sp.csc_array((0, n))
+    stacked = sp.vstack([A, G, box_rows], format="csc")
+    rhs = np.concatenate([b, h, [1.0] if k else [], np.zeros(k)])
+    cones = Cones(zero=A.shape[0], nonneg=G.shape[0],
+                  box=(lower[bounded], upper[bounded]) if k else None)
+    if stacked.shape[0] == 0:
+        raise ValueError("the problem has no constraints; give G and h, A and b, or bounds")
+    return Problem(P, q, stacked, rhs, cones)
+
+
+def solve_qp(P, q, G=None, h=None, A=None, b=None, lb=None, ub=None,
+             **settings: Any) -> QPResult:
+    """Solve minimise ½ x'Px + q'x subject to G x <= h, A x = b, lb <= x <= ub.
+
+    Parameters
+    ----------
+    P : array_like, sparse matrix or None
+        n x n positive semidefinite matrix (full, upper or lower triangle);
+        None for a linear program.
+    q : array_like
+        Linear cost, n entries.
+    G, h : matrix and vector, optional
+        Inequalities G x <= h.
+    A, b : matrix and vector, optional
+        Equalities A x = b.
+    lb, ub : array_like or scalar, optional
+        Bounds; -inf / +inf (or None) where a variable has none. They go
+        into a box cone, so they cost no rows for unbounded variables.
+    **settings
+        Solver settings (see :class:`orv.Settings`).
+
+    Returns
+    -------
+    QPResult
+        x and the multipliers y, z, lower, upper with the sign convention
+        stated there.
+    """
+    problem = qp_problem(P, q, G, h, A, b, lb, ub)
+    result = Solver(problem, Settings(**settings)).solve()
+    n, m_eq, m_in = problem.n, problem.cones.zero, problem.cones.nonneg
+    y = result.y
+    w = np.zeros(n)
+    if problem.cones.box is not None:
+        lb_full, ub_full = _bound(lb, "lb", n, -np.inf), _bound(ub, "ub", n, np.inf)
+        bounded = np.flatnonzero(np.isfinite(lb_full) | np.isfinite(ub_full))
+        # rows -x_j + s_j = 0 add -w_j to A'y: the bound multiplier is w_j
+        w[bounded] = y[m_eq + m_in + 1:]
+    return QPResult(
+        x=result.x, y=y[:m_eq].copy(), z=y[m_eq:m_eq + m_in].copy(),
+        lower=np.maximum(w, 0.0), upper=np.maximum(-w, 0.0), status=result.status,
+        objective=result.objective, result=result, problem=problem)
