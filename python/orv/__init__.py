@@ -16,10 +16,11 @@ from ._result import Certificate, Result, Status
 from ._settings import Settings
 from ._qp import QPResult, solve_qp
 from ._solver import Solver, SolverError, solve
+from ._verify import VerifyReport, verify
 
 __version__: str = _core.version()
 
 __all__ = [
     "Problem", "Cones", "ConeBlock", "Settings", "Solver", "SolverError", "Result", "Status",
-    "Certificate", "solve", "solve_qp", "QPResult", "svec", "smat", "hsvec", "hsmat", "__version__",
+    "Certificate", "solve", "solve_qp", "QPResult", "verify", "VerifyReport", "svec", "smat", "hsvec", "hsmat", "__version__",
 ]
