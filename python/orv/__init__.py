@@ -11,6 +11,7 @@ then solve it with :func:`orv.solve` or a reusable :class:`orv.Solver`;
 import _orv_dense as _core
 
 from ._cones import ConeBlock, Cones, hsmat, hsvec, smat, svec
+from ._log import plot_log, read_log
 from ._problem import Problem
 from ._result import Certificate, Result, Status
 from ._settings import Settings
@@ -22,5 +23,5 @@ __version__: str = _core.version()
 
 __all__ = [
     "Problem", "Cones", "ConeBlock", "Settings", "Solver", "SolverError", "Result", "Status",
-    "Certificate", "solve", "solve_qp", "QPResult", "verify", "VerifyReport", "svec", "smat", "hsvec", "hsmat", "__version__",
+    "Certificate", "solve", "solve_qp", "QPResult", "verify", "VerifyReport", "read_log", "plot_log", "svec", "smat", "hsvec", "hsmat", "__version__",
 ]

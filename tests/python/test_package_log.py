@@ -1,0 +1,64 @@
+"""orv.read_log and orv.plot_log on real logs."""
+import numpy as np
+import pytest
+
+import orv
+
+
+def logged_solve(path, **settings):
+    rng = np.random.default_rng(5)
+    m, n = 30, 12
+    A = rng.standard_normal((m, n))
+    b = A @ rng.standard_normal(n) + rng.random(m)
+    c = -A.T @ rng.random(m)
+    opts = dict(verbose=False, eps_abs=1e-9, eps_rel=1e-9, log_csv_filename=path)
+    opts.update(settings)
+    return orv.Solver(orv.Problem(None, c, A, b, {"l": m}), **opts).solve()
+
+
+def test_read_log_gives_typed_columns_of_the_last_solve(tmp_path):
+    path = tmp_path / "log.csv"
+    result = logged_solve(path)
+    log = orv.read_log(path)
+    assert len(log) == 62 and list(log)[:4] == ["iter", "res_pri", "res_dual", "gap"]
+    assert log["iter"].dtype == np.int64 and log["res_pri"].dtype == np.float64
+    assert log["accepted_accel_steps"].dtype == np.int64
+    # one row per iteration, then the final row at the stopping iteration
+    np.testing.assert_array_equal(log["iter"][:-1], np.arange(len(log["iter"]) - 1))
+    assert log["iter"][-1] == result.iterations
+    assert log["res_pri"][-1] == pytest.approx(result.primal_residual, rel=1e-12)
+    assert log["scale"][-1] == pytest.approx(result.info["scale"], rel=1e-12)
+    assert np.all(np.diff(log["time"]) >= 0) and log["time"][-1] <= result.solve_time
+    # a second, shorter solve truncates the file
+    logged_solve(path, max_iters=3)
+    assert orv.read_log(path)["iter"].tolist() == [0, 1, 2, 3]
+
+
+def test_read_log_refuses_a_file_that_is_no_log(tmp_path):
+    empty = tmp_path / "empty.csv"
+    empty.write_text("")
+    with pytest.raises(ValueError, match="not an iteration log"):
+        orv.read_log(empty)
+    header_only = tmp_path / "header.csv"
+    header_only.write_text("iter,res_pri,\n")
+    assert orv.read_log(header_only)["iter"].size == 0
+
+
+def test_plot_log_draws_headless(tmp_path):
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg", force=True)
+    import matplotlib.pyplot as plt
+
+    path = tmp_path / "log.csv"
+    logged_solve(path, scale=1e-3)
+    log = orv.read_log(path)
+    ax = orv.plot_log(path)
+    labels = [line.get_label() for line in ax.get_lines()]
+    assert {"primal residual", "dual residual", "duality gap"} <= set(labels)
+    changes = int(np.count_nonzero(np.diff(log["scale"])))
+    assert changes > 0 and len([l for l in ax.get_lines()
+                                if l.get_linestyle() == ":"]) == changes
+    assert log["accepted_accel_steps"].max() > 0 and "accepted acceleration" in labels
+    ax.figure.savefig(tmp_path / "log.png")
+    assert (tmp_path / "log.png").stat().st_size > 1000
+    plt.close(ax.figure)
