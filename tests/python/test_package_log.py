@@ -50,7 +50,7 @@ def test_plot_log_draws_headless(tmp_path):
     import matplotlib.pyplot as plt
 
     path = tmp_path / "log.csv"
-    logged_solve(path, scale=1e-3)
+    logged_solve(path, scale=1e-2)  # both scale changes and accepted steps
     log = orv.read_log(path)
     ax = orv.plot_log(path)
     labels = [line.get_label() for line in ax.get_lines()]
