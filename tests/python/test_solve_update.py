@@ -278,7 +278,7 @@ def run_threads(targets):
     while any(t.is_alive() for t in threads):
         time.sleep(0.005)
         ticks.append(time.monotonic())
-    return ticks[-1] - ticks[0], max(np.diff(ticks))
+    return ticks[-1] - ticks[0], np.max(np.diff(ticks), initial=0.0)
 
 
 LIMIT = 0.4
