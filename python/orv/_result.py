@@ -91,6 +91,9 @@ class Result:
         The solver's convergence measures at the end.
     certificate : Certificate or None
         For infeasible and unbounded results (accurate or not).
+    polished : bool or None
+        With the setting polish: whether the polished solution was kept
+        (None when no polish was attempted); ``polish_time`` in seconds.
     info : dict
         The extension's raw information dictionary (times in milliseconds).
     """
@@ -109,6 +112,8 @@ class Result:
     dual_residual: float
     gap: float
     certificate: Optional[Certificate] = None
+    polished: Optional[bool] = None
+    polish_time: float = 0.0
     info: Dict[str, Any] = field(default_factory=dict, repr=False)
 
     @classmethod
@@ -129,4 +134,6 @@ class Result:
             objective=info["pobj"], dual_objective=info["dobj"], iterations=info["iter"],
             setup_time=info["setup_time"] / 1000.0, solve_time=info["solve_time"] / 1000.0,
             primal_residual=info["res_pri"], dual_residual=info["res_dual"], gap=info["gap"],
-            certificate=certificate, info=info)
+            certificate=certificate,
+            polished={1: True, -1: False}.get(info.get("polish", 0)),
+            polish_time=info.get("polish_time", 0.0) / 1000.0, info=info)

@@ -230,3 +230,13 @@ print(res.status.name)
 """
     rc, out, err = run_python(code)
     assert rc == 0 and out.split() == ["INTERRUPTED", "True", "SOLVED_INACCURATE"], out + err
+
+
+def test_polish_setting_and_outcome():
+    plain = orv.Solver(LP, verbose=False).solve()
+    assert plain.polished is None and plain.polish_time == 0.0
+    polished = orv.Solver(LP, verbose=False, polish=True).solve()
+    assert polished.polished is True and polished.polish_time >= 0.0
+    # the default tolerance leaves ~1e-5 errors; the polished vertex is exact
+    np.testing.assert_allclose(polished.x, [3.0, 1.0], atol=1e-9)
+    np.testing.assert_allclose(polished.y, [1.0, 1.0, 0.0, 0.0, 0.0], atol=1e-9)
