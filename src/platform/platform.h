@@ -17,6 +17,10 @@ void *orv_malloc(size_t size);
 /* Accepts null. */
 void orv_free(void *ptr);
 
+/* Bytes of memory this process may use: the machine's physical memory, or
+ * the container's limit when that is lower; 0 when it cannot be told. */
+size_t orv_physical_memory(void);
+
 /* printf-style message to the host's standard output, one print per call. */
 void orv_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -481,3 +481,16 @@ def test_messages_go_to_python_stdout(capsys):
     _orv_dense.ORV(**lp_args(verbose=True)).solve(False, None, None, None)
     out = capsys.readouterr().out
     assert "ORV v3.3.2" in out and "status:  solved" in out
+
+
+def test_dense_system_beyond_the_machine_is_refused_before_allocating(capfd):
+    """One stored entry, but m = n = 46341 asks for three 16 GiB dense blocks:
+    refused at once with the size, without trying to allocate them."""
+    n = 46341
+    ap = np.ones(n + 1, dtype=np.int64)
+    ap[0] = 0
+    with pytest.raises(ValueError, match="^OrvWork allocation error!$"):
+        _orv_dense.ORV((n, n), np.array([1.0]), np.array([0]), ap, None, None, None,
+                       np.ones(n), np.ones(n), {"l": n}, verbose=False)
+    out = capfd.readouterr().out
+    assert "ERROR: problem too large for the dense linear system: needs 48.0 GiB\n" in out

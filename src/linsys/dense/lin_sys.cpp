@@ -187,8 +187,17 @@ void _orv_form_gram(OrvLinSysWork *w, const orv_float *diag_r) {
     form_gram_sparse(w, diag_r);
 }
 
-/* Whether the dense arrays of an m x n A fit the 32-bit BLAS integers and
- * the address space; prints the reason when they do not. */
+/* Bytes of the arrays orv_init_lin_sys_work allocates (in a double, which
+ * cannot overflow): two m x n copies of A, the n x n matrix and its factor
+ * in place, two m-vectors. */
+static double lin_sys_bytes(orv_int m, orv_int n) {
+  const double dm = (double)m, dn = (double)n;
+  return (double)sizeof(orv_float) * (2.0 * dm * dn + dn * dn + 2.0 * dm);
+}
+
+/* Whether the dense arrays of an m x n A fit the 32-bit BLAS integers, the
+ * address space and the machine's memory; prints the reason when they do
+ * not. */
 static bool dense_sizes_ok(orv_int m, orv_int n) {
   if (!orv_fits_blas_int(m) || !orv_fits_blas_int(n)) {
     orv_printf("ERROR: dense linear system size m = %lld, n = %lld does not fit a 32-bit "
@@ -203,6 +212,16 @@ static bool dense_sizes_ok(orv_int m, orv_int n) {
     orv_printf("ERROR: dense linear system size m = %lld, n = %lld exceeds the addressable "
                "memory\n",
                (long long)m, (long long)n);
+    return false;
+  }
+  /* Refused before any attempt: an allocation larger than the machine would
+   * either fail after a long wait or succeed lazily and end in the system's
+   * out-of-memory killer once the arrays are written. */
+  const double bytes = lin_sys_bytes(m, n);
+  const double available = (double)orv_physical_memory();
+  if (available > 0 && bytes > available) {
+    orv_printf("ERROR: problem too large for the dense linear system: needs %.1f GiB\n",
+               bytes / 1073741824.0);
     return false;
   }
   return true;
