@@ -2,6 +2,7 @@
 exact exceptions, the cone dictionary and the settings.  Accepted inputs are
 checked by solving and comparing with closed-form optima."""
 import math
+import os
 import warnings
 
 import numpy as np
@@ -487,6 +488,8 @@ def test_dense_system_beyond_the_machine_is_refused_before_allocating(capfd):
     """One stored entry, but m = n = 46341 asks for three 16 GiB dense blocks:
     refused at once with the size, without trying to allocate them."""
     n = 46341
+    if os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") >= 48 * 2**30:
+        pytest.skip("this machine could hold the arrays")
     ap = np.ones(n + 1, dtype=np.int64)
     ap[0] = 0
     with pytest.raises(ValueError, match="^OrvWork allocation error!$"):
