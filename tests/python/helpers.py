@@ -170,7 +170,11 @@ def _exp_violation(x, y, z):
     boundary); otherwise it reaches the face y = 0, x <= 0, z >= 0, or raises
     z to y exp(x / y)."""
     if y > 0 and z > 0:
-        return max(0.0, x - y * math.log(z / y))
+        # near z = 0 the boundary is steep in x, and raising z is the shorter move
+        lower_x = x - y * math.log(z / y)
+        if lower_x <= 0.0:
+            return 0.0
+        return min(lower_x, y * math.exp(min(x / y, 700.0)) - z)
     to_face = max(0.0, y) + max(0.0, -y) + max(0.0, x) + max(0.0, -z)
     if y > 0:
         return min(to_face, y * math.exp(min(x / y, 700.0)) - z)
