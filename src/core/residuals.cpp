@@ -110,7 +110,10 @@ int check_termination(OrvWork *w) {
   const OrvSettings *stgs = w->settings;
   orv_int m = w->data->m, n = w->data->n;
   orv_float tau = r->tau;
-  if (tau > 0) {
+  /* Below FLOOR the residuals were divided by FLOOR instead of tau (as is the
+   * returned point), and they no longer measure that point: an iterate that
+   * collapsed towards zero (an extreme scale, say) would pass every test. */
+  if (tau > FLOOR) {
     orv_float prl = max3(w->b_user_norm * tau, _orv_norm_inf(w->sol->s, m),
                          _orv_norm_inf(r->ax, m)) / tau;
     orv_float drl = max3(w->c_user_norm * tau, _orv_norm_inf(r->px, n),

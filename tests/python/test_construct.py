@@ -442,10 +442,21 @@ def test_settings_checked_in_order():
     dict(acceleration_lookback=0), dict(adaptive_diag_scale=0),
     dict(normalize=False, adaptive_scale=False), dict(acceleration_type_1=0),
     dict(polish=True, polish_refine_iter=0), dict(polish=False, polish_refine_iter=100),
+    # extreme scales drive the iterate towards zero before the scale adapts:
+    # such a collapsed iterate once passed the termination test as "solved"
+    dict(scale=1e300), dict(scale=1e-300),
 ])
 def test_boundary_settings_accepted(settings):
     res = solve(lp_args(**settings))
     np.testing.assert_allclose(res["x"], LP_X, atol=1e-4)
+
+
+def test_collapsed_iterate_is_not_reported_solved():
+    """With the scale fixed at 1e50 the iterate collapses to (x, s, tau) ~ 0,
+    whose floored residuals are tiny although x = 0 is far from optimal."""
+    res = solve(lp_args(scale=1e50, adaptive_scale=False, max_iters=2000))
+    assert res["info"]["status_val"] != 1
+    assert np.abs(res["x"] - LP_X).max() > 1.0
 
 
 def test_every_parameter_by_position():
