@@ -159,7 +159,9 @@ def setting(args, draw):
         # integers beyond 64 bits are the argument parser's own OverflowError
         value = int(max(-2**62, min(2**62, value))) if math.isfinite(value) else -1
     args.setdefault("settings", {})[key] = value
-    return (key,)
+    # an extreme (valid) scale or rho_x can leave the system numerically
+    # singular, which the factorisation reports
+    return (key, "dense Cholesky")
 
 
 VALUES = st.sampled_from([math.nan, math.inf, -math.inf, 1e200, -1e308, 1e-310, 5e-324, 0.0])

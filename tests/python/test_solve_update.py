@@ -211,6 +211,26 @@ def test_update_changes_the_problem(b_new, c_new):
     np.testing.assert_allclose(cold(obj)["x"], lp_optimum(b, c), atol=1e-5)
 
 
+@pytest.mark.parametrize("b0,c0", [
+    (B, np.array([-2.0, 1e-310])),          # a subnormal cost entry
+    (B, np.array([5e-324, 0.0])),           # the smallest subnormal, nothing else
+    (B * 1e-300, C),                        # a tiny right-hand side
+    (np.array([4.0, 3, 1e149, 0, 0]), C),   # one huge entry, within the limit
+])
+def test_extreme_set_up_vectors_do_not_poison_later_updates(b0, c0):
+    """The set-up vectors shape the equilibration that later updates keep; the
+    next problem must still be solved right, or not called solved."""
+    obj = make(b=b0, c=c0, max_iters=20000)
+    cold(obj)
+    for b_new, c_new in [(B, C), (np.array([3.0, 2, 2, 0, 0]), np.array([1.0, -3]))]:
+        obj.update(b_new, c_new)
+        res = cold(obj)
+        if res["info"]["status_val"] == 1:
+            np.testing.assert_allclose(res["x"], lp_optimum(b_new, c_new), atol=1e-5)
+        else:
+            assert res["info"]["status_val"] == 2
+
+
 def test_update_with_nothing_keeps_the_problem():
     obj = make()
     refs = sys.getrefcount(None)
