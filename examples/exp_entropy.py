@@ -2,7 +2,7 @@
 import numpy as np
 import scipy.sparse as sp
 
-import _orv_dense
+import orv
 
 values = np.arange(1.0, 7.0)   # faces of a die
 mean = 4.5                     # prescribed expected value
@@ -16,18 +16,15 @@ rows, cols = [], []
 for i in range(k):
     rows += [3 * i, 3 * i + 1]   # s = (t_i, p_i, 1) = b - A x
     cols += [k + i, i]
-expo = sp.csr_matrix((-np.ones(2 * k), (rows, cols)), shape=(3 * k, 2 * k))
-A = sp.vstack([eq, expo]).tocsc()
+expo = sp.coo_matrix((-np.ones(2 * k), (rows, cols)), shape=(3 * k, 2 * k))
+A = sp.vstack([eq, expo])
 b = np.concatenate([[1.0, mean], np.tile([0.0, 0.0, 1.0], k)])
 c = np.concatenate([np.zeros(k), -np.ones(k)])
-cone = {"z": 2, "ep": k}
-
-solver = _orv_dense.ORV(A.shape, A.data, A.indices, A.indptr, None, None, None, b, c, cone,
-                        verbose=False, eps_abs=1e-8, eps_rel=1e-8)
-result = solver.solve(False, None, None, None)
-info = result["info"]
+problem = orv.Problem(None, c, A, b, orv.Cones(zero=2, exp=k))
+result = orv.Solver(problem, verbose=False, eps_abs=1e-8, eps_rel=1e-8).solve()
 print("problem:   ", "maximum-entropy die with mean 4.5")
-print("status:    ", info["status"])
-print(f"objective:  {info['pobj']:.6f}")
-print("iterations:", info["iter"])
-print("p:         ", np.round(result["x"][:k], 4))
+print("status:    ", result.status_text)
+print(f"objective:  {result.objective:.6f}")
+print("iterations:", result.iterations)
+print("p:         ", np.round(result.x[:k], 4))
+print(orv.verify(problem, result, tol=1e-6))

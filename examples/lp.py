@@ -1,4 +1,7 @@
-"""A small production-planning LP: maximise profit under machine-hour and material limits."""
+"""A small production-planning LP: maximise profit under machine-hour and material limits.
+
+This example calls the compiled module _orv_dense directly, with the arrays in
+compressed sparse column form; the others use the orv package on top of it."""
 import numpy as np
 import scipy.sparse as sp
 

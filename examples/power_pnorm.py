@@ -1,8 +1,8 @@
-"""A 3-norm line fit, min ||F w - g||_3, using power cones."""
+"""A 3-norm line fit, min ||F w - g||_3, using power cones; then a new data set through update."""
 import numpy as np
 import scipy.sparse as sp
 
-import _orv_dense
+import orv
 
 rng = np.random.default_rng(2)
 N = 12
@@ -26,17 +26,21 @@ for i in range(N):
     A[row + 1, d] = -1.0
     A[row + 2, :d] = -F[i]
     b[row + 2] = -g[i]
-A = A.tocsc()
 c = np.zeros(n)
 c[d] = 1.0
-cone = {"z": 1, "p": [1.0 / p] * N}
-
-solver = _orv_dense.ORV(A.shape, A.data, A.indices, A.indptr, None, None, None, b, c, cone,
-                        verbose=False, eps_abs=1e-8, eps_rel=1e-8)
-result = solver.solve(False, None, None, None)
-info = result["info"]
+problem = orv.Problem(None, c, A, b, orv.Cones(zero=1, power=[1.0 / p] * N))
+solver = orv.Solver(problem, verbose=False, eps_abs=1e-8, eps_rel=1e-8)
+result = solver.solve()
 print("problem:   ", "3-norm line fit (power cones)")
-print("status:    ", info["status"])
-print(f"objective:  {info['pobj']:.6f}")
-print("iterations:", info["iter"])
-print("w:         ", np.round(result["x"][:d], 4))
+print("status:    ", result.status_text)
+print(f"objective:  {result.objective:.6f}")
+print("iterations:", result.iterations)
+print("w:         ", np.round(result.x[:d], 4))
+
+# the same fit for new observations: only b changes, so the factorisation is kept
+b2 = b.copy()
+b2[3::3] = -(0.5 + 2.0 * t_obs + 0.2 * rng.standard_normal(N))
+solver.update(b=b2)
+again = solver.solve()
+print(f"new data:   w = {np.round(again.x[:d], 4)} in {again.iterations} iterations, "
+      f"set-up {again.setup_time * 1e3:.3f} ms (the update)")

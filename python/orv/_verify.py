@@ -274,8 +274,8 @@ class VerifyReport:
     failed : list of str
         The measures above ``tol``.
     worst_blocks : dict
-        For each cone check, the block farthest from its cone:
-        (kind, first row, stop row, distance).
+        For each cone check that found a distance, the block farthest from
+        its cone: (kind, first row, stop row, distance).
     """
 
     ok: bool
@@ -300,11 +300,13 @@ def _inf(v) -> float:
     return float(np.max(np.abs(v), initial=0.0))
 
 
-def _cone_measure(v, cones, dual, name, measures, worst):
+def _cone_measure(v, cones, dual, name, scale, measures, worst):
+    """The distance of v from K (or K*) over ``scale``, and the block
+    farthest from its cone when any is off it."""
     blocks = _block_distances(v, cones, dual)
-    total = math.sqrt(sum(d * d for _, _, d in blocks))
-    measures[name] = total / (1.0 + float(np.linalg.norm(v)))
-    if blocks:
+    total = math.sqrt(sum(d * d for *_, d in blocks))
+    measures[name] = total / scale if scale > 0 else 0.0
+    if total > 0:
         kind, rows, d = max(blocks, key=lambda item: item[2])
         worst[name] = (kind, rows.start, rows.stop, d)
 
@@ -369,12 +371,8 @@ def verify(problem: Problem, solution: Union[Result, Certificate, tuple],
             measures["b'y < 0"] = 0.0 if bty < 0 else 1.0
             scale = abs(bty) * max(_inf(A.data), 1e-300)
             measures["A'y"] = _inf(A.T @ y) * _inf(b) / scale if bty else math.inf
-            blocks = _block_distances(y, cones, dual=True)
-            norm = float(np.linalg.norm(y))
-            measures["y in dual cone"] = math.sqrt(sum(d * d for *_, d in blocks)) / max(norm, 1e-300)
-            if blocks:
-                k, rows, d = max(blocks, key=lambda item: item[2])
-                worst["y in dual cone"] = (k, rows.start, rows.stop, d)
+            _cone_measure(y, cones, True, "y in dual cone", float(np.linalg.norm(y)),
+                          measures, worst)
         else:
             kind = "unboundedness"
             x, s = vec(solution.x, "x", problem.n), vec(solution.s, "s", problem.m)
@@ -384,12 +382,7 @@ def verify(problem: Problem, solution: Union[Result, Certificate, tuple],
             measures["Ax + s"] = _inf(A @ x + s) * _inf(c) / (denom * max(_inf(A.data), 1e-300))
             measures["Px"] = 0.0 if P is None else \
                 _inf(P @ x) * _inf(c) / (denom * max(_inf(P.data), 1e-300))
-            blocks = _block_distances(s, cones, dual=False)
-            norm = float(np.linalg.norm(s))
-            measures["s in cone"] = (math.sqrt(sum(d * d for *_, d in blocks)) / norm) if norm else 0.0
-            if blocks:
-                k, rows, d = max(blocks, key=lambda item: item[2])
-                worst["s in cone"] = (k, rows.start, rows.stop, d)
+            _cone_measure(s, cones, False, "s in cone", float(np.linalg.norm(s)), measures, worst)
     else:
         kind = "optimality"
         try:
@@ -404,7 +397,9 @@ def verify(problem: Problem, solution: Union[Result, Certificate, tuple],
         measures["dual residual"] = _inf(Px + Aty + c) / (1.0 + max(_inf(Px), _inf(Aty), _inf(c)))
         xPx, ctx, bty = float(x @ Px), float(c @ x), float(b @ y)
         measures["duality gap"] = abs(xPx + ctx + bty) / (1.0 + abs(xPx) + abs(ctx) + abs(bty))
-        _cone_measure(s, cones, False, "s in cone", measures, worst)
-        _cone_measure(y, cones, True, "y in dual cone", measures, worst)
+        _cone_measure(s, cones, False, "s in cone", 1.0 + float(np.linalg.norm(s)), measures,
+                      worst)
+        _cone_measure(y, cones, True, "y in dual cone", 1.0 + float(np.linalg.norm(y)), measures,
+                      worst)
     failed = [name for name, value in measures.items() if not value <= tol]
     return VerifyReport(not failed, kind, tol, measures, failed, worst)

@@ -1,0 +1,17 @@
+"""The bundled examples run and solve their problems."""
+import glob
+import os
+import subprocess
+import sys
+
+import pytest
+
+EXAMPLES = sorted(glob.glob(os.path.join(os.path.dirname(__file__), "..", "..", "examples", "*.py")))
+
+
+@pytest.mark.parametrize("path", EXAMPLES, ids=[os.path.basename(p) for p in EXAMPLES])
+def test_example_runs_and_solves(path):
+    proc = subprocess.run([sys.executable, path], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert "status:     solved\n" in proc.stdout and "False" not in proc.stdout, proc.stdout
+    assert proc.stderr == ""
