@@ -15,3 +15,14 @@ def test_example_runs_and_solves(path):
     assert proc.returncode == 0, proc.stderr
     assert "status:     solved\n" in proc.stdout and "False" not in proc.stdout, proc.stdout
     assert proc.stderr == ""
+
+
+def test_readme_code_runs():
+    readme = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+    text = open(readme, encoding="utf-8").read()
+    blocks = [part.split("```", 1)[0] for part in text.split("```python\n")[1:]]
+    assert len(blocks) >= 3
+    for code in blocks:
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              timeout=60)
+        assert proc.returncode == 0 and proc.stderr == "", code + proc.stderr
