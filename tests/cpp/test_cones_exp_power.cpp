@@ -148,17 +148,25 @@ void report(const Family &fam, const double *v, const double *p, int &bad) {
                  fam.name.c_str(), v[0], v[1], v[2], p[0], p[1], p[2]);
 }
 
-void test_optimality_on_random_points() {
-  const std::vector<double> pts = random_points();
+/* Projects the blocks pts with every family and checks each answer p of a
+ * block v with ok(fam, v, p). */
+void check_every_family(const std::vector<double> &pts,
+                        const std::function<bool(const Family &, const double *, const double *)> &ok) {
   const orv_int count = (orv_int)pts.size() / 3;
   for (const Family &fam : families()) {
     std::vector<double> x = pts;
     fam.project(x.data(), count);
     int bad = 0;
     for (orv_int i = 0; i < count; ++i)
-      if (!optimal(fam, &pts[3 * i], &x[3 * i], slack(&pts[3 * i]))) report(fam, &pts[3 * i], &x[3 * i], bad);
+      if (!ok(fam, &pts[3 * i], &x[3 * i])) report(fam, &pts[3 * i], &x[3 * i], bad);
     CHECK(bad == 0);
   }
+}
+
+void test_optimality_on_random_points() {
+  check_every_family(random_points(), [](const Family &fam, const double *v, const double *p) {
+    return optimal(fam, v, p, slack(v));
+  });
 }
 
 /* A boundary point p of a cone and a unit normal nrm there that lies in the
@@ -359,15 +367,7 @@ void test_optimality_across_magnitudes() {
                              {8733672.96, -86363181.99, -163.07},
                              {-3.1e9, 4.2e7, -1.5e8}};
   for (const auto &v : found) pts.insert(pts.end(), v, v + 3);
-  const orv_int count = (orv_int)pts.size() / 3;
-  for (const Family &fam : families()) {
-    std::vector<double> x = pts;
-    fam.project(x.data(), count);
-    int bad = 0;
-    for (orv_int i = 0; i < count; ++i)
-      if (!optimal_relative(fam, &pts[3 * i], &x[3 * i])) report(fam, &pts[3 * i], &x[3 * i], bad);
-    CHECK(bad == 0);
-  }
+  check_every_family(pts, optimal_relative);
   /* v = (1, 1e-20, 1): the projection lies 0.6826 from v (the minimum of the
    * distance to the boundary rays, by a fine scan in the test below being
    * met), where the collapsed bracket used to stop at 0.7389. */
