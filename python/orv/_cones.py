@@ -173,6 +173,13 @@ class Cones:
             out.append(a)
         return tuple(out)
 
+    def __setstate__(self, state) -> None:
+        for name, value in state.items():
+            object.__setattr__(self, name, value)
+        if self.box is not None:
+            for bound in self.box:
+                bound.flags.writeable = False
+
     # ------------------------------------------------------------ layout
 
     @property

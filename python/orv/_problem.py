@@ -190,6 +190,12 @@ class Problem:
             raise ValueError(f"cones describe {cones.rows} rows but A has {m} rows")
         put(self, "cones", cones)
 
+    def __setstate__(self, state) -> None:
+        for name, value in state.items():
+            object.__setattr__(self, name, value)
+        for vector in (self.b, self.c):
+            vector.flags.writeable = False
+
     @property
     def m(self) -> int:
         """Number of constraint rows."""

@@ -40,6 +40,10 @@ class SolverError(RuntimeError):
         self.output = output
         self.result = result
 
+    def __reduce__(self):
+        # keeps output and result when the error travels between processes
+        return (SolverError, (str(self), self.output, self.result))
+
 
 def _messages(text: str) -> list:
     return [line for line in text.splitlines() if not _CHATTER.match(line)]

@@ -45,3 +45,23 @@ def test_typing_files_are_installed():
     assert os.path.isfile(os.path.join(os.path.dirname(orv.__file__), "py.typed"))
     stub = os.path.join(os.path.dirname(_orv_dense.__file__), "_orv_dense.pyi")
     assert os.path.isfile(stub) and "def solve(" in open(stub).read()
+
+
+def test_values_that_travel_between_processes_pickle_whole():
+    import pickle
+
+    import numpy as np
+
+    problem = orv.Problem(None, [1.0, 1.0], np.vstack([-np.eye(2), [[1.0, 1.0]]]), [0.0, 0.0, 4.0],
+                          orv.Cones(nonneg=1, box=([0.0], [1.0])))
+    again = pickle.loads(pickle.dumps(problem))
+    assert not again.b.flags.writeable and not again.cones.box[0].flags.writeable
+    assert again.cones == problem.cones
+    settings = orv.Settings(eps_abs=1e-7, threads=2)
+    assert pickle.loads(pickle.dumps(settings)) == settings
+    result = orv.Solver(problem, verbose=False).solve()
+    back = pickle.loads(pickle.dumps(result))
+    assert back.status is orv.Status.SOLVED and np.array_equal(back.x, result.x)
+    error = orv.SolverError("reason", output="printed\n", result=result)
+    back = pickle.loads(pickle.dumps(error))
+    assert str(back) == "reason" and back.output == "printed\n" and back.result.status == 1
