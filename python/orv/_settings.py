@@ -94,7 +94,7 @@ class Settings:
     log_csv_filename: Optional[str] = _setting(None, _PATH, "log every iteration of each solve to this CSV file (see orv.read_log)")
     polish: bool = _setting(False, _BOOL, "polish a solution of zero, nonnegative and box cones by an active-set KKT solve")
     polish_refine_iter: int = _setting(3, _INT, "iterative-refinement steps of the polish solve")
-    threads: Optional[int] = _setting(None, _THREADS, "BLAS/OpenMP threads during set-up and solves (None: the libraries' default); applied process-wide for the duration of each call", core=False)
+    threads: Optional[int] = _setting(None, _THREADS, "BLAS/OpenMP threads during set-up and solves (None: the libraries' default); the BLAS limit is process-wide while a call lasts", core=False)
     raise_interrupt: bool = _setting(True, _BOOL, "raise KeyboardInterrupt when Ctrl-C stops a solve (False: return the INTERRUPTED result)", core=False)
 
     def __setattr__(self, name: str, value: Any) -> None:

@@ -168,13 +168,29 @@ def test_parallel_solves_keep_their_own_output(capfd):
     assert "Router" not in type(sys.stdout).__name__
 
 
-def test_threads_setting_gives_the_same_answer_and_restores_the_limits():
+def test_threads_setting_limits_the_libraries_during_the_call_only():
     threadpoolctl = pytest.importorskip("threadpoolctl")
-    before = [(p["internal_api"], p["num_threads"]) for p in threadpoolctl.threadpool_info()]
+
+    def counts(api=None):
+        return [(p["filepath"], p["num_threads"]) for p in threadpoolctl.threadpool_info()
+                if api in (None, p["internal_api"])]
+
+    before = counts()
     res = orv.Solver(LP, threads=1, **TIGHT).solve()
     np.testing.assert_allclose(res.x, [3.0, 1.0], atol=1e-7)
-    after = [(p["internal_api"], p["num_threads"]) for p in threadpoolctl.threadpool_info()]
-    assert before == after
+    # watched from another thread while a solve runs (its loop releases the
+    # interpreter lock), BLAS runs on one thread; OpenMP's setting belongs to
+    # the solving thread and cannot be seen from here
+    stalled = orv.Solver(LP, threads=1, verbose=False, eps_abs=0.0, eps_rel=0.0, eps_infeas=0.0,
+                         max_iters=10**12, time_limit_secs=0.5)
+    worker = threading.Thread(target=stalled.solve)
+    worker.start()
+    seen = []
+    while worker.is_alive():
+        seen.append(counts("openblas"))
+    worker.join()
+    assert any(all(n == 1 for _, n in snapshot) for snapshot in seen)
+    assert counts() == before
 
 
 def run_python(code, signal_after=None):
