@@ -319,6 +319,10 @@ orv_float aa_apply(orv_float *f, const orv_float *x, AaWork *a) {
   a->success = 0;
   if (a->mem <= 0) return 0.0;
 
+  /* The products and factorisations of the window are dim x mem or
+   * mem x mem: far too small for the BLAS library's team to pay, however
+   * long the iterate. */
+  SerialBlasHold serial;
   orv_int dim = a->dim, mem = a->mem, ld = dim + mem;
   if (a->iter == 0) {
     copy(dim, x, a->x_prev);

@@ -21,18 +21,6 @@ orv_int proj_semidefinite(orv_float *x, orv_int n, OrvPsdWork *ws, const orv_flo
 orv_int proj_complex_semidefinite(orv_float *x, orv_int n, OrvPsdWork *ws,
                                   orv_int *positive = nullptr);
 
-/* Holds the BLAS library (OpenBLAS; others are left alone) to one thread
- * until the matching release; holds nest and are shared between threads.
- * The semidefinite step holds it around all its blocks. */
-void _orv_hold_serial_blas(void);
-void _orv_release_serial_blas(void);
-struct SerialBlasHold {
-  SerialBlasHold() { _orv_hold_serial_blas(); }
-  ~SerialBlasHold() { _orv_release_serial_blas(); }
-  SerialBlasHold(const SerialBlasHold &) = delete;
-  SerialBlasHold &operator=(const SerialBlasHold &) = delete;
-};
-
 /* The ep primal then ed dual exponential blocks starting at x (OpenMP
  * parallel loop, static schedule). */
 void proj_exp_cones(orv_float *x, orv_int ep, orv_int ed);

@@ -212,7 +212,10 @@ static int build_workspace(OrvWork *w, const OrvData *d, const OrvCone *k,
     w->normalization = nullptr;
   }
   orv_update(w, wd->b, wd->c);
-  w->lin_sys = orv_init_lin_sys_work(wd->A, wd->P, w->diag_r);
+  {
+    SerialBlasHold serial(!_orv_blas_team_pays(wd->A));
+    w->lin_sys = orv_init_lin_sys_work(wd->A, wd->P, w->diag_r);
+  }
   if (!w->lin_sys) {
     orv_printf("ERROR: init_lin_sys_work failure\n");
     return -1;

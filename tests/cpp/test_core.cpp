@@ -361,6 +361,47 @@ void test_iteration_limit_and_nan_warm_start() {
   CHECK_NEAR(r.info.pobj, 1.0, 1e-6);
 }
 
+extern "C" int openblas_get_num_threads(void) __attribute__((weak));
+extern "C" void openblas_set_num_threads(int) __attribute__((weak));
+
+/* A small problem holds the BLAS library to one thread through set-up and
+ * solve, and gives the caller's thread count back on every way out: a
+ * finished solve, an interrupted one and a failed set-up. */
+void test_blas_threads_restored() {
+  if (!openblas_get_num_threads || !openblas_set_num_threads) return; /* not OpenBLAS */
+  const int saved = openblas_get_num_threads();
+  openblas_set_num_threads(3);
+  Problem lp = simplex_lp({3, 1, 4});
+  CHECK(!_orv_blas_team_pays(&lp.A));
+  SolveResult r = solve(lp);
+  CHECK(r.status == ORV_SOLVED);
+  CHECK(openblas_get_num_threads() == 3);
+
+  OrvWork *w = orv_init(&lp.data, &lp.cone, &lp.stgs);
+  CHECK(w != nullptr);
+  OrvSolution sol{};
+  OrvInfo info{};
+  orv_start_interrupt_listener(); /* an outer listener: the solve's does not clear the flag */
+  test_platform::set_interrupted(1);
+  test_platform::start_capture();
+  orv_solve(w, &sol, &info, 0);
+  test_platform::stop_capture();
+  orv_end_interrupt_listener();
+  test_platform::set_interrupted(0);
+  CHECK(info.status_val == ORV_SIGINT);
+  CHECK(openblas_get_num_threads() == 3);
+  orv_free(sol.x);
+  orv_free(sol.y);
+  orv_free(sol.s);
+  orv_finish(w);
+
+  Problem bad = nonneg_qp({1, 2});
+  bad.px[1] = -5.0; /* P indefinite: the factorisation fails */
+  CHECK(init_output(bad, nullptr).find("dpotrf") != std::string::npos);
+  CHECK(openblas_get_num_threads() == 3);
+  openblas_set_num_threads(saved);
+}
+
 /* Scale adaptation: nothing changes before iteration 100, a badly chosen
  * initial scale is corrected, a change re-expresses v so that the slack
  * diag_r (v + u - 2 ut) is unchanged, and nothing is allocated. */
@@ -477,6 +518,7 @@ int main() {
   test_small_solves_against_closed_forms();
   test_iteration_limit_and_nan_warm_start();
   test_scale_adaptation();
+  test_blas_threads_restored();
   test_polish_memory();
   test_missing_arguments();
   return check::finish("test_core");

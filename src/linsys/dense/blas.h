@@ -69,6 +69,26 @@ void zheevr_(const char *jobz, const char *range, const char *uplo, const blas_i
              blas_int *iwork, const blas_int *liwork, blas_int *info);
 }
 
+/* Holds the BLAS library (OpenBLAS; others are left alone) to one thread
+ * until the matching release; holds nest and are shared between threads.
+ * The hold is process-wide, as OpenBLAS's thread count is. */
+void _orv_hold_serial_blas(void);
+void _orv_release_serial_blas(void);
+/* Holds for its lifetime when active. */
+struct SerialBlasHold {
+  explicit SerialBlasHold(bool active = true) : active_(active) {
+    if (active_) _orv_hold_serial_blas();
+  }
+  ~SerialBlasHold() {
+    if (active_) _orv_release_serial_blas();
+  }
+  SerialBlasHold(const SerialBlasHold &) = delete;
+  SerialBlasHold &operator=(const SerialBlasHold &) = delete;
+
+ private:
+  bool active_;
+};
+
 /* Thin vector wrappers with unit stride; n must fit a blas_int (set-up checks
  * every problem size against that limit). */
 inline double orv_dot(orv_int n, const double *x, const double *y) {

@@ -75,6 +75,25 @@ static const double SPARSE_DENSITY_MAX = 0.15;
 static const double PRODUCT_GRAIN = 131072.0;
 static const double GRAM_GRAIN = 1048576.0;
 
+/* Sizes from which the BLAS library's own team pays, measured on this
+ * machine (15 hardware threads, shared with other work, so the figures
+ * moved with the load): dgemv over the dense copy gained up to 2x with a
+ * team at m x n = 2000 x 1000 on a quiet spell and nothing at 600 x 300; the
+ * formation and factorisation took 330 ms with a team against 580 ms alone
+ * at order 2000, but 106 ms against 4 ms at order 300 and no better at order
+ * 1000.  Below both limits a team's start-up, and its threads spinning
+ * between the many small calls of an iteration, cost more than they save: a
+ * 300-variable LP ran 6x slower per iteration with the default team than
+ * with one thread, and runs as fast as one thread with this rule. */
+static const orv_int BLAS_TEAM_MIN_ORDER = 2000;
+static const double BLAS_TEAM_MIN_DENSE_CELLS = 4e6;
+
+bool _orv_blas_team_pays(const OrvMatrix *A) {
+  if (A->n >= BLAS_TEAM_MIN_ORDER) return true;
+  return _orv_lin_sys_form_for(A) == ORV_LIN_SYS_DENSE_A &&
+         (double)A->m * (double)A->n >= BLAS_TEAM_MIN_DENSE_CELLS;
+}
+
 OrvLinSysForm _orv_lin_sys_form_for(const OrvMatrix *A) {
   const double cells = (double)A->m * (double)A->n;
   return (double)A->p[A->n] < SPARSE_DENSITY_MAX * cells ? ORV_LIN_SYS_SPARSE_A

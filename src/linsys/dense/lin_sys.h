@@ -31,6 +31,11 @@ struct OrvLinSysWork {
 /* The form AUTO chooses for A. */
 OrvLinSysForm _orv_lin_sys_form_for(const OrvMatrix *A);
 
+/* Whether the set-up and solves of a problem with this A are large enough
+ * for the BLAS library's own threads to pay; below, they hold it to one
+ * thread (SerialBlasHold). */
+bool _orv_blas_team_pays(const OrvMatrix *A);
+
 /* Bytes the linear system allocates for A in the given form (AUTO resolved
  * as above); SIZE_MAX when the count overflows. */
 size_t _orv_lin_sys_bytes(const OrvMatrix *A, OrvLinSysForm form);

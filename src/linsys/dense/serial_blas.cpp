@@ -1,5 +1,6 @@
-/* Holding the BLAS library to one thread while the semidefinite projections
- * run.
+/* Holding the BLAS library to one thread: while the semidefinite projections
+ * run, during each acceleration step, and through the set-up and solves of
+ * problems too small for a team to pay (see the linear system).
  *
  * The eigen-decompositions of the blocks (orders up to a few hundred) run
  * faster on one BLAS thread than on a team: at order 50 one thread took 235
@@ -14,7 +15,7 @@
  * enter saves and lowers it, the last to leave restores it. */
 #include <mutex>
 
-#include "cones/cones_internal.h"
+#include "linsys/dense/blas.h"
 
 /* OpenBLAS's run-time thread count, when the BLAS library is OpenBLAS (the
  * weak references are null with any other library, which is left alone). */
