@@ -80,6 +80,26 @@ def assert_solved_holds(prob, res, eps_abs=EPS, eps_rel=EPS):
     assert cone_violation(y, prob.cone, dual=True) <= 1e-6
 
 
+def assert_certificate_holds(prob, res):
+    """An "infeasible" or "unbounded" status must come with its certificate:
+    y in K*, A'y = 0, b'y = -1, or s in K, Ax + s = 0, Px = 0, c'x = -1, to
+    within the solver's infeasibility tolerance relative to the data."""
+    status = res["info"]["status_val"]
+    scale = max(1.0, abs(prob.A).max())
+    if status == -2:
+        y = res["y"]
+        assert prob.b @ y == pytest.approx(-1.0, abs=1e-6)
+        assert np.linalg.norm(prob.A.T @ y, np.inf) <= 1e-4 * scale
+        assert cone_violation(y, prob.cone, dual=True) <= 1e-6
+    elif status == -1:
+        x, s = res["x"], res["s"]
+        assert prob.c @ x == pytest.approx(-1.0, abs=1e-6)
+        assert np.linalg.norm(prob.A @ x + s, np.inf) <= 1e-4 * scale
+        if prob.P is not None:
+            assert np.linalg.norm(prob.P @ x, np.inf) <= 1e-4 * max(1.0, abs(prob.P).max())
+        assert cone_violation(s, prob.cone) <= 1e-6
+
+
 # ------------------------------------------------------------- corruptions
 # Each takes (args, draw) and returns the words of which a refusal must
 # mention one (in the exception's message or in what the solver printed):
@@ -235,6 +255,8 @@ def test_construction_with_one_corrupted_argument(capfd, seed, cone_index, quadr
     event(f"status {res['info']['status']}")
     if res["info"]["status_val"] == 1:
         assert_solved_holds(problem_of(args), res, opts["eps_abs"], opts["eps_rel"])
+    elif opts.get("eps_infeas", 1e-7) <= 1e-6:  # a fuzzed, looser tolerance licenses more
+        assert_certificate_holds(problem_of(args), res)
 
 
 BAD_VECTORS = st.sampled_from([math.nan, math.inf, -math.inf, 1e200, 1e-310])
