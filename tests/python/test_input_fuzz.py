@@ -169,16 +169,17 @@ def setting(args, draw):
     key = draw(st.sampled_from(["max_iters", "scale", "eps_abs", "eps_rel", "eps_infeas",
                                 "alpha", "rho_x", "time_limit_secs", "acceleration_lookback",
                                 "acceleration_interval", "acceleration_regularization",
-                                "acceleration_relaxation", "adaptive_diag_scale"]))
+                                "acceleration_relaxation", "adaptive_diag_scale",
+                                "polish_refine_iter"]))
     value = draw(st.sampled_from([-1, 0, 2, 2**62, -2**62, math.nan, math.inf, -1e-300,
                                   1e300]))
     if key in ("max_iters", "acceleration_lookback", "acceleration_interval",
-               "adaptive_diag_scale"):
+               "adaptive_diag_scale", "polish_refine_iter"):
         if isinstance(value, float) and not value.is_integer():
             value = -1
         # integers beyond 64 bits are the argument parser's own OverflowError
         value = int(max(-2**62, min(2**62, value))) if math.isfinite(value) else -1
-    args.setdefault("settings", {})[key] = value
+    args["settings"] = dict(args.get("settings", {}), **{key: value})
     # an extreme (valid) scale or rho_x can leave the system numerically
     # singular, which the factorisation reports
     return (key, "dense Cholesky")
@@ -234,10 +235,13 @@ FUZZ = settings(max_examples=LONG_RUN or 250, deadline=None, derandomize=not LON
 
 @FUZZ
 @given(seed=st.integers(0, 2**32 - 1), cone_index=st.integers(0, len(CONES) - 1),
-       quadratic=st.booleans(), which=st.sampled_from(sorted(CORRUPTIONS)), data=st.data())
-def test_construction_with_one_corrupted_argument(capfd, seed, cone_index, quadratic, which,
-                                                  data):
+       quadratic=st.booleans(), polish=st.booleans(),
+       which=st.sampled_from(sorted(CORRUPTIONS)), data=st.data())
+def test_construction_with_one_corrupted_argument(capfd, seed, cone_index, quadratic, polish,
+                                                  which, data):
     args = valid_args(seed, cone_index, quadratic)
+    # the polished answer of zero/nonnegative/box problems is rechecked the same way
+    args["settings"] = {"polish": polish}
     if args["Px"] is None and which.startswith("P"):
         return
     names = CORRUPTIONS[which](args, data.draw)
