@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import copy
 from dataclasses import dataclass
-from typing import Any, Mapping, Optional, Union
+from typing import Any, Mapping, Union
 
 import numpy as np
 
@@ -70,11 +70,8 @@ def _as_csc(value, name: str):
 def _as_vector(value, name: str, length: int, against: str) -> np.ndarray:
     if value is None or isinstance(value, (str, bytes)):
         raise TypeError(f"{name} must be a 1-D array of real numbers, got {type(value).__name__}")
-    sp = None
-    if hasattr(value, "toarray") and hasattr(value, "nnz"):
-        sp = _sparse()
-        if sp.issparse(value):
-            value = value.toarray()
+    if hasattr(value, "toarray") and hasattr(value, "nnz") and _sparse().issparse(value):
+        value = value.toarray()
     try:
         arr = np.asarray(value)
     except Exception as exc:

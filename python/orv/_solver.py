@@ -4,7 +4,7 @@ from __future__ import annotations
 import contextlib
 import re
 import warnings
-from typing import Any, Iterator, Optional, Sequence, Tuple, Union
+from typing import Any, Iterator, Optional, Tuple, Union
 
 import numpy as np
 

@@ -3,13 +3,13 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Tuple, Union
+from typing import Dict, List, Tuple, Union
 
 import numpy as np
 
-from ._cones import Cones, hsmat, smat
+from ._cones import Cones, hsmat, hsvec, smat, svec
 from ._problem import Problem
-from ._result import Certificate, Result, Status
+from ._result import Certificate, Result
 
 __all__ = ["verify", "VerifyReport"]
 
@@ -39,8 +39,6 @@ def _proj_soc(v: np.ndarray) -> np.ndarray:
 
 
 def _proj_psd(v: np.ndarray, k: int, complex_: bool) -> np.ndarray:
-    from ._cones import hsvec, svec
-
     if k == 0:
         return v.copy()
     M = hsmat(v) if complex_ else smat(v)
