@@ -1,7 +1,6 @@
 """The problem data, checked and converted once at the boundary."""
 from __future__ import annotations
 
-import copy
 from dataclasses import dataclass
 from typing import Any, Mapping, Union
 
@@ -220,7 +219,8 @@ class Problem:
 
     def with_vectors(self, b=None, c=None) -> "Problem":
         """The same matrices and cones with a new b and/or c (checked)."""
-        new = copy.copy(self)
+        new = object.__new__(Problem)
+        new.__dict__.update(self.__dict__)  # the checked matrices and cones are shared
         if b is not None:
             object.__setattr__(new, "b", _as_vector(b, "b", self.m, f"A has {self.m} rows"))
         if c is not None:

@@ -210,9 +210,8 @@ class Solver:
         """Replace b and/or c (None keeps a vector) for the next solves; the
         matrices, the cones and the factorisation stay."""
         problem = self._problem.with_vectors(b=b, c=c)
-        with capture_output(echo=self._settings.verbose):
-            self._raw.update(None if b is None else np.array(problem.b),
-                             None if c is None else np.array(problem.c))
+        # the core prints nothing here, so there is no output to capture
+        self._raw.update(None if b is None else problem.b, None if c is None else problem.c)
         self._problem = problem
 
 
