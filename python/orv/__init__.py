@@ -20,10 +20,11 @@ from ._settings import Settings
 from ._qp import QPResult, solve_qp
 from ._solver import Solver, SolverError, solve
 from ._verify import VerifyReport, verify
+from . import io
 
 __version__: str = _core.version()
 
 __all__ = [
     "Problem", "Cones", "ConeBlock", "Settings", "Solver", "SolverError", "Result", "Status",
-    "Certificate", "solve", "solve_qp", "QPResult", "verify", "VerifyReport", "read_log", "plot_log", "svec", "smat", "hsvec", "hsmat", "__version__",
+    "Certificate", "solve", "solve_qp", "QPResult", "verify", "VerifyReport", "read_log", "plot_log", "svec", "smat", "hsvec", "hsmat", "io", "__version__",
 ]

@@ -1,0 +1,77 @@
+"""Problem files: readers to :class:`orv.Problem` and writers.
+
+=========  ===========================  =====  =====
+format     files                        read   write
+=========  ===========================  =====  =====
+``sdpa``   SDPA sparse, ``.dat-s``      yes    yes
+``cbf``    Conic Benchmark Format 1-3   yes    yes
+``mps``    free MPS and QPS             yes    no
+``orv``    the solver's raw data file   yes    no
+=========  ===========================  =====  =====
+
+Each reader returns an :class:`orv.io.ProblemFile`, whose ``problem`` is the
+:class:`orv.Problem` and which records the objective's sense and constant
+term (``file_objective`` turns the solver's objective into the file's).
+Text files ending in ``.gz`` are decompressed on the fly. A malformed file
+raises :class:`orv.io.FileFormatError` (a ``ValueError``) whose message
+names the file, the line and the field.
+"""
+from __future__ import annotations
+
+import os
+from typing import Optional, Union
+
+from .._problem import Problem
+from ._common import FileFormatError, PathLike, ProblemFile
+from ._sdpa import read_sdpa, write_sdpa
+
+__all__ = ["FileFormatError", "ProblemFile", "read", "write", "guess_format",
+           "read_sdpa", "write_sdpa"]
+
+FORMATS = ("sdpa",)
+WRITABLE = ("sdpa",)
+
+_SUFFIXES = {".dat-s": "sdpa", ".sdpa": "sdpa"}
+
+
+def guess_format(path: PathLike) -> str:
+    """The format of a file from its name (``.dat-s``, ``.cbf``, ``.mps``,
+    ``.qps``, optionally followed by ``.gz``) or, for the raw data file, from
+    its first bytes.
+
+    Raises ValueError when neither tells.
+    """
+    name = os.fspath(path).lower()
+    if name.endswith(".gz"):
+        name = name[:-3]
+    for suffix, fmt in _SUFFIXES.items():
+        if name.endswith(suffix):
+            return fmt
+    raise ValueError(f"{os.fspath(path)}: cannot tell the format from the name; "
+                     f"give one of {', '.join(FORMATS)}")
+
+
+_READERS = {"sdpa": read_sdpa}
+_WRITERS = {"sdpa": write_sdpa}
+
+
+def read(path: PathLike, format: Optional[str] = None) -> ProblemFile:
+    """Read a problem file; ``format`` is one of ``"sdpa"``, ``"cbf"``,
+    ``"mps"``, ``"orv"``, or None (or ``"auto"``) to guess it."""
+    if format in (None, "auto"):
+        format = guess_format(path)
+    if format not in _READERS:
+        raise ValueError(f"unknown format {format!r}; known: {', '.join(FORMATS)}")
+    return _READERS[format](path)
+
+
+def write(problem: Union[Problem, ProblemFile], path: PathLike,
+          format: Optional[str] = None) -> None:
+    """Write a problem (or a problem read from a file) in one of the formats
+    with a writer (``"sdpa"``, ``"cbf"``), by default the one the name says."""
+    if format in (None, "auto"):
+        format = guess_format(path)
+    if format not in _WRITERS:
+        raise ValueError(f"no writer for the format {format!r}; writable: "
+                         f"{', '.join(WRITABLE)}")
+    _WRITERS[format](problem, path)

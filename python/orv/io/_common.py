@@ -1,0 +1,199 @@
+"""What the file readers and writers share: the error type, the record a
+reader returns, line-by-line reading with positions, and the packing of
+symmetric matrix entries into semidefinite rows."""
+from __future__ import annotations
+
+import gzip
+import math
+import os
+from dataclasses import dataclass, field
+from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
+
+import numpy as np
+
+from .._problem import Problem
+from .._settings import Settings
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+SQRT2 = math.sqrt(2.0)
+
+
+class FileFormatError(ValueError):
+    """A problem file that does not follow its format, or that describes
+    something the solver cannot represent.
+
+    The message starts with the file name and the line (``byte`` for the
+    binary data file); ``path``, ``line`` (``None`` when the whole file is
+    at fault) and ``field`` (the section or item being read) are kept as
+    attributes.
+    """
+
+    def __init__(self, path: str, line: Optional[int], field: str, reason: str,
+                 unit: str = "line"):
+        where = path if line is None else f"{path}, {unit} {line}"
+        super().__init__(f"{where}: {field}: {reason}")
+        self.path = path
+        self.line = line
+        self.field = field
+        self.reason = reason
+
+
+@dataclass
+class ProblemFile:
+    """A problem read from a file.
+
+    Attributes
+    ----------
+    problem : orv.Problem
+        The problem in the solver's form, minimise ½x'Px + c'x subject to
+        Ax + s = b, s in K.
+    format : str
+        ``"sdpa"``, ``"cbf"``, ``"mps"`` or ``"orv"`` (the raw data file).
+    path : str
+        The file read.
+    objective_sign : float
+        +1 when the file minimises, -1 when it maximises (then c and P were
+        negated to make a minimisation).
+    objective_offset : float
+        Constant term of the file's objective.
+    settings : orv.Settings or None
+        The settings the raw data file records (None for the other formats).
+    variable_names : list of str or None
+        Names of the variables (MPS columns), in the order of x.
+    info : dict
+        What else the reader found and how it mapped the file, for example
+        where the matrix variables of a CBF file sit in x.
+    """
+
+    problem: Problem
+    format: str
+    path: str
+    objective_sign: float = 1.0
+    objective_offset: float = 0.0
+    settings: Optional[Settings] = None
+    variable_names: Optional[List[str]] = None
+    info: Dict[str, Any] = field(default_factory=dict)
+
+    def file_objective(self, objective: float) -> float:
+        """The file's objective value for the solver's objective value
+        (sense and constant term restored)."""
+        return self.objective_sign * objective + self.objective_offset
+
+
+def open_text(path: PathLike):
+    """A text stream of the file; names ending in .gz are decompressed."""
+    name = os.fspath(path)
+    if name.endswith(".gz"):
+        return gzip.open(name, "rt", encoding="utf-8", errors="replace")
+    return open(name, "r", encoding="utf-8", errors="replace")
+
+
+class LineReader:
+    """The meaningful lines of a text file with their numbers, read once.
+
+    ``comment`` characters start comments that run to the end of the line
+    (only at the start of a line when ``leading_only``); blank lines are
+    skipped.
+    """
+
+    def __init__(self, path: PathLike, comment: str, leading_only: bool = False):
+        self.path = os.fspath(path)
+        self._comment = comment
+        self._leading_only = leading_only
+        self._stream = open_text(path)
+        self._lines = iter(self._stream)
+        self.number = 0
+        self._pushed: Optional[str] = None
+
+    def __enter__(self) -> "LineReader":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._stream.close()
+
+    def next(self) -> Optional[str]:
+        """The next meaningful line stripped of comments, or None at the end."""
+        if self._pushed is not None:
+            line, self._pushed = self._pushed, None
+            return line
+        for raw in self._lines:
+            self.number += 1
+            line = raw.rstrip("\r\n")
+            if self._leading_only:
+                if line[:1] and line[:1] in self._comment:
+                    continue
+            else:
+                cut = min((k for k in (line.find(ch) for ch in self._comment) if k >= 0),
+                          default=-1)
+                if cut >= 0:
+                    line = line[:cut]
+            if line.strip():
+                return line
+        return None
+
+    def push_back(self, line: str) -> None:
+        self._pushed = line
+
+    def error(self, field: str, reason: str, line: Optional[int] = -1) -> FileFormatError:
+        return FileFormatError(self.path, self.number if line == -1 else line, field, reason)
+
+
+def parse_int(text: str, where: LineReader, field: str, minimum: Optional[int] = None) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise where.error(field, f"expected an integer, got {text!r}") from None
+    if minimum is not None and value < minimum:
+        raise where.error(field, f"must be at least {minimum}, got {value}")
+    return value
+
+
+def parse_float(text: str, where: LineReader, field: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise where.error(field, f"expected a number, got {text!r}") from None
+    if not math.isfinite(value):
+        raise where.error(field, f"must be finite, got {text}")
+    return value
+
+
+def svec_index(order: int, i: int, j: int) -> int:
+    """Position of entry (i, j) (either triangle) of a symmetric matrix of the
+    given order in its packed vector: lower triangle by columns."""
+    r, c = (i, j) if i >= j else (j, i)
+    return c * order - c * (c - 1) // 2 + (r - c)
+
+
+def svec_weight(i: int, j: int) -> float:
+    """Factor of a symmetric entry in the packed vector (so that packed
+    inner products are trace inner products)."""
+    return 1.0 if i == j else SQRT2
+
+
+class Triplets:
+    """Coordinates of a sparse matrix gathered entry by entry."""
+
+    def __init__(self) -> None:
+        self.rows: List[int] = []
+        self.cols: List[int] = []
+        self.vals: List[float] = []
+
+    def add(self, i: int, j: int, v: float) -> None:
+        self.rows.append(i)
+        self.cols.append(j)
+        self.vals.append(v)
+
+    def csc(self, shape: Tuple[int, int]):
+        """The matrix, duplicates summed."""
+        import scipy.sparse as sp
+
+        return sp.csc_array((np.asarray(self.vals, dtype=np.float64),
+                             (np.asarray(self.rows, dtype=np.int64),
+                              np.asarray(self.cols, dtype=np.int64))), shape=shape)
+
+
+def format_float(v: float) -> str:
+    """The shortest text that reads back as the same double."""
+    return repr(float(v))

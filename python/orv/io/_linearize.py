@@ -1,0 +1,47 @@
+"""A box cone rewritten as nonnegative rows, for formats without one."""
+from __future__ import annotations
+
+import dataclasses
+
+import numpy as np
+
+from .._problem import Problem
+
+
+def linearize_box(problem: Problem) -> Problem:
+    """The same problem with its box cone {(t, x): t >= 0, t*l <= x <= t*u}
+    replaced by the inequalities t >= 0, x_j - l_j t >= 0 (finite l_j) and
+    u_j t - x_j >= 0 (finite u_j), placed after the nonnegative rows. The
+    row t >= 0 is left out when it holds for every x (no coefficients and a
+    nonnegative right-hand side). A problem without a box is returned as is.
+    """
+    cones = problem.cones
+    if cones.box is None:
+        return problem
+    import scipy.sparse as sp
+
+    box = next(b for b in cones.blocks() if b.kind == "box")
+    lower, upper = cones.box
+    A = sp.csr_array(problem.A)
+    b = problem.b
+    t = box.rows.start
+    At, bt = A[[t], :], b[t]
+    blocks, rhs = [], []
+    if A.indptr[t + 1] > A.indptr[t] or bt < 0:
+        blocks.append(At)
+        rhs.append(np.array([bt]))
+    for j in range(lower.size):
+        r = t + 1 + j
+        Ar = A[[r], :]
+        if np.isfinite(lower[j]):
+            blocks.append(Ar - lower[j] * At)
+            rhs.append(np.array([b[r] - lower[j] * bt]))
+        if np.isfinite(upper[j]):
+            blocks.append(upper[j] * At - Ar)
+            rhs.append(np.array([upper[j] * bt - b[r]]))
+    head = cones.zero + cones.nonneg
+    parts = [A[:head, :]] + blocks + [A[box.rows.stop:, :]]
+    new_A = sp.vstack(parts, format="csc")
+    new_b = np.concatenate([b[:head]] + rhs + [b[box.rows.stop:]])
+    new_cones = dataclasses.replace(cones, nonneg=cones.nonneg + len(blocks), box=None)
+    return Problem(P=problem.P, c=problem.c, A=new_A, b=new_b, cones=new_cones)

@@ -1,0 +1,214 @@
+"""SDPA sparse format (.dat-s): semidefinite programs in the form
+
+    minimise  c'x   subject to  F(x) = x_1 F_1 + ... + x_m F_m - F_0  ⪰ 0,
+
+where every F_i is block diagonal with the same block structure. A block of
+negative size -k is diagonal: k nonnegative scalars.
+
+In the solver's form, A x + s = b with s the packed F(x): b = -vec(F_0) and
+column i of A is -vec(F_i). The rows of the diagonal blocks come first (a
+nonnegative cone, in block order), then one semidefinite cone per square
+block in block order, packed as :func:`orv.svec` packs (lower triangle by
+columns, off-diagonal entries times sqrt(2)). The solver's objective c'x is
+the file's objective, and the solver's y is the packed dual matrix Y of
+``maximise F_0 • Y  subject to  F_i • Y = c_i, Y ⪰ 0``.
+
+The file: comment lines starting with '"' or '*' at the top; m (the number
+of variables); the number of blocks; the block sizes; the m entries of c;
+then one line ``matrix block i j value`` per entry of the upper triangle of
+a block of F_0 (matrix 0) or F_i, all counted from 1. The punctuation
+``, ( ) { }`` is ignored, as is text after the expected numbers on the
+first lines (``2 = mDIM``).
+"""
+from __future__ import annotations
+
+import os
+import warnings
+from typing import List, Union
+
+import numpy as np
+
+from .._cones import Cones
+from .._problem import Problem
+from ._common import (FileFormatError, LineReader, PathLike, ProblemFile, Triplets,
+                      format_float, parse_float, parse_int, svec_index, svec_weight)
+from ._linearize import linearize_box
+
+__all__ = ["read_sdpa", "write_sdpa"]
+
+_PUNCTUATION = str.maketrans({ch: " " for ch in ",(){}"})
+
+
+def _tokens(reader: LineReader, count: int, field: str) -> List[str]:
+    """``count`` tokens from the next lines; the rest of the last line is
+    ignored (it may carry a description)."""
+    out: List[str] = []
+    while len(out) < count:
+        line = reader.next()
+        if line is None:
+            raise reader.error(field, f"the file ends after {len(out)} of {count} entries",
+                               line=None)
+        for tok in line.translate(_PUNCTUATION).split():
+            if tok.startswith("=") or tok.startswith('"'):
+                break
+            out.append(tok)
+            if len(out) == count:
+                break
+    return out
+
+
+def read_sdpa(path: PathLike) -> ProblemFile:
+    """Read an SDPA sparse file (see the module description for the mapping).
+
+    Raises
+    ------
+    orv.io.FileFormatError
+        A malformed file; the message names the file, the line and the field.
+    """
+    with LineReader(path, comment='"*', leading_only=True) as rd:
+        n = parse_int(_tokens(rd, 1, "number of variables")[0], rd, "number of variables", 1)
+        nblocks = parse_int(_tokens(rd, 1, "number of blocks")[0], rd, "number of blocks", 1)
+        sizes = [parse_int(t, rd, "block sizes") for t in _tokens(rd, nblocks, "block sizes")]
+        for k, size in enumerate(sizes):
+            if size == 0:
+                raise rd.error("block sizes", f"block {k + 1} has size 0")
+        c = np.array([parse_float(t, rd, "objective vector")
+                      for t in _tokens(rd, n, "objective vector")])
+
+        # row of each block's first entry: diagonal blocks, then square ones
+        start = [0] * nblocks
+        nonneg = 0
+        for k, size in enumerate(sizes):
+            if size < 0:
+                start[k] = nonneg
+                nonneg -= size
+        rows = nonneg
+        for k, size in enumerate(sizes):
+            if size > 0:
+                start[k] = rows
+                rows += size * (size + 1) // 2
+
+        A, b = Triplets(), np.zeros(rows)
+        seen = {}
+        while True:
+            line = rd.next()
+            if line is None:
+                break
+            toks = line.translate(_PUNCTUATION).split()
+            if len(toks) != 5:
+                raise rd.error("matrix entry", "expected 'matrix block i j value', got "
+                               f"{len(toks)} fields")
+            mat = parse_int(toks[0], rd, "matrix entry: matrix number")
+            blk = parse_int(toks[1], rd, "matrix entry: block number")
+            i = parse_int(toks[2], rd, "matrix entry: row")
+            j = parse_int(toks[3], rd, "matrix entry: column")
+            v = parse_float(toks[4], rd, "matrix entry: value")
+            if not 0 <= mat <= n:
+                raise rd.error("matrix entry: matrix number", f"{mat} is not in 0..{n}")
+            if not 1 <= blk <= nblocks:
+                raise rd.error("matrix entry: block number", f"{blk} is not in 1..{nblocks}")
+            size = sizes[blk - 1]
+            order = abs(size)
+            for what, idx in (("row", i), ("column", j)):
+                if not 1 <= idx <= order:
+                    raise rd.error(f"matrix entry: {what}",
+                                   f"{idx} is not in 1..{order} (block {blk})")
+            if size < 0 and i != j:
+                raise rd.error("matrix entry", f"({i}, {j}) is off the diagonal of the "
+                               f"diagonal block {blk}")
+            key = (mat, blk, min(i, j), max(i, j))
+            if key in seen:
+                raise rd.error("matrix entry", f"entry ({key[2]}, {key[3]}) of block {blk} "
+                               f"of matrix {mat} is also given on line {seen[key]}")
+            seen[key] = rd.number
+            if size < 0:
+                row, w = start[blk - 1] + i - 1, 1.0
+            else:
+                row = start[blk - 1] + svec_index(order, i - 1, j - 1)
+                w = svec_weight(i, j)
+            if v == 0.0:
+                continue
+            if mat == 0:
+                b[row] = -w * v
+            else:
+                A.add(row, mat - 1, -w * v)
+    cones = Cones(nonneg=nonneg, psd=[s for s in sizes if s > 0])
+    try:
+        problem = Problem(P=None, c=c, A=A.csc((rows, n)), b=b, cones=cones)
+    except ValueError as exc:
+        raise FileFormatError(os.fspath(path), None, "problem", str(exc)) from None
+    return ProblemFile(problem, "sdpa", os.fspath(path),
+                       info={"block_sizes": sizes})
+
+
+def _packed_positions(problem: Problem):
+    """For every row of a problem with nonnegative and semidefinite cones:
+    its block number, (i, j) within the block (1-based, upper triangle) and
+    its packing weight."""
+    m = problem.m
+    blk = np.zeros(m, dtype=np.int64)
+    ii = np.zeros(m, dtype=np.int64)
+    jj = np.zeros(m, dtype=np.int64)
+    w = np.ones(m)
+    number = 0
+    sizes = []
+    for block in problem.cones.blocks():
+        r = np.arange(block.rows.start, block.rows.stop)
+        if block.kind == "nonneg":
+            number += 1
+            sizes.append(-r.size)
+            blk[r], ii[r], jj[r] = number, r - r[0] + 1, r - r[0] + 1
+        elif block.kind == "psd":
+            number += 1
+            k = block.param
+            sizes.append(k)
+            col, row = np.triu_indices(k)  # row >= col, by columns
+            blk[r], ii[r], jj[r] = number, col + 1, row + 1
+            w[r] = np.where(row == col, 1.0, np.sqrt(2.0))
+        else:
+            raise ValueError(f"the SDPA format has no {block.kind} cone; only nonnegative "
+                             "and semidefinite cones (and a box, written as inequalities) "
+                             "can be written")
+    return sizes, blk, ii, jj, w
+
+
+def write_sdpa(problem: Union[Problem, ProblemFile], path: PathLike) -> None:
+    """Write a problem with a linear objective and nonnegative and real
+    semidefinite cones as an SDPA sparse file (a box cone is written as the
+    equivalent inequalities). Values are written so that they read back as
+    the same doubles, except that packed off-diagonal entries go through a
+    division and a multiplication by sqrt(2).
+
+    A maximisation (a ``ProblemFile`` read from a file that maximises) is
+    written as the equivalent minimisation; a constant objective term cannot
+    be stored and is dropped with a warning.
+
+    Raises
+    ------
+    ValueError
+        The problem has a quadratic objective or a cone the format lacks.
+    """
+    offset = 0.0
+    if isinstance(problem, ProblemFile):
+        offset = problem.objective_offset * problem.objective_sign
+        problem = problem.problem
+    if problem.P is not None and problem.P.nnz:
+        raise ValueError("the SDPA format has no quadratic objective; P must be None")
+    if offset != 0.0:
+        warnings.warn(f"the SDPA format has no constant objective term; {offset!r} is "
+                      "not written", UserWarning, stacklevel=2)
+    problem = linearize_box(problem)
+    sizes, blk, ii, jj, w = _packed_positions(problem)
+    A = problem.A.tocoo()
+    with open(os.fspath(path), "w", encoding="utf-8") as f:
+        f.write('"written by orv\n')
+        f.write(f"{problem.n} = number of variables\n{len(sizes)} = number of blocks\n")
+        f.write(" ".join(str(s) for s in sizes) + "\n")
+        f.write(" ".join(format_float(v) for v in problem.c) + "\n")
+        for r in np.flatnonzero(problem.b):
+            f.write(f"0 {blk[r]} {ii[r]} {jj[r]} {format_float(-problem.b[r] / w[r])}\n")
+        order = np.lexsort((A.row, A.col))
+        for k in order:
+            r = A.row[k]
+            f.write(f"{A.col[k] + 1} {blk[r]} {ii[r]} {jj[r]} "
+                    f"{format_float(-A.data[k] / w[r])}\n")
