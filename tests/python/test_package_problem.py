@@ -266,3 +266,42 @@ BAD_CALLS = [
 def test_bad_settings_and_calls_raise_named_errors(call, exc, pattern):
     with pytest.raises(exc, match=pattern):
         call()
+
+
+def test_packing_follows_the_stated_layout_and_inner_products():
+    r = np.sqrt(2.0)
+    X = np.array([[1.0, 2.0, 3.0], [2.0, 4.0, 5.0], [3.0, 5.0, 6.0]])
+    np.testing.assert_array_equal(orv.svec(X), [1.0, 2 * r, 3 * r, 4.0, 5 * r, 6.0])
+    H = np.array([[1.0, 2 - 3j], [2 + 3j, 4.0]])
+    np.testing.assert_allclose(orv.hsvec(H), [1.0, 2 * r, 3 * r, 4.0], rtol=1e-15)
+    rng = np.random.default_rng(0)
+    G = rng.standard_normal((4, 5, 5))
+    Xs, Ys = G + G.transpose(0, 2, 1), G.transpose(0, 2, 1) @ G
+    np.testing.assert_allclose(np.sum(orv.svec(Xs) * orv.svec(Ys), -1),
+                               np.trace(Xs @ Ys, axis1=1, axis2=2), rtol=1e-12)
+    np.testing.assert_allclose(orv.smat(orv.svec(Xs)), Xs, rtol=1e-15)
+    Z = rng.standard_normal((3, 3)) + 1j * rng.standard_normal((3, 3))
+    Hx, Hy = Z + Z.conj().T, Z @ Z.conj().T
+    assert orv.hsvec(Hx) @ orv.hsvec(Hy) == pytest.approx(np.trace(Hx @ Hy).real, rel=1e-12)
+    np.testing.assert_allclose(orv.hsmat(orv.hsvec(Hx)), Hx, rtol=1e-15)
+
+
+@pytest.mark.parametrize("kind", ["psd", "complex_psd"])
+def test_the_solver_reads_the_packing_as_stated(kind):
+    # nearest semidefinite matrix: minimise 1/2 ||x - vec(M)||^2 with x in
+    # the cone; the answer is M with its negative eigenvalues set to zero
+    rng = np.random.default_rng(1)
+    k = 4
+    if kind == "psd":
+        G = rng.standard_normal((k, k))
+        M, vec, mat = G + G.T, orv.svec, orv.smat
+    else:
+        G = rng.standard_normal((k, k)) + 1j * rng.standard_normal((k, k))
+        M, vec, mat = G + G.conj().T, orv.hsvec, orv.hsmat
+    w, V = np.linalg.eigh(M)
+    assert w.min() < -0.1 and w.max() > 0.1
+    expected = (V * np.maximum(w, 0.0)) @ V.conj().T
+    v = vec(M)
+    result = orv.solve(np.eye(v.size), -v, -np.eye(v.size), np.zeros(v.size),
+                       orv.Cones(**{kind: [k]}), verbose=False, eps_abs=1e-10, eps_rel=1e-10)
+    np.testing.assert_allclose(mat(result.x), expected, atol=1e-7)
