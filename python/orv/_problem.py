@@ -2,13 +2,19 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Mapping, Union
+from typing import Any, Mapping, Optional, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from ._cones import Cones
 
-__all__ = ["Problem"]
+__all__ = ["Problem", "MatrixLike", "VectorLike"]
+
+#: A dense 2-D array (or nested sequences) or any scipy.sparse matrix/array.
+MatrixLike = Any
+#: A 1-D array of real numbers (a column or row vector is accepted too).
+VectorLike = npt.ArrayLike
 
 # P is accepted as symmetric when its two triangles agree to this fraction of
 # its largest entry (products like G @ G.T are symmetric only to rounding).
@@ -164,10 +170,10 @@ class Problem:
         count differs from the rows of A; the message names the argument.
     """
 
-    P: Any
-    c: Any
-    A: Any
-    b: Any
+    P: Optional[MatrixLike]
+    c: VectorLike
+    A: MatrixLike
+    b: VectorLike
     cones: Union[Cones, Mapping[str, Any]]
 
     def __post_init__(self) -> None:
@@ -217,7 +223,8 @@ class Problem:
             return None
         return self.P + self.P.T - _sparse().diags_array(self.P.diagonal())
 
-    def with_vectors(self, b=None, c=None) -> "Problem":
+    def with_vectors(self, b: Optional[VectorLike] = None,
+                     c: Optional[VectorLike] = None) -> "Problem":
         """The same matrices and cones with a new b and/or c (checked)."""
         new = object.__new__(Problem)
         new.__dict__.update(self.__dict__)  # the checked matrices and cones are shared

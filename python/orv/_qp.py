@@ -2,12 +2,13 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Optional
 
 import numpy as np
 
 from ._cones import Cones
-from ._problem import Problem, _as_csc, _as_vector, _first_nonfinite, _sparse
+from ._problem import (MatrixLike, Problem, VectorLike, _as_csc, _as_vector, _first_nonfinite,
+                       _sparse)
 from ._result import Result, Status
 from ._solver import Solver
 from ._settings import Settings
@@ -89,7 +90,10 @@ def _block(M, v, mname: str, vname: str, n: int):
     return M, _as_vector(v, vname, M.shape[0], f"{mname} has {M.shape[0]} rows")
 
 
-def qp_problem(P, q, G=None, h=None, A=None, b=None, lb=None, ub=None) -> Problem:
+def qp_problem(P: Optional[MatrixLike], q: VectorLike, G: Optional[MatrixLike] = None,
+                 h: Optional[VectorLike] = None, A: Optional[MatrixLike] = None,
+                 b: Optional[VectorLike] = None, lb: Optional[VectorLike] = None,
+                 ub: Optional[VectorLike] = None) -> Problem:
     """The cone program of minimise ½x'Px + q'x subject to G x <= h, A x = b,
     lb <= x <= ub (see :class:`QPResult` for its rows)."""
     sp = _sparse()
@@ -120,7 +124,10 @@ def qp_problem(P, q, G=None, h=None, A=None, b=None, lb=None, ub=None) -> Proble
     return Problem(P, q, stacked, rhs, cones)
 
 
-def solve_qp(P, q, G=None, h=None, A=None, b=None, lb=None, ub=None,
+def solve_qp(P: Optional[MatrixLike], q: VectorLike, G: Optional[MatrixLike] = None,
+             h: Optional[VectorLike] = None, A: Optional[MatrixLike] = None,
+             b: Optional[VectorLike] = None, lb: Optional[VectorLike] = None,
+             ub: Optional[VectorLike] = None,
              **settings: Any) -> QPResult:
     """Solve minimise ½ x'Px + q'x subject to G x <= h, A x = b, lb <= x <= ub.
 

@@ -4,14 +4,15 @@ from __future__ import annotations
 import contextlib
 import re
 import warnings
-from typing import Any, Iterator, Optional, Tuple, Union
+from typing import Any, Dict, Iterator, Optional, Tuple, Union
 
 import numpy as np
 
 import _orv_dense
 
 from ._capture import capture_output
-from ._problem import Problem
+from ._cones import Cones
+from ._problem import MatrixLike, Problem, VectorLike
 from ._result import Result, Status
 from ._settings import Settings, make_settings
 
@@ -206,7 +207,7 @@ class Solver:
             raise SolverError(reason, output=out.text, result=result)
         return result
 
-    def update(self, b=None, c=None) -> None:
+    def update(self, b: Optional[VectorLike] = None, c: Optional[VectorLike] = None) -> None:
         """Replace b and/or c (None keeps a vector) for the next solves; the
         matrices, the cones and the factorisation stay."""
         problem = self._problem.with_vectors(b=b, c=c)
@@ -228,7 +229,8 @@ def _warm_component(value, name: str) -> np.ndarray:
     return v
 
 
-def solve(P, c, A, b, cones, **settings: Any) -> Result:
+def solve(P: Optional[MatrixLike], c: VectorLike, A: MatrixLike, b: VectorLike,
+          cones: Union[Cones, Dict[str, Any]], **settings: Any) -> Result:
     """Set up and solve minimise ½ x'Px + c'x subject to Ax + s = b, s in K
     in one call: ``Solver(Problem(P, c, A, b, cones), **settings).solve()``.
     See :class:`orv.Problem` for the data and :class:`orv.Settings` for the
