@@ -23,15 +23,18 @@ from typing import Optional, Union
 
 from .._problem import Problem
 from ._common import FileFormatError, PathLike, ProblemFile
+from ._datafile import read_data_file
 from ._sdpa import read_sdpa, write_sdpa
 
 __all__ = ["FileFormatError", "ProblemFile", "read", "write", "guess_format",
-           "read_sdpa", "write_sdpa"]
+           "read_sdpa", "write_sdpa", "read_data_file"]
 
-FORMATS = ("sdpa",)
+FORMATS = ("sdpa", "orv")
 WRITABLE = ("sdpa",)
 
 _SUFFIXES = {".dat-s": "sdpa", ".sdpa": "sdpa"}
+# the raw data file starts with the widths of its integers and reals, 8 and 8
+_DATA_FILE_HEAD = bytes([8, 0, 0, 0, 8, 0, 0, 0])
 
 
 def guess_format(path: PathLike) -> str:
@@ -47,11 +50,18 @@ def guess_format(path: PathLike) -> str:
     for suffix, fmt in _SUFFIXES.items():
         if name.endswith(suffix):
             return fmt
+    try:
+        with open(os.fspath(path), "rb") as f:
+            head = f.read(8)
+    except OSError:
+        head = b""
+    if head == _DATA_FILE_HEAD:
+        return "orv"
     raise ValueError(f"{os.fspath(path)}: cannot tell the format from the name; "
                      f"give one of {', '.join(FORMATS)}")
 
 
-_READERS = {"sdpa": read_sdpa}
+_READERS = {"sdpa": read_sdpa, "orv": read_data_file}
 _WRITERS = {"sdpa": write_sdpa}
 
 
