@@ -248,8 +248,8 @@ void check_file_contents(const std::vector<unsigned char> &bytes, const Problem 
   CHECK(r.i32() == 8);
   CHECK(r.i32() == 8);
   uint32_t len = r.u32();
-  CHECK(len == 5);
-  CHECK_EQ_STR(r.text(len), "3.3.2");
+  CHECK(len == strlen(ORV_VERSION));
+  CHECK_EQ_STR(r.text(len), ORV_VERSION);
 
   CHECK(r.i64() == k.z);
   CHECK(r.i64() == k.l);

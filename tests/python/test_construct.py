@@ -492,7 +492,7 @@ def test_problem_rejected_by_the_solver(capfd):
 def test_messages_go_to_python_stdout(capsys):
     _orv_dense.ORV(**lp_args(verbose=True)).solve(False, None, None, None)
     out = capsys.readouterr().out
-    assert "ORV v3.3.2" in out and "status:  solved" in out
+    assert f"ORV v{_orv_dense.version()}" in out and "status:  solved" in out
 
 
 def test_dense_system_beyond_the_machine_is_refused_before_allocating(capfd):

@@ -82,7 +82,7 @@ def test_data_file_round_trip(tmp_path, capsys, with_p):
     assert capsys.readouterr().out == f"Writing raw problem data to {path}\n"
 
     f = read_data_file(path)
-    assert (f["int_size"], f["float_size"], f["version"]) == (8, 8, "3.3.2")
+    assert (f["int_size"], f["float_size"], f["version"]) == (8, 8, _orv_dense.version())
     assert f["extension_version"] == 2 and f["reserved"] == [0, 0, 0, 0]
 
     k, cone = f["cone"], args["cone"]

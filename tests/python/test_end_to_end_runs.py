@@ -182,7 +182,7 @@ def test_verbose_output(capsys, settings, iters, suffix):
     res = make_orv(prob, verbose=True, **settings).solve(False, None, None, None)
     info = res["info"]
     banner, rows, summary = split_output(capsys.readouterr().out)
-    assert any("3.3.2" in line for line in banner)
+    assert any(_orv_dense.version() in line for line in banner)
     assert [int(r[0]) for r in rows] == (iters or [0, info["iter"]])
     # the finalisation's row shows the reported residuals and objective
     last = rows[-1]

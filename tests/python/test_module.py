@@ -2,6 +2,7 @@
 behaviour as a Python type, NumPy's loader, and object teardown."""
 import gc
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -30,7 +31,7 @@ def run_fresh(code):
 
 
 def test_module_functions():
-    assert _orv_dense.version() == "3.3.2"
+    assert re.fullmatch(r"\d+\.\d+\.\d+", _orv_dense.version())
     assert _orv_dense.sizeof_int() == 8
     assert _orv_dense.sizeof_float() == 8
     for f in (_orv_dense.version, _orv_dense.sizeof_int, _orv_dense.sizeof_float):
@@ -171,7 +172,7 @@ def test_numpy_found_under_the_older_module_path():
     print(_orv_dense.version())
     """)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "3.3.2"
+    assert proc.stdout.strip() == _orv_dense.version()
 
 
 def test_missing_numpy_api_fails_the_import():

@@ -5,6 +5,7 @@ import importlib.metadata
 import inspect
 import os
 import pydoc
+import re
 import subprocess
 import sys
 
@@ -13,7 +14,9 @@ import orv
 
 
 def test_one_version_for_package_extension_and_distribution():
-    assert orv.__version__ == _orv_dense.version() == importlib.metadata.version("orv")
+    header = os.path.join(os.path.dirname(__file__), "..", "..", "include", "orv.h")
+    defined = re.search(r'#define ORV_VERSION "([^"]+)"', open(header).read()).group(1)
+    assert orv.__version__ == _orv_dense.version() == importlib.metadata.version("orv") == defined
 
 
 def test_public_names_are_documented_and_introspectable():

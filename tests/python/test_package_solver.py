@@ -135,8 +135,8 @@ def test_solver_error_carries_the_reason_and_quiet_prints_nothing(capfd):
     with pytest.raises(orv.SolverError) as caught:
         orv.Solver(NOT_PSD, verbose=True)
     out, _ = capfd.readouterr()
-    assert "ORV v3.3.2" in out and "Error in dense Cholesky" in out
-    assert str(caught.value) == message and "ORV v3.3.2" in caught.value.output
+    assert f"ORV v{orv.__version__}" in out and "Error in dense Cholesky" in out
+    assert str(caught.value) == message and f"ORV v{orv.__version__}" in caught.value.output
     assert not isinstance(sys.stdout, type(None)) and "Router" not in type(sys.stdout).__name__
 
 
@@ -164,7 +164,7 @@ def test_parallel_solves_keep_their_own_output(capfd):
     out, _ = capfd.readouterr()
     assert len(errors) == 20 and all(e.startswith("Error in dense Cholesky") for e in errors)
     assert all("ORV" not in e and "iter" not in e for e in errors)
-    assert out.count("ORV v3.3.2") == 20 and "dpotrf" not in out
+    assert out.count(f"ORV v{orv.__version__}") == 20 and "dpotrf" not in out
     assert "Router" not in type(sys.stdout).__name__
 
 
