@@ -41,6 +41,10 @@ import _orv_dense
 from bench_features import clarabel_cones, lasso, lp, portfolio
 
 try:
+    import threadpoolctl
+except ImportError:  # the SciPy floor is then its default team only
+    threadpoolctl = None
+try:
     import clarabel
 except ImportError:
     clarabel = None
@@ -192,7 +196,8 @@ def iteration_floor_ms(A, bandwidth_gbs):
 
 
 def scipy_setup_floor_ms(A, repeats):
-    """dsyrk + dpotrf of an n x n Gram matrix A'A + I from a dense A."""
+    """dsyrk + dpotrf of an n x n Gram matrix A'A + I from a dense A, the
+    faster of SciPy's BLAS on one thread and on its default team."""
     Ad = np.asfortranarray(A.toarray())
     n = Ad.shape[1]
 
@@ -202,7 +207,11 @@ def scipy_setup_floor_ms(A, repeats):
         slapack.dpotrf(G, lower=0, overwrite_a=1)
 
     run()
-    return min(_timed(run) for _ in range(repeats)) * 1e3
+    best = min(_timed(run) for _ in range(repeats))
+    if threadpoolctl:
+        with threadpoolctl.threadpool_limits(limits=1, user_api="blas"):
+            best = min(best, min(_timed(run) for _ in range(repeats)))
+    return best * 1e3
 
 
 # ---------------------------------------------------------------- measurement

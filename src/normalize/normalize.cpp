@@ -62,14 +62,32 @@ static void share_block_mean(orv_float *r, const OrvConeWork *k) {
   }
 }
 
-/* One pass: A <- D A E, P <- E P E, b' <- sigma D b', c' <- sigma E c', and
- * the factors accumulate into the record. */
-static void rescale(OrvMatrix *P, OrvMatrix *A, orv_float *b, orv_float *c, const orv_float *D,
-                    const orv_float *E, orv_float sigma, OrvNormalization *scal) {
+/* The factors of a pass that A has not received yet: the next pass applies
+ * them entry by entry while it reads A, so that each pass streams A once
+ * (read and write) instead of three times, with the very same products. */
+struct PendingScale {
+  const orv_float *D = nullptr; /* m, or null: nothing pending */
+  const orv_float *E = nullptr; /* n */
+};
+
+/* A's entry e of column j with any pending factors applied (stored back). */
+static inline orv_float take_entry(OrvMatrix *A, orv_int e, orv_int j, const PendingScale &pend) {
+  if (pend.D) A->x[e] *= pend.D[A->i[e]] * pend.E[j];
+  return A->x[e];
+}
+
+/* Applies the pending factors to A alone. */
+static void apply_pending(OrvMatrix *A, const PendingScale &pend) {
+  if (!pend.D) return;
+  for (orv_int j = 0; j < A->n; ++j)
+    for (orv_int e = A->p[j]; e < A->p[j + 1]; ++e) take_entry(A, e, j, pend);
+}
+
+/* The rest of one pass: P <- E P E, b' <- sigma D b', c' <- sigma E c', and
+ * the factors accumulate into the record; A <- D A E is left pending. */
+static void rescale_but_a(OrvMatrix *P, orv_float *b, orv_float *c, const orv_float *D,
+                          const orv_float *E, orv_float sigma, OrvNormalization *scal) {
   orv_int m = scal->m, n = scal->n;
-  for (orv_int j = 0; j < A->n; ++j) {
-    for (orv_int k = A->p[j]; k < A->p[j + 1]; ++k) A->x[k] *= D[A->i[k]] * E[j];
-  }
   if (P) {
     for (orv_int j = 0; j < P->n; ++j) {
       for (orv_int k = P->p[j]; k < P->p[j + 1]; ++k) P->x[k] *= E[P->i[k]] * E[j];
@@ -83,20 +101,14 @@ static void rescale(OrvMatrix *P, OrvMatrix *A, orv_float *b, orv_float *c, cons
 }
 
 /* Max-norm pass: every row of [A b] and every column of [P; A; c'] (P taken
- * as the full symmetric matrix) is scaled towards a largest entry of 1. */
+ * as the full symmetric matrix) is scaled towards a largest entry of 1.  The
+ * row and column maxima come from one sweep over A (a maximum does not
+ * depend on the order it is taken in). */
 static void max_norm_pass(OrvMatrix *P, OrvMatrix *A, orv_float *b, orv_float *c, orv_float *r,
-                          orv_float *q, const OrvConeWork *k, OrvNormalization *scal) {
+                          orv_float *q, const OrvConeWork *k, OrvNormalization *scal,
+                          PendingScale *pend) {
   orv_int m = scal->m, n = scal->n;
   for (orv_int i = 0; i < m; ++i) r[i] = std::fabs(b[i]);
-  for (orv_int j = 0; j < A->n; ++j) {
-    for (orv_int e = A->p[j]; e < A->p[j + 1]; ++e) {
-      orv_float a = std::fabs(A->x[e]);
-      if (a > r[A->i[e]]) r[A->i[e]] = a;
-    }
-  }
-  share_block_max(r, k);
-  for (orv_int i = 0; i < m; ++i) r[i] = scale_factor(r[i]);
-
   for (orv_int j = 0; j < n; ++j) q[j] = std::fabs(c[j]);
   if (P) {
     for (orv_int j = 0; j < P->n; ++j) {
@@ -109,23 +121,35 @@ static void max_norm_pass(OrvMatrix *P, OrvMatrix *A, orv_float *b, orv_float *c
     }
   }
   for (orv_int j = 0; j < A->n; ++j) {
-    orv_float a = _orv_norm_inf(A->x + A->p[j], A->p[j + 1] - A->p[j]);
-    if (a > q[j]) q[j] = a;
+    /* "greater than" is false for a NaN, as in _orv_norm_inf */
+    orv_float col_max = 0.0;
+    for (orv_int e = A->p[j]; e < A->p[j + 1]; ++e) {
+      orv_float a = std::fabs(take_entry(A, e, j, *pend));
+      if (a > r[A->i[e]]) r[A->i[e]] = a;
+      if (a > col_max) col_max = a;
+    }
+    if (col_max > q[j]) q[j] = col_max;
   }
+  share_block_max(r, k);
+  for (orv_int i = 0; i < m; ++i) r[i] = scale_factor(r[i]);
   for (orv_int j = 0; j < n; ++j) q[j] = scale_factor(q[j]);
 
   orv_float nb = _orv_norm_inf(b, m), nc = _orv_norm_inf(c, n);
   orv_float sigma = scale_factor(nb > nc ? nb : nc);
-  rescale(P, A, b, c, r, q, sigma, scal);
+  rescale_but_a(P, b, c, r, q, sigma, scal);
+  *pend = PendingScale{r, q};
 }
 
 /* Root-mean-square pass: the max-norm passes leave every largest entry near
  * 1 but say nothing about the bulk of a row; this pass balances the mean
  * square of the stored entries instead.  The counters hold the number of
  * stored entries per row and per column of P; without them (allocation
- * failed) the magnitudes are plain root sums of squares. */
+ * failed) the magnitudes are plain root sums of squares.  Row and column
+ * sums are taken in one sweep over A, each in the order of the stored
+ * entries. */
 static void rms_pass(OrvMatrix *P, OrvMatrix *A, orv_float *b, orv_float *c, orv_float *r,
-                     orv_float *q, const OrvConeWork *k, OrvNormalization *scal) {
+                     orv_float *q, const OrvConeWork *k, OrvNormalization *scal,
+                     PendingScale *pend) {
   orv_int m = scal->m, n = scal->n;
   orv_int *cr = orv_alloc<orv_int>((size_t)m);
   orv_int *cq = orv_alloc<orv_int>((size_t)n);
@@ -137,18 +161,6 @@ static void rms_pass(OrvMatrix *P, OrvMatrix *A, orv_float *b, orv_float *c, orv
   }
 
   for (orv_int i = 0; i < m; ++i) r[i] = b[i] * b[i];
-  for (orv_int j = 0; j < A->n; ++j) {
-    for (orv_int e = A->p[j]; e < A->p[j + 1]; ++e) {
-      orv_int i = A->i[e];
-      r[i] += A->x[e] * A->x[e];
-      if (counted) cr[i] += 1;
-    }
-  }
-  for (orv_int i = 0; i < m; ++i)
-    r[i] = counted ? std::sqrt(r[i] / (orv_float)(cr[i] + 1)) : std::sqrt(r[i]);
-  share_block_mean(r, k);
-  for (orv_int i = 0; i < m; ++i) r[i] = scale_factor(r[i]);
-
   for (orv_int j = 0; j < n; ++j) q[j] = c[j] * c[j];
   if (P) {
     for (orv_int j = 0; j < P->n; ++j) {
@@ -164,12 +176,22 @@ static void rms_pass(OrvMatrix *P, OrvMatrix *A, orv_float *b, orv_float *c, orv
       }
     }
   }
-  for (orv_int j = 0; j < n; ++j) {
+  for (orv_int j = 0; j < A->n; ++j) {
     orv_int begin = A->p[j], end = A->p[j + 1];
-    for (orv_int e = begin; e < end; ++e) q[j] += A->x[e] * A->x[e];
+    for (orv_int e = begin; e < end; ++e) {
+      orv_int i = A->i[e];
+      orv_float a = take_entry(A, e, j, *pend);
+      r[i] += a * a;
+      if (counted) cr[i] += 1;
+      q[j] += a * a;
+    }
     orv_float v = counted ? q[j] / (orv_float)((end - begin) + cq[j] + 1) : q[j];
     q[j] = scale_factor(std::sqrt(v));
   }
+  for (orv_int i = 0; i < m; ++i)
+    r[i] = counted ? std::sqrt(r[i] / (orv_float)(cr[i] + 1)) : std::sqrt(r[i]);
+  share_block_mean(r, k);
+  for (orv_int i = 0; i < m; ++i) r[i] = scale_factor(r[i]);
 
   orv_float nb = orv_nrm2(m, b), nc = orv_nrm2(n, c);
   if (counted) {
@@ -180,15 +202,17 @@ static void rms_pass(OrvMatrix *P, OrvMatrix *A, orv_float *b, orv_float *c, orv
 
   orv_free(cr);
   orv_free(cq);
-  rescale(P, A, b, c, r, q, sigma, scal);
+  rescale_but_a(P, b, c, r, q, sigma, scal);
+  *pend = PendingScale{r, q};
 }
 
 OrvNormalization *_orv_normalize_a_p(OrvMatrix *P, OrvMatrix *A, const orv_float *b,
                                      const orv_float *c, const OrvConeWork *k) {
   orv_int m = A->m, n = A->n;
   OrvNormalization *scal = orv_alloc<OrvNormalization>(1);
-  orv_float *r = orv_alloc<orv_float>((size_t)m);
-  orv_float *q = orv_alloc<orv_float>((size_t)n);
+  /* two sets of pass factors: one pending on A while the next is computed */
+  orv_float *r = orv_alloc<orv_float>(2 * (size_t)m);
+  orv_float *q = orv_alloc<orv_float>(2 * (size_t)n);
   orv_float *bw = orv_alloc<orv_float>((size_t)m);
   orv_float *cw = orv_alloc<orv_float>((size_t)n);
   if (!scal || !r || !q || !bw || !cw) {
@@ -219,8 +243,16 @@ OrvNormalization *_orv_normalize_a_p(OrvMatrix *P, OrvMatrix *A, const orv_float
   for (orv_int i = 0; i < m; ++i) bw[i] = b[i];
   for (orv_int j = 0; j < n; ++j) cw[j] = c[j];
 
-  for (int pass = 0; pass < max_passes; ++pass) max_norm_pass(P, A, bw, cw, r, q, k, scal);
-  rms_pass(P, A, bw, cw, r, q, k, scal);
+  PendingScale pend;
+  for (int pass = 0; pass <= max_passes; ++pass) {
+    const size_t half = (size_t)(pass % 2);
+    orv_float *rp = r + half * (size_t)m, *qp = q + half * (size_t)n;
+    if (pass < max_passes)
+      max_norm_pass(P, A, bw, cw, rp, qp, k, scal, &pend);
+    else
+      rms_pass(P, A, bw, cw, rp, qp, k, scal, &pend);
+  }
+  apply_pending(A, pend);
 
   orv_free(r);
   orv_free(q);
