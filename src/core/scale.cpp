@@ -23,6 +23,8 @@ static const orv_float PSD_ABS_FLOOR = 1e-12;
 static const orv_float PSD_FACTOR_MIN = 0.03162277660168379; /* 10^-1.5 */
 static const orv_float PSD_FACTOR_MAX = 31.622776601683793;  /* 10^1.5 */
 static const orv_float FLOOR = 1e-18;
+/* Residual ratio up to which a change of scale is put on trial. */
+static const orv_float TRIAL_MAX_RATIO = 1e4;
 
 static orv_float fmax2(orv_float a, orv_float b) { return a > b ? a : b; }
 
@@ -114,6 +116,39 @@ static bool propose_row_factors(OrvWork *w) {
   return change > BAND_HI || change < BAND_LO;
 }
 
+void reset_scale_guard(OrvWork *w) {
+  w->scale_guard.on_trial = 0;
+  w->scale_guard.prev_scale = 0;
+  w->scale_guard.trend = 0;
+  w->scale_guard.lowest = MIN_SCALE;
+  w->scale_guard.highest = MAX_SCALE;
+}
+
+/* The verdict on the last change of `scale`, once the 100 iterations after it
+ * have filled the running mean again.  The change was made to narrow the
+ * mean log ratio of primal to dual residual that asked for it, the trend;
+ * when the mean since the change has the same sign and is at least as large,
+ * the residuals did not answer the scale at all.  On
+ * ill-conditioned semidefinite programs the ratio drifts by itself, and
+ * chasing it drove the scale down by four orders of magnitude, into a regime
+ * where the iteration crawled.  The change is then undone and the old scale
+ * becomes a bound in that direction for the rest of the solve.  Returns true
+ * when the change is undone (stgs->scale restored). */
+static bool reject_scale_change(OrvWork *w, orv_float mean) {
+  OrvScaleGuard *g = &w->scale_guard;
+  if (!g->on_trial) return false;
+  g->on_trial = 0;
+  const bool same_side = (mean < 0) == (g->trend < 0) && mean != 0;
+  if (!same_side || std::fabs(mean) < std::fabs(g->trend)) return false;
+  if (g->trend < 0) {
+    g->lowest = g->prev_scale;
+  } else {
+    g->highest = g->prev_scale;
+  }
+  w->settings->scale = g->prev_scale;
+  return true;
+}
+
 orv_int update_scale(OrvWork *w, orv_int iter) {
   const OrvResiduals *r = w->residuals, *rn = w->residuals_normalized;
   OrvSettings *stgs = w->settings;
@@ -148,18 +183,32 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
   /* Near convergence the ratio of relative residuals decides; far from it
    * the ratio of the raw scaled residuals does. */
   orv_float wgt = blend(stgs->eps_rel * rp) * blend(stgs->eps_rel * rd);
-  w->log_scale_sum += wgt * (std::log(rp) - std::log(rd)) + (1 - wgt) * (std::log(pn) - std::log(dn));
+  const orv_float term =
+      wgt * (std::log(rp) - std::log(rd)) + (1 - wgt) * (std::log(pn) - std::log(dn));
+  w->log_scale_sum += term;
   w->log_scale_count += 1;
   if (iter - w->last_scale_update < SCALE_UPDATE_MIN_ITERS) return 0;
 
-  orv_float factor = std::sqrt(std::exp(w->log_scale_sum / (orv_float)w->log_scale_count));
+  orv_float mean = w->log_scale_sum / (orv_float)w->log_scale_count;
+  const bool undone = reject_scale_change(w, mean);
+  orv_float factor = std::sqrt(std::exp(mean));
   orv_float cand = factor * stgs->scale;
-  if (!(cand > MIN_SCALE)) cand = MIN_SCALE;
-  if (cand >= MAX_SCALE) cand = MAX_SCALE;
-  bool scale_change = cand != stgs->scale && (factor > BAND_HI || factor < BAND_LO);
-  bool row_change = stgs->adaptive_diag_scale ? propose_row_factors(w) : false;
+  const OrvScaleGuard *guard = &w->scale_guard;
+  if (!(cand > guard->lowest)) cand = guard->lowest;
+  if (cand >= guard->highest) cand = guard->highest;
+  bool scale_change = !undone && cand != stgs->scale && (factor > BAND_HI || factor < BAND_LO);
+  bool row_change = (!undone && stgs->adaptive_diag_scale) ? propose_row_factors(w) : false;
 
-  if (scale_change) {
+  if (undone) {
+    /* back to the scale before the trial; the row factors stay */
+  } else if (scale_change) {
+    /* A current ratio beyond TRIAL_MAX_RATIO leaves no doubt that the scale
+     * must move (one side is converged that far ahead, as on a badly scaled
+     * LP that needs several large steps), so such a change is not put on
+     * trial. */
+    w->scale_guard.on_trial = std::fabs(term) <= std::log(TRIAL_MAX_RATIO);
+    w->scale_guard.prev_scale = stgs->scale;
+    w->scale_guard.trend = mean;
     stgs->scale = cand;
     if (stgs->adaptive_diag_scale) {
       for (orv_int j = 0; j < m; ++j) w->diag_scale[j] = w->diag_scale_new[j];

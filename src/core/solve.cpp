@@ -34,6 +34,7 @@ static void reset_solve_counters(OrvWork *w) {
   w->last_scale_update = 0;
   w->log_scale_count = 0;
   w->scale_updates = 0;
+  reset_scale_guard(w);
   w->aa_norm = 0;
   w->rejected_accel_steps = 0;
   w->accepted_accel_steps = 0;

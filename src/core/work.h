@@ -42,6 +42,17 @@ struct OrvResiduals {
   orv_float *px_aty_ctau; /* n: P x + A' y + tau c */
 };
 
+/* Per-solve safeguard of the scale adaptation: the last change of `scale`
+ * still on trial (the scale before it and the mean log residual ratio that
+ * asked for it), and the range that rejected changes have left open. */
+struct OrvScaleGuard {
+  orv_int on_trial;
+  orv_float prev_scale;
+  orv_float trend;
+  orv_float lowest;
+  orv_float highest;
+};
+
 struct OrvWork {
   orv_float setup_time;
   orv_int time_limit_hit;
@@ -78,6 +89,7 @@ struct OrvWork {
   orv_float *diag_scale;
   orv_float *diag_scale_new;
   orv_float diag_scale_floor;
+  OrvScaleGuard scale_guard;
   orv_float aa_norm;
   orv_int rejected_accel_steps;
   orv_int accepted_accel_steps;
@@ -127,6 +139,8 @@ orv_int failure(OrvWork *w, orv_int m, orv_int n, OrvSolution *sol, OrvInfo *inf
 
 /* Scale adaptation after a residual check; 0 or failure (-1). */
 orv_int update_scale(OrvWork *w, orv_int iter);
+/* Clears the safeguard of the scale adaptation for a new solve. */
+void reset_scale_guard(OrvWork *w);
 
 /* Sixty-six prints of "-": the rules of the banner, the table and the summary. */
 void _orv_print_rule(void);

@@ -451,6 +451,60 @@ void test_scale_adaptation() {
   orv_finish(w);
 }
 
+/* The safeguard of scale adaptation: a change on trial whose residual ratio
+ * kept its sign and did not narrow over the next 100 iterations is undone
+ * (scale and weights back), and the old scale then bounds that direction;
+ * a change the ratio answered stays. */
+void test_scale_change_on_trial() {
+  struct {
+    double trend, mean;
+    bool undone;
+  } cases[] = {{-4, -5, true}, {-4, -3, false}, {-4, 2, false}, {4, 6, true}, {4, 1, false}};
+  for (const auto &c : cases) {
+    Problem qp = nonneg_qp({1, -2, 3, -0.5});
+    qp.stgs.max_iters = 7;
+    OrvWork *w = orv_init(&qp.data, &qp.cone, &qp.stgs);
+    OrvSolution sol{};
+    OrvInfo info{};
+    orv_solve(w, &sol, &info, 0);
+    populate_residual_struct(w, 300);
+    const double before = w->settings->scale;
+    const double tried = c.trend < 0 ? before / 30 : before * 30;
+    std::vector<double> r_before(w->diag_r, w->diag_r + qp.n + qp.m + 1);
+    /* the state after a change from `before` to `tried` at iteration 200 */
+    w->settings->scale = tried;
+    set_diag_r(w);
+    w->scale_guard.on_trial = 1;
+    w->scale_guard.prev_scale = before;
+    w->scale_guard.trend = c.trend;
+    w->last_scale_update = 200;
+    /* a mean of c.mean over the window, whatever this check adds */
+    w->log_scale_count = 1000000000;
+    w->log_scale_sum = c.mean * 1e9;
+    CHECK(update_scale(w, 300) == 0);
+    if (c.undone) {
+      CHECK(w->scale_guard.on_trial == 0);
+      CHECK(w->settings->scale == before);
+      CHECK(std::vector<double>(w->diag_r, w->diag_r + qp.n + qp.m) ==
+            std::vector<double>(r_before.begin(), r_before.end() - 1));
+      CHECK((c.trend < 0 ? w->scale_guard.lowest : w->scale_guard.highest) == before);
+      /* a further push the same way is held at the bound */
+      populate_residual_struct(w, 400);
+      w->log_scale_count = 1000000000;
+      w->log_scale_sum = 2 * c.trend * 1e9;
+      update_scale(w, 400);
+      CHECK(w->settings->scale == before);
+    } else {
+      CHECK(w->settings->scale != before);
+      CHECK(w->scale_guard.lowest == 1e-6 && w->scale_guard.highest == 1e6);
+    }
+    orv_free(sol.x);
+    orv_free(sol.y);
+    orv_free(sol.s);
+    orv_finish(w);
+  }
+}
+
 /* The polish allocates once per polish, the same blocks whatever the number
  * of iterations, and returns them all; when any of them cannot be had the
  * solve returns the unpolished result with the outcome "rejected". */
@@ -519,6 +573,7 @@ int main() {
   test_iteration_limit_and_nan_warm_start();
   test_scale_adaptation();
   test_blas_threads_restored();
+  test_scale_change_on_trial();
   test_polish_memory();
   test_missing_arguments();
   return check::finish("test_core");
