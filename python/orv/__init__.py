@@ -19,6 +19,7 @@ from ._result import Certificate, Result, Status
 from ._settings import Settings
 from ._qp import QPResult, solve_qp
 from ._solver import Solver, SolverError, solve
+from ._batch import solve_batch, sweep
 from ._verify import VerifyReport, verify
 from . import io
 
@@ -26,5 +27,5 @@ __version__: str = _core.version()
 
 __all__ = [
     "Problem", "Cones", "ConeBlock", "Settings", "Solver", "SolverError", "Result", "Status",
-    "Certificate", "solve", "solve_qp", "QPResult", "verify", "VerifyReport", "read_log", "plot_log", "svec", "smat", "hsvec", "hsmat", "io", "__version__",
+    "Certificate", "solve", "solve_qp", "solve_batch", "sweep", "QPResult", "verify", "VerifyReport", "read_log", "plot_log", "svec", "smat", "hsvec", "hsmat", "io", "__version__",
 ]

@@ -96,6 +96,11 @@ class Result:
         (None when no polish was attempted); ``polish_time`` in seconds.
     info : dict
         The extension's raw information dictionary (times in milliseconds).
+    error : Exception or None
+        In the results of :func:`orv.solve_batch` and :func:`orv.sweep`: the
+        exception that made this problem fail (status FAILURE), for example
+        a ``ValueError`` for bad data or an :class:`orv.SolverError`; None
+        otherwise.
     """
 
     x: np.ndarray
@@ -115,6 +120,7 @@ class Result:
     polished: Optional[bool] = None
     polish_time: float = 0.0
     info: Dict[str, Any] = field(default_factory=dict, repr=False)
+    error: Optional[BaseException] = None
 
     @classmethod
     def from_raw(cls, raw: Dict[str, Any]) -> "Result":
