@@ -6,7 +6,9 @@ where K is a product of zero, nonnegative, box, second-order, real and
 complex semidefinite, exponential and power cones. Build an
 :class:`orv.Problem` (NumPy or scipy.sparse data and :class:`orv.Cones`),
 then solve it with :func:`orv.solve` or a reusable :class:`orv.Solver`;
-:func:`orv.solve_qp` takes the common QP form directly. :func:`orv.verify`
+:func:`orv.solve_qp` takes the common QP form directly, and
+:func:`orv.solve_batch` and :func:`orv.sweep` solve many problems in
+parallel. :func:`orv.verify`
 checks a result in the caller's data; :func:`orv.read_log` and
 :func:`orv.plot_log` read and draw the per-iteration log.
 """

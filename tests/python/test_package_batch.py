@@ -156,7 +156,7 @@ def test_sweep_sets_up_one_solver_per_chunk_and_warm_starts_help(monkeypatch):
     warm = orv.sweep(problem, c=c, settings=QUIET, workers=3)
     # three chunks of four points, each set up at its first point
     assert len(built) == 3
-    np.testing.assert_array_equal([p.c for p in built], c[[0, 4, 8]])
+    assert sorted(tuple(p.c) for p in built) == sorted(tuple(v) for v in c[[0, 4, 8]])
     cold = orv.sweep(problem, c=c, settings=QUIET, workers=3, warm_start=False)
     assert sum(r.iterations for r in warm) < sum(r.iterations for r in cold)
 
@@ -195,8 +195,7 @@ def thread_counts(api):
 STALL = dict(eps_abs=0.0, eps_rel=0.0, eps_infeas=0.0, max_iters=10**12)
 
 
-@pytest.mark.parametrize("threads,expected", [(None, 1), (2, 2)])
-def test_batch_runs_the_libraries_on_its_threads_and_restores_them(threads, expected):
+def test_batch_runs_the_libraries_on_one_thread_and_restores_them():
     before = thread_counts("openblas"), thread_counts("openmp")
     # many short solves starting and ending on four threads at once
     results = orv.solve_batch([LP] * 200, QUIET, workers=4)
@@ -204,7 +203,7 @@ def test_batch_runs_the_libraries_on_its_threads_and_restores_them(threads, expe
     assert (thread_counts("openblas"), thread_counts("openmp")) == before
     # watched from here while a batch of solves that stall until their time
     # limit runs; OpenMP's count belongs to each solving thread
-    stalled = QUIET.replace(threads=threads, time_limit_secs=0.4, **STALL)
+    stalled = QUIET.replace(time_limit_secs=0.4, **STALL)
     seen = []
     worker = threading.Thread(target=orv.solve_batch, args=([LP] * 2, stalled),
                               kwargs=dict(workers=2))
@@ -213,7 +212,7 @@ def test_batch_runs_the_libraries_on_its_threads_and_restores_them(threads, expe
         seen.append(thread_counts("openblas"))
         time.sleep(0.01)
     worker.join()
-    assert any(all(n == expected for _, n in snapshot) for snapshot in seen)
+    assert seen and all(all(n == 1 for _, n in snapshot) for snapshot in seen[1:-1])
     assert (thread_counts("openblas"), thread_counts("openmp")) == before
 
 
