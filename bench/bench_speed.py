@@ -29,7 +29,10 @@ import argparse
 import importlib.machinery
 import importlib.util
 import math
+import os
 import re
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -236,6 +239,28 @@ def peak_mb(fn):
     return (_status_kb("VmHWM") - before) / 1024.0
 
 
+def peak_mb_fresh(family, n, solver, module_path=None):
+    """peak_mb of one solve in a fresh interpreter: in this process, memory an
+    earlier run freed stays resident and would hide the next run's peak."""
+    cmd = [sys.executable, os.path.abspath(__file__), "--peak-child", family, str(n), solver]
+    if module_path:
+        cmd += ["--baseline", module_path]
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+    return float(out.split()[-1])
+
+
+def peak_child(args):
+    family, n, solver = args.peak_child
+    gen = {**SPARSE_FAMILIES, **DENSE_FAMILIES}[family]
+    A, P, b, c, cone = gen(int(n), np.random.default_rng(int(n)))
+    if solver == "clarabel":
+        mb = peak_mb(lambda: clarabel_run(A, P, b, c, cone))
+    else:
+        module = load_module(args.baseline) if args.baseline else _orv_dense
+        mb = peak_mb(lambda: orv_run(module, A, P, b, c, cone))
+    print(f"{mb:.2f}")
+
+
 def load_module(path):
     loader = importlib.machinery.ExtensionFileLoader("_orv_dense", path)
     spec = importlib.util.spec_from_file_location("_orv_dense", path, loader=loader)
@@ -284,7 +309,7 @@ def osqp_run(A, P, b, c, cone):
     Pm = sp.triu(P).tocsc() if P is not None else sp.csc_matrix((n, n))
     t0 = time.perf_counter()
     solver = osqp.OSQP()
-    solver.setup(Pm, c, A, lo, hi, eps_abs=EPS, eps_rel=0.0, max_iter=200000,
+    solver.setup(Pm, c, A, lo, hi, eps_abs=EPS, eps_rel=0.0, max_iter=20000,
                  verbose=False, polish=False)
     res = solver.solve()
     return (time.perf_counter() - t0) * 1e3, res.info.obj_val
@@ -310,7 +335,7 @@ def best_of(repeats, fn):
     return min(runs, key=lambda r: r[0] if isinstance(r, tuple) else r["wall_ms"])
 
 
-def measure(name, gen, n, args, bandwidth, modules):
+def measure(name, gen, n, args, bandwidth, modules, module_paths):
     rng = np.random.default_rng(n)
     A, P, b, c, cone = gen(n, rng)
     m, nv = A.shape
@@ -320,7 +345,7 @@ def measure(name, gen, n, args, bandwidth, modules):
     for tag, module in modules.items():
         info = best_of(args.repeats, lambda: orv_run(module, A, P, b, c, cone))
         row[tag] = info
-        row[tag + "_peak_mb"] = peak_mb(lambda: orv_run(module, A, P, b, c, cone))
+        row[tag + "_peak_mb"] = peak_mb_fresh(name, n, "orv", module_paths.get(tag))
     peers = {"clarabel": clarabel and clarabel_run}
     if "q" not in cone:
         peers["osqp"] = osqp and osqp_run
@@ -329,7 +354,7 @@ def measure(name, gen, n, args, bandwidth, modules):
         if fn:
             row[peer] = best_of(args.repeats, lambda: fn(A, P, b, c, cone))
     if clarabel:
-        row["clarabel_peak_mb"] = peak_mb(lambda: clarabel_run(A, P, b, c, cone))
+        row["clarabel_peak_mb"] = peak_mb_fresh(name, n, "clarabel")
     return row
 
 
@@ -389,14 +414,18 @@ def main():
     ap.add_argument("--baseline", help="path of another _orv_dense build to compare")
     ap.add_argument("--families", help="comma-separated subset of family names")
     ap.add_argument("--plot", default="bench_speed.png")
+    ap.add_argument("--peak-child", nargs=3, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.peak_child:
+        return peak_child(args)
     args.repeats = 2 if args.quick else 3
     sparse_sizes = [200, 800] if args.quick else [200, 800, 3000]
     dense_sizes = [300] if args.quick else [300, 1000]
 
-    modules = {"new": _orv_dense}
+    modules, module_paths = {"new": _orv_dense}, {}
     if args.baseline:
         modules = {"before": load_module(args.baseline), "new": _orv_dense}
+        module_paths = {"before": args.baseline}
     bandwidth = copy_bandwidth_gbs()
     print(f"copy bandwidth: {bandwidth:.1f} GB/s (bytes read per second)")
     for module in modules.values():  # thread start-up is not part of any row
@@ -413,7 +442,7 @@ def main():
             if selected and name not in selected:
                 continue
             for n in sizes:
-                row = measure(name, gen, n, args, bandwidth, modules)
+                row = measure(name, gen, n, args, bandwidth, modules, module_paths)
                 print_row(row, list(modules))
                 rows.append(row)
     sparse_rows = [r for r in rows if r["family"] in SPARSE_FAMILIES and "clarabel" in r]
