@@ -23,16 +23,17 @@ from typing import Optional, Union
 
 from .._problem import Problem
 from ._common import FileFormatError, PathLike, ProblemFile
+from ._cbf import read_cbf, write_cbf
 from ._datafile import read_data_file
 from ._sdpa import read_sdpa, write_sdpa
 
 __all__ = ["FileFormatError", "ProblemFile", "read", "write", "guess_format",
-           "read_sdpa", "write_sdpa", "read_data_file"]
+           "read_sdpa", "write_sdpa", "read_cbf", "write_cbf", "read_data_file"]
 
-FORMATS = ("sdpa", "orv")
-WRITABLE = ("sdpa",)
+FORMATS = ("sdpa", "cbf", "orv")
+WRITABLE = ("sdpa", "cbf")
 
-_SUFFIXES = {".dat-s": "sdpa", ".sdpa": "sdpa"}
+_SUFFIXES = {".dat-s": "sdpa", ".sdpa": "sdpa", ".cbf": "cbf"}
 # the raw data file starts with the widths of its integers and reals, 8 and 8
 _DATA_FILE_HEAD = bytes([8, 0, 0, 0, 8, 0, 0, 0])
 
@@ -61,8 +62,8 @@ def guess_format(path: PathLike) -> str:
                      f"give one of {', '.join(FORMATS)}")
 
 
-_READERS = {"sdpa": read_sdpa, "orv": read_data_file}
-_WRITERS = {"sdpa": write_sdpa}
+_READERS = {"sdpa": read_sdpa, "cbf": read_cbf, "orv": read_data_file}
+_WRITERS = {"sdpa": write_sdpa, "cbf": write_cbf}
 
 
 def read(path: PathLike, format: Optional[str] = None) -> ProblemFile:

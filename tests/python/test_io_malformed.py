@@ -1,0 +1,93 @@
+"""Malformed problem files: each refusal names the file, the line and the
+field, and what the solver cannot represent is refused as such."""
+import pytest
+
+import orv
+from io_cases import write_text
+
+SDPA_OK = """\
+2
+1
+2
+1 1
+0 1 1 1 1
+1 1 1 1 1
+2 1 2 2 1
+"""
+
+CBF_OK = """\
+VER
+3
+VAR
+2 1
+L+ 2
+CON
+1 1
+L= 1
+ACOORD
+1
+0 0 1
+"""
+
+
+def _swap(text, old, new):
+    assert old in text
+    return text.replace(old, new, 1)
+
+
+# (format, file text, line reported (None: the whole file), field, words)
+MALFORMED = [
+    ("sdpa", "x\n1\n1\n1\n", 1, "number of variables", "integer"),
+    ("sdpa", _swap(SDPA_OK, "1 1\n", "1 one\n"), 4, "objective vector", "number"),
+    ("sdpa", _swap(SDPA_OK, "1\n2\n1 1", "1\n0\n1 1"), 3, "block sizes", "size 0"),
+    ("sdpa", "2\n1\n2\n1\n", None, "objective vector", "ends after 1 of 2"),
+    ("sdpa", SDPA_OK + "3 1 1 1 1\n", 8, "matrix entry: matrix number", "not in 0..2"),
+    ("sdpa", SDPA_OK + "1 2 1 1 1\n", 8, "matrix entry: block number", "not in 1..1"),
+    ("sdpa", SDPA_OK + "1 1 3 1 1\n", 8, "matrix entry: row", "not in 1..2"),
+    ("sdpa", SDPA_OK + "1 1 1\n", 8, "matrix entry", "got 3 fields"),
+    ("sdpa", SDPA_OK + "2 1 2 2 nan\n", 8, "matrix entry: value", "finite"),
+    ("sdpa", SDPA_OK + "2 1 2 2 5\n", 8, "matrix entry", "also given on line 7"),
+    ("sdpa", _swap(SDPA_OK, "2\n1\n2\n", "2\n1\n-2\n") + "1 1 1 2 1\n", 8, "matrix entry",
+     "off the diagonal"),
+    ("cbf", "VAR\n1 1\nF 1\n", 1, "VER", "must start with VER"),
+    ("cbf", "VER\n4\n", 2, "VER", "versions 1 to 3"),
+    ("cbf", _swap(CBF_OK, "L+ 2", "L* 2"), 5, "VAR", "unknown cone 'L*'"),
+    ("cbf", _swap(CBF_OK, "L+ 2", "L+ 3"), 5, "VAR", "3 entries but the section declares 2"),
+    ("cbf", _swap(CBF_OK, "0 0 1", "0 2 1"), 11, "ACOORD: variable", "not in 0..1"),
+    ("cbf", _swap(CBF_OK, "0 0 1", "0 0"), 11, "ACOORD", "expected 3 fields"),
+    ("cbf", CBF_OK + "ACOORD\n0\n", 12, "ACOORD", "given twice"),
+    ("cbf", CBF_OK + "HCOORD\n0\n", 12, "HCOORD", "before PSDCON"),
+    ("cbf", CBF_OK + "OBJSENSE\nUP\n", 13, "OBJSENSE", "MIN or MAX"),
+    ("cbf", CBF_OK + "BCOORD\n2\n0 1\n0 2\n", 15, "BCOORD", "also given on line 14"),
+    ("cbf", CBF_OK + "CHANGE\n", 12, "section", "unknown keyword 'CHANGE'"),
+    ("cbf", CBF_OK + "INT\n1\n0\n", 13, "INT", "integer variables are not supported"),
+    ("cbf", _swap(CBF_OK, "L+ 2", "@0:POW 2"), 5, "VAR", "not given in POWCONES"),
+    ("cbf", _swap(CBF_OK, "VAR\n2 1\nL+ 2", "POWCONES\n1 3\n3\n1\n1\n1\nVAR\n3 1\n@0:POW 3"),
+     11, "VAR: POW cone", "3 entries and 2 parameters"),
+    ("cbf", _swap(CBF_OK, "L+ 2", "EXP 2"), 5, "VAR: EXP cone", "3"),
+    ("cbf", "VER\n3\nPSDVAR\n1\n2\nOBJFCOORD\n1\n0 0 2 1\n", 8, "OBJFCOORD: column",
+     "not in 0..1"),
+]
+
+
+@pytest.mark.parametrize("fmt, text, line, field, words", MALFORMED,
+                         ids=[f"{m[0]}-{m[3]}-{k}" for k, m in enumerate(MALFORMED)])
+def test_malformed_file_names_line_and_field(tmp_path, fmt, text, line, field, words):
+    path = write_text(tmp_path, "bad." + {"sdpa": "dat-s", "cbf": "cbf", "mps": "mps"}[fmt],
+                      text)
+    with pytest.raises(orv.io.FileFormatError) as err:
+        orv.io.read(path)
+    e = err.value
+    assert (e.line, e.field) == (line, field), str(e)
+    assert words in e.reason
+    where = str(path) if line is None else f"{path}, line {line}"
+    assert str(e).startswith(f"{where}: {field}: ")
+    assert isinstance(e, ValueError)
+
+
+def test_unknown_format_and_name(tmp_path):
+    path = write_text(tmp_path, "p.txt", "1\n")
+    with pytest.raises(ValueError, match="cannot tell the format"):
+        orv.io.read(path)
+    with pytest.raises(ValueError, match="unknown format 'lp'"):
+        orv.io.read(path, format="lp")
