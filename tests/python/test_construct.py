@@ -3,6 +3,7 @@ exact exceptions, the cone dictionary and the settings.  Accepted inputs are
 checked by solving and comparing with closed-form optima."""
 import math
 import os
+import re
 import warnings
 
 import numpy as np
@@ -496,15 +497,17 @@ def test_messages_go_to_python_stdout(capsys):
 
 
 def test_dense_system_beyond_the_machine_is_refused_before_allocating(capfd):
-    """One stored entry, but m = n = 46341 asks for three 16 GiB dense blocks:
-    refused at once with the size, without trying to allocate them."""
-    n = 46341
-    if os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") >= 48 * 2**30:
-        pytest.skip("this machine could hold the arrays")
+    """One stored entry, but n large enough that the n x n matrix alone needs
+    a fifth more than the machine's memory: refused at once with the size,
+    without trying to allocate it."""
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    n = math.isqrt(int(1.2 * memory) // 8) + 1
     ap = np.ones(n + 1, dtype=np.int64)
     ap[0] = 0
     with pytest.raises(ValueError, match="^OrvWork allocation error!$"):
-        _orv_dense.ORV((n, n), np.array([1.0]), np.array([0]), ap, None, None, None,
-                       np.ones(n), np.ones(n), {"l": n}, verbose=False)
+        _orv_dense.ORV((1, n), np.array([1.0]), np.array([0]), ap, None, None, None,
+                       np.ones(1), np.ones(n), {"l": 1}, verbose=False)
     out = capfd.readouterr().out
-    assert "ERROR: problem too large for the dense linear system: needs 48.0 GiB\n" in out
+    found = re.search(r"ERROR: problem too large for the dense linear system: needs ([0-9.]+) GiB\n",
+                      out)
+    assert found and float(found.group(1)) == pytest.approx(8 * n * n / 2**30, abs=0.1)

@@ -206,18 +206,11 @@ void _orv_form_gram(OrvLinSysWork *w, const orv_float *diag_r) {
     form_gram_sparse(w, diag_r);
 }
 
-/* Bytes of the arrays orv_init_lin_sys_work allocates (in a double, which
- * cannot overflow): two m x n copies of A, the n x n matrix and its factor
- * in place, two m-vectors. */
-static double lin_sys_bytes(orv_int m, orv_int n) {
-  const double dm = (double)m, dn = (double)n;
-  return (double)sizeof(orv_float) * (2.0 * dm * dn + dn * dn + 2.0 * dm);
-}
-
-/* Whether the dense arrays of an m x n A fit the 32-bit BLAS integers, the
- * address space and the machine's memory; prints the reason when they do
- * not. */
-static bool dense_sizes_ok(orv_int m, orv_int n) {
+/* Whether the arrays of the linear system in the given form fit the 32-bit
+ * BLAS integers, the address space and the machine's memory; prints the
+ * reason when they do not. */
+static bool dense_sizes_ok(const OrvMatrix *A, OrvLinSysForm form) {
+  const orv_int m = A->m, n = A->n;
   if (!orv_fits_blas_int(m) || !orv_fits_blas_int(n)) {
     orv_printf("ERROR: dense linear system size m = %lld, n = %lld does not fit a 32-bit "
                "BLAS integer\n",
@@ -236,7 +229,7 @@ static bool dense_sizes_ok(orv_int m, orv_int n) {
   /* Refused before any attempt: an allocation larger than the machine would
    * either fail after a long wait or succeed lazily and end in the system's
    * out-of-memory killer once the arrays are written. */
-  const double bytes = lin_sys_bytes(m, n);
+  const double bytes = (double)_orv_lin_sys_bytes(A, form);
   const double available = (double)orv_physical_memory();
   if (available > 0 && bytes > available) {
     orv_printf("ERROR: problem too large for the dense linear system: needs %.1f GiB\n",
@@ -309,8 +302,8 @@ static bool alloc_form_arrays(OrvLinSysWork *w, const OrvMatrix *A, OrvLinSysFor
 OrvLinSysWork *_orv_init_lin_sys_work_as(const OrvMatrix *A, const OrvMatrix *P,
                                          const orv_float *diag_r, OrvLinSysForm form) {
   const orv_int n = A->n, m = A->m;
-  if (!dense_sizes_ok(m, n)) return nullptr;
   form = resolve_form(A, form);
+  if (!dense_sizes_ok(A, form)) return nullptr;
   OrvLinSysWork *w = orv_alloc<OrvLinSysWork>(1);
   if (!w) return nullptr;
   w->n = n;
