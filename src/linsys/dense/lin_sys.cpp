@@ -206,21 +206,27 @@ void _orv_form_gram(OrvLinSysWork *w, const orv_float *diag_r) {
     form_gram_sparse(w, diag_r);
 }
 
-/* Whether the arrays of the linear system in the given form fit the 32-bit
- * BLAS integers, the address space and the machine's memory; prints the
- * reason when they do not. */
-static bool dense_sizes_ok(const OrvMatrix *A, OrvLinSysForm form) {
-  const orv_int m = A->m, n = A->n;
+/* Whether m and n fit the 32-bit BLAS integers; prints the reason when they
+ * do not.  Reads nothing of A's arrays. */
+static bool blas_sizes_ok(orv_int m, orv_int n) {
   if (!orv_fits_blas_int(m) || !orv_fits_blas_int(n)) {
     orv_printf("ERROR: dense linear system size m = %lld, n = %lld does not fit a 32-bit "
                "BLAS integer\n",
                (long long)m, (long long)n);
     return false;
   }
-  /* Element counts m*n and n*n must be representable before orv_calloc
-   * multiplies them by the element size (which it checks itself). */
+  return true;
+}
+
+/* Whether the arrays of A's form fit the address space and the machine's
+ * memory; prints the reason when they do not. */
+static bool memory_ok(const OrvMatrix *A, OrvLinSysForm form) {
+  const orv_int m = A->m, n = A->n;
+  /* Element counts m*n (dense copy) and n*n must be representable before
+   * orv_calloc multiplies them by the element size (which it checks itself). */
   const size_t sm = (size_t)m, sn = (size_t)n;
-  if (sn != 0 && (sm > SIZE_MAX / sn || sn > SIZE_MAX / sn)) {
+  const bool dense_copy = form == ORV_LIN_SYS_DENSE_A;
+  if (sn != 0 && ((dense_copy && sm > SIZE_MAX / sn) || sn > SIZE_MAX / sn)) {
     orv_printf("ERROR: dense linear system size m = %lld, n = %lld exceeds the addressable "
                "memory\n",
                (long long)m, (long long)n);
@@ -229,7 +235,8 @@ static bool dense_sizes_ok(const OrvMatrix *A, OrvLinSysForm form) {
   /* Refused before any attempt: an allocation larger than the machine would
    * either fail after a long wait or succeed lazily and end in the system's
    * out-of-memory killer once the arrays are written. */
-  const double bytes = (double)_orv_lin_sys_bytes(A, form);
+  const size_t need = _orv_lin_sys_bytes(A, form);
+  const double bytes = need == SIZE_MAX ? HUGE_VAL : (double)need;
   const double available = (double)orv_physical_memory();
   if (available > 0 && bytes > available) {
     orv_printf("ERROR: problem too large for the dense linear system: needs %.1f GiB\n",
@@ -302,8 +309,9 @@ static bool alloc_form_arrays(OrvLinSysWork *w, const OrvMatrix *A, OrvLinSysFor
 OrvLinSysWork *_orv_init_lin_sys_work_as(const OrvMatrix *A, const OrvMatrix *P,
                                          const orv_float *diag_r, OrvLinSysForm form) {
   const orv_int n = A->n, m = A->m;
+  if (!blas_sizes_ok(m, n)) return nullptr;
   form = resolve_form(A, form);
-  if (!dense_sizes_ok(A, form)) return nullptr;
+  if (!memory_ok(A, form)) return nullptr;
   OrvLinSysWork *w = orv_alloc<OrvLinSysWork>(1);
   if (!w) return nullptr;
   w->n = n;
