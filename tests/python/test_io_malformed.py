@@ -29,6 +29,21 @@ ACOORD
 0 0 1
 """
 
+MPS_OK = """\
+NAME t
+ROWS
+ N  obj
+ L  c1
+COLUMNS
+    x  obj  1  c1  1
+    y  c1   1
+RHS
+    rhs  c1  4
+BOUNDS
+ UP bnd x 3
+ENDATA
+"""
+
 
 def _swap(text, old, new):
     assert old in text
@@ -65,11 +80,41 @@ MALFORMED = [
     ("cbf", _swap(CBF_OK, "VAR\n2 1\nL+ 2", "POWCONES\n1 3\n3\n1\n1\n1\nVAR\n3 1\n@0:POW 3"),
      11, "VAR: POW cone", "3 entries and 2 parameters"),
     ("cbf", _swap(CBF_OK, "L+ 2", "EXP 2"), 5, "VAR: EXP cone", "3"),
+    ("mps", _swap(MPS_OK, " L  c1", " X  c1"), 4, "ROWS", "unknown row type 'X'"),
+    ("mps", _swap(MPS_OK, " L  c1", " L  obj"), 4, "ROWS", "declared twice"),
+    ("mps", _swap(MPS_OK, "y  c1   1", "y  c2   1"), 7, "COLUMNS", "unknown row 'c2'"),
+    ("mps", _swap(MPS_OK, "y  c1   1", "y  c1"), 7, "COLUMNS", "got 2 fields"),
+    ("mps", _swap(MPS_OK, "y  c1   1", "y  c1   1e999"), 7, "COLUMNS: value", "finite"),
+    ("mps", _swap(MPS_OK, "y  c1   1", "y  c1   1  c1  2"), 7, "COLUMNS", "also given on line 7"),
+    ("mps", _swap(MPS_OK, "y  c1   1", "m  'MARKER'  'INTORG'"), 7, "COLUMNS",
+     "integer variables (MARKER) are not supported"),
+    ("mps", _swap(MPS_OK, "rhs  c1  4", "rhs  c1  four"), 9, "RHS: value", "number"),
+    ("mps", _swap(MPS_OK, "UP bnd x 3", "UP bnd z 3"), 11, "BOUNDS", "unknown column 'z'"),
+    ("mps", _swap(MPS_OK, "UP bnd x 3", "XX bnd x 3"), 11, "BOUNDS", "unknown bound type"),
+    ("mps", _swap(MPS_OK, "UP bnd x 3", "UP x"), 11, "BOUNDS", "got 2 fields"),
+    ("mps", _swap(MPS_OK, "UP bnd x 3", "BV bnd x"), 11, "BOUNDS", "binary variables (BV)"),
+    ("mps", _swap(MPS_OK, "UP bnd x 3", "LI bnd x 1"), 11, "BOUNDS", "integer variables (LI)"),
+    ("mps", _swap(MPS_OK, "UP bnd x 3", "UI bnd x 1"), 11, "BOUNDS", "integer variables (UI)"),
+    ("mps", _swap(MPS_OK, "UP bnd x 3", "SC bnd x 1"), 11, "BOUNDS",
+     "semi-continuous variables (SC)"),
+    ("mps", _swap(MPS_OK, "UP bnd x 3", "UP bnd x -3\n LO bnd x 2"), None, "BOUNDS",
+     "above its upper bound"),
+    ("mps", _swap(MPS_OK, "ENDATA", "QMATRIX\n    x y 1\nENDATA"), 13, "QMATRIX",
+     "(y, x) is not given"),
+    ("mps", _swap(MPS_OK, "ENDATA", "QMATRIX\n    x y 1\n    y x 2\nENDATA"), 13, "QMATRIX",
+     "(y, x) is 2.0"),
+    ("mps", _swap(MPS_OK, "ENDATA", "QUADOBJ\n    x y 1\n    y x 1\nENDATA"), 14, "QUADOBJ",
+     "also given on line 13"),
+    ("mps", _swap(MPS_OK, "RHS", "SOS"), 8, "section", "unknown section 'SOS'"),
+    ("mps", MPS_OK + "    x obj 1\n", 13, "ENDATA", "continues after ENDATA"),
+    ("mps", _swap(MPS_OK, "NAME t\n", "NAME t\nOBJSENSE\n    UP\n"), 3, "OBJSENSE",
+     "MIN or MAX"),
     ("cbf", "VER\n3\nPSDVAR\n1\n2\nOBJFCOORD\n1\n0 0 2 1\n", 8, "OBJFCOORD: column",
      "not in 0..1"),
 ]
 
 
+@pytest.mark.filterwarnings("ignore:.*negative upper bound")
 @pytest.mark.parametrize("fmt, text, line, field, words", MALFORMED,
                          ids=[f"{m[0]}-{m[3]}-{k}" for k, m in enumerate(MALFORMED)])
 def test_malformed_file_names_line_and_field(tmp_path, fmt, text, line, field, words):

@@ -25,15 +25,16 @@ from .._problem import Problem
 from ._common import FileFormatError, PathLike, ProblemFile
 from ._cbf import read_cbf, write_cbf
 from ._datafile import read_data_file
+from ._mps import read_mps
 from ._sdpa import read_sdpa, write_sdpa
 
 __all__ = ["FileFormatError", "ProblemFile", "read", "write", "guess_format",
-           "read_sdpa", "write_sdpa", "read_cbf", "write_cbf", "read_data_file"]
+           "read_sdpa", "write_sdpa", "read_cbf", "write_cbf", "read_mps", "read_data_file"]
 
-FORMATS = ("sdpa", "cbf", "orv")
+FORMATS = ("sdpa", "cbf", "mps", "orv")
 WRITABLE = ("sdpa", "cbf")
 
-_SUFFIXES = {".dat-s": "sdpa", ".sdpa": "sdpa", ".cbf": "cbf"}
+_SUFFIXES = {".dat-s": "sdpa", ".sdpa": "sdpa", ".cbf": "cbf", ".mps": "mps", ".qps": "mps"}
 # the raw data file starts with the widths of its integers and reals, 8 and 8
 _DATA_FILE_HEAD = bytes([8, 0, 0, 0, 8, 0, 0, 0])
 
@@ -62,7 +63,7 @@ def guess_format(path: PathLike) -> str:
                      f"give one of {', '.join(FORMATS)}")
 
 
-_READERS = {"sdpa": read_sdpa, "cbf": read_cbf, "orv": read_data_file}
+_READERS = {"sdpa": read_sdpa, "cbf": read_cbf, "mps": read_mps, "orv": read_data_file}
 _WRITERS = {"sdpa": write_sdpa, "cbf": write_cbf}
 
 

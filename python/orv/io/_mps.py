@@ -1,0 +1,374 @@
+"""Free MPS and QPS files: linear and quadratic programs
+
+    minimise or maximise  ½ x'Qx + c'x + constant
+    subject to  rows of type E (= rhs), L (<= rhs), G (>= rhs), with RANGES,
+                and bounds on the columns.
+
+Sections: NAME, OBJSENSE (MIN or MAX, on its line or the next), ROWS,
+COLUMNS, RHS, RANGES, BOUNDS, QUADOBJ (QPS: each entry of the triangle of
+Q once), QMATRIX and QSECTION (every entry of Q), ENDATA. Fields are
+separated by white space, names contain none; lines starting with '*' are
+comments. Section names start in the first column, data lines are
+indented.
+
+In the solver's form the rows come in this order: the E rows as a zero cone,
+the L and G rows as nonnegative rows (a G row negated), then one box cone
+whose scale entry is fixed at 1 and whose entries are, first, the ranged
+rows (lo <= a'x <= hi) and then every column that is not free, with its
+bounds. The first N row is the objective (a constant term is minus its
+right-hand side); the other N rows are dropped. A maximisation is solved
+as the minimisation of the negated objective. Bounds: UP, LO, FX, FR, MI,
+PL; an UP bound below 0 on a column without a lower bound makes the lower
+bound -inf (the convention of the format, with a warning). Integer and
+semi-continuous columns (MARKER INTORG, BV, LI, UI, SC) are refused. Only
+the first RHS, RANGES and BOUNDS set is used.
+"""
+from __future__ import annotations
+
+import os
+import warnings
+from typing import Dict, List, Optional, Tuple
+
+import numpy as np
+
+from .._cones import Cones
+from .._problem import Problem
+from ._common import (FileFormatError, LineReader, PathLike, ProblemFile, Triplets,
+                      parse_float)
+
+__all__ = ["read_mps"]
+
+_SECTIONS = {"NAME", "OBJSENSE", "ROWS", "COLUMNS", "RHS", "RANGES", "BOUNDS",
+             "QUADOBJ", "QMATRIX", "QSECTION", "ENDATA"}
+_VALUE_BOUNDS = {"UP", "LO", "FX"}
+_FLAG_BOUNDS = {"FR", "MI", "PL"}
+_INTEGER_BOUNDS = {"BV": "binary", "LI": "integer", "UI": "integer", "SC": "semi-continuous"}
+
+
+class _Mps:
+    def __init__(self, rd: LineReader):
+        self.rd = rd
+        self.sense = 1.0
+        self.rows: Dict[str, Tuple[str, int]] = {}   # name -> (type, index among E/L/G)
+        self.row_names: List[str] = []
+        self.row_types: List[str] = []
+        self.objective: Optional[str] = None
+        self.dropped = set()                      # N rows other than the objective
+        self.cols: Dict[str, int] = {}
+        self.entries: Dict[Tuple[int, int], int] = {}
+        self.A = Triplets()
+        self.c: Dict[int, float] = {}
+        self.rhs: Dict[int, float] = {}
+        self.ranges: Dict[int, float] = {}
+        self.offset = 0.0
+        self.lower: Dict[int, float] = {}
+        self.upper: Dict[int, float] = {}
+        self.Q = Triplets()
+        self.q_seen: Dict[Tuple[int, int], int] = {}
+        self.q_full: Dict[Tuple[int, int], tuple] = {}   # off-diagonal QMATRIX entries
+        self.sets: Dict[str, str] = {}
+
+    def error(self, field: str, reason: str) -> FileFormatError:
+        return self.rd.error(field, reason)
+
+    def value(self, text: str, field: str) -> float:
+        return parse_float(text, self.rd, field)
+
+    def row(self, name: str, field: str):
+        if name == self.objective:
+            return "N", None
+        if name in self.dropped:
+            return "drop", None
+        if name not in self.rows:
+            raise self.error(field, f"unknown row {name!r}")
+        return self.rows[name]
+
+    def col(self, name: str, field: str) -> int:
+        if name not in self.cols:
+            raise self.error(field, f"unknown column {name!r}")
+        return self.cols[name]
+
+    def first_set(self, section: str, name: Optional[str]) -> bool:
+        """Whether a line of the named set is used: only the first set is."""
+        if name is None:
+            return True
+        first = self.sets.setdefault(section, name)
+        return first == name
+
+    # ------------------------------------------------------------ sections
+
+    def rows_line(self, toks: List[str]) -> None:
+        if len(toks) != 2:
+            raise self.error("ROWS", f"expected 'type name', got {len(toks)} fields")
+        kind, name = toks[0].upper(), toks[1]
+        if kind not in ("N", "E", "L", "G"):
+            raise self.error("ROWS", f"unknown row type {toks[0]!r} (N, E, L or G)")
+        if name in self.rows or name == self.objective or name in self.dropped:
+            raise self.error("ROWS", f"row {name!r} is declared twice")
+        if kind == "N":
+            if self.objective is None:
+                self.objective = name
+            else:
+                self.dropped.add(name)
+            return
+        self.rows[name] = (kind, len(self.row_names))
+        self.row_names.append(name)
+        self.row_types.append(kind)
+
+    def columns_line(self, toks: List[str]) -> None:
+        if len(toks) >= 3 and toks[1].strip("'\"").upper() == "MARKER":
+            raise self.error("COLUMNS", "integer variables (MARKER) are not supported: the "
+                             "solver handles continuous problems only")
+        if len(toks) not in (3, 5):
+            raise self.error("COLUMNS", "expected 'column row value [row value]', got "
+                             f"{len(toks)} fields")
+        j = self.cols.setdefault(toks[0], len(self.cols))
+        for name, text in zip(toks[1::2], toks[2::2]):
+            kind, i = self.row(name, "COLUMNS")
+            v = self.value(text, "COLUMNS: value")
+            key = (-1 if i is None else i, j) if kind != "drop" else None
+            if key is not None:
+                if key in self.entries:
+                    raise self.error("COLUMNS", f"the entry of column {toks[0]!r} in row "
+                                     f"{name!r} is also given on line {self.entries[key]}")
+                self.entries[key] = self.rd.number
+            if kind == "N":
+                self.c[j] = v
+            elif kind != "drop":
+                self.A.add(i, j, v)
+
+    def pairs_line(self, section: str, toks: List[str], target: Dict[int, float]) -> None:
+        if len(toks) % 2:
+            set_name, toks = toks[0], toks[1:]
+        else:
+            set_name = None
+        if not toks or len(toks) > 4:
+            raise self.error(section, f"expected '[set] row value [row value]'")
+        if not self.first_set(section, set_name):
+            return
+        for name, text in zip(toks[0::2], toks[1::2]):
+            kind, i = self.row(name, section)
+            v = self.value(text, f"{section}: value")
+            if kind == "N":
+                if section == "RANGES":
+                    raise self.error(section, f"the objective row {name!r} cannot have a range")
+                self.offset = -v
+                continue
+            if kind == "drop":
+                continue
+            if i in target:
+                raise self.error(section, f"row {name!r} is given twice")
+            target[i] = v
+
+    def bounds_line(self, toks: List[str]) -> None:
+        kind = toks[0].upper()
+        if kind in _INTEGER_BOUNDS:
+            raise self.error("BOUNDS", f"{_INTEGER_BOUNDS[kind]} variables ({kind}) are not "
+                             "supported: the solver handles continuous problems only")
+        if kind in _VALUE_BOUNDS:
+            if len(toks) == 4:
+                set_name, name, text = toks[1:]
+            elif len(toks) == 3:
+                set_name, (name, text) = None, toks[1:]
+            else:
+                raise self.error("BOUNDS", f"expected '{kind} [set] column value', got "
+                                 f"{len(toks)} fields")
+        elif kind in _FLAG_BOUNDS:
+            # a value after a flag is ignored; "FR x 0" names the column x
+            if len(toks) == 2 or (len(toks) == 3 and toks[1] in self.cols
+                                  and toks[2] not in self.cols):
+                set_name, name = None, toks[1]
+            elif len(toks) in (3, 4):
+                set_name, name = toks[1], toks[2]
+            else:
+                raise self.error("BOUNDS", f"expected '{kind} [set] column', got "
+                                 f"{len(toks)} fields")
+            text = None
+        else:
+            raise self.error("BOUNDS", f"unknown bound type {toks[0]!r}")
+        if not self.first_set("BOUNDS", set_name):
+            return
+        j = self.col(name, "BOUNDS")
+        v = None if text is None else self.value(text, "BOUNDS: value")
+        if kind == "UP":
+            self.upper[j] = v
+            if v < 0 and j not in self.lower:
+                warnings.warn(f"{self.rd.path}, line {self.rd.number}: column {name!r} has "
+                              "a negative upper bound and no lower bound; its lower bound "
+                              "is -inf", UserWarning, stacklevel=4)
+                self.lower[j] = -np.inf
+        elif kind == "LO":
+            self.lower[j] = v
+        elif kind == "FX":
+            self.lower[j] = self.upper[j] = v
+        elif kind == "FR":
+            self.lower[j], self.upper[j] = -np.inf, np.inf
+        elif kind == "MI":
+            self.lower[j] = -np.inf
+        else:  # PL
+            self.upper[j] = np.inf
+
+    def quad_line(self, section: str, toks: List[str]) -> None:
+        if len(toks) != 3:
+            raise self.error(section, f"expected 'column column value', got {len(toks)} fields")
+        i, j = self.col(toks[0], section), self.col(toks[1], section)
+        v = self.value(toks[2], f"{section}: value")
+        key = (i, j) if section != "QUADOBJ" else (min(i, j), max(i, j))
+        if key in self.q_seen:
+            raise self.error(section, f"the entry ({toks[0]}, {toks[1]}) is also given on "
+                             f"line {self.q_seen[key]}")
+        self.q_seen[key] = self.rd.number
+        if section == "QMATRIX" and i != j:
+            self.q_full[(i, j)] = (v, self.rd.number, toks[0], toks[1])
+        self.Q.add(i, j, v)
+        if section == "QUADOBJ" and i != j:
+            self.Q.add(j, i, v)
+
+    def run(self) -> None:
+        rd = self.rd
+        section = None
+        ended = False
+        while True:
+            line = rd.next()
+            if line is None:
+                break
+            toks = line.split()
+            head = toks[0].upper()
+            if not line[0].isspace() and head in _SECTIONS:
+                if ended:
+                    raise self.error(head, "the file continues after ENDATA")
+                section = head
+                if section == "QSECTION":
+                    section = "QMATRIX"
+                if head == "OBJSENSE" and len(toks) > 1:
+                    self.objsense(toks[1])
+                elif head == "ENDATA":
+                    ended = True
+                continue
+            if not line[0].isspace() and len(toks) == 1 and head.isalpha() and head.isupper():
+                raise self.error("section", f"unknown section {toks[0]!r}")
+            if section is None or section == "NAME":
+                raise self.error("NAME", "data before the first section")
+            if ended:
+                raise self.error("ENDATA", "the file continues after ENDATA")
+            if section == "OBJSENSE":
+                self.objsense(toks[0])
+            elif section == "ROWS":
+                self.rows_line(toks)
+            elif section == "COLUMNS":
+                self.columns_line(toks)
+            elif section == "RHS":
+                self.pairs_line("RHS", toks, self.rhs)
+            elif section == "RANGES":
+                self.pairs_line("RANGES", toks, self.ranges)
+            elif section == "BOUNDS":
+                self.bounds_line(toks)
+            else:
+                self.quad_line("QUADOBJ" if section == "QUADOBJ" else "QMATRIX", toks)
+        for (i, j), (v, line, a, b) in self.q_full.items():
+            mirror = self.q_full.get((j, i))
+            if mirror is None or mirror[0] != v:
+                other = "is not given" if mirror is None else f"is {mirror[0]!r}"
+                raise rd.error("QMATRIX", f"every entry of Q is listed: ({a}, {b}) is {v!r} "
+                               f"but ({b}, {a}) {other}", line=line)
+        if self.objective is None and not self.rows:
+            raise rd.error("ROWS", "the file declares no rows", line=None)
+
+    def objsense(self, text: str) -> None:
+        sense = text.upper()
+        if sense in ("MIN", "MINIMIZE", "MINIMISE"):
+            self.sense = 1.0
+        elif sense in ("MAX", "MAXIMIZE", "MAXIMISE"):
+            self.sense = -1.0
+        else:
+            raise self.error("OBJSENSE", f"expected MIN or MAX, got {text!r}")
+
+
+def _range(kind: str, rhs: float, r: float) -> Tuple[float, float]:
+    if kind == "E":
+        return (rhs, rhs + r) if r >= 0 else (rhs + r, rhs)
+    if kind == "L":
+        return rhs - abs(r), rhs
+    return rhs, rhs + abs(r)
+
+
+def read_mps(path: PathLike) -> ProblemFile:
+    """Read a free MPS or QPS file (see the module description for the
+    mapping to the solver's form). ``variable_names`` of the result are the
+    columns in the order of x.
+
+    Raises
+    ------
+    orv.io.FileFormatError
+        A malformed file or one with integer variables; the message names
+        the file, the line and the section.
+    """
+    name = os.fspath(path)
+    with LineReader(path, comment="*", leading_only=True) as rd:
+        r = _Mps(rd)
+        r.run()
+    n, mrows = len(r.cols), len(r.row_names)
+    if n == 0:
+        raise FileFormatError(name, None, "COLUMNS", "the file has no columns")
+    A = r.A.csc((mrows, n)).tocsr()
+    rhs = np.array([r.rhs.get(i, 0.0) for i in range(mrows)])
+    kinds = r.row_types
+    eq = [i for i in range(mrows) if kinds[i] == "E" and r.ranges.get(i, 0.0) == 0.0]
+    ineq = [i for i in range(mrows) if kinds[i] in "LG" and i not in r.ranges]
+    ranged = [i for i in range(mrows) if i in r.ranges and i not in eq]
+    import scipy.sparse as sp
+
+    blocks, b_parts = [], []
+    if eq:
+        blocks.append(A[eq])
+        b_parts.append(rhs[eq])
+    if ineq:
+        sign = np.array([1.0 if kinds[i] == "L" else -1.0 for i in ineq])
+        blocks.append(sp.diags_array(sign) @ A[ineq])
+        b_parts.append(sign * rhs[ineq])
+    lo = np.array([r.lower.get(j, 0.0) for j in range(n)])
+    hi = np.array([r.upper.get(j, np.inf) for j in range(n)])
+    bounded = np.flatnonzero(np.isfinite(lo) | np.isfinite(hi))
+    for j in bounded:
+        if lo[j] > hi[j]:
+            raise FileFormatError(name, None, "BOUNDS", f"column {list(r.cols)[j]!r} has lower "
+                                  f"bound {lo[j]} above its upper bound {hi[j]}")
+    box_lo, box_hi = [], []
+    if ranged or bounded.size:
+        # the scale entry t: 0'x + t = 1
+        blocks.append(sp.csr_array((1, n)))
+        b_parts.append(np.ones(1))
+        for i in ranged:
+            l, u = _range(kinds[i], rhs[i], r.ranges[i])
+            box_lo.append(l)
+            box_hi.append(u)
+        if ranged:
+            blocks.append(-A[ranged])
+            b_parts.append(np.zeros(len(ranged)))
+        if bounded.size:
+            blocks.append(-sp.eye_array(n, format="csr")[bounded])
+            b_parts.append(np.zeros(bounded.size))
+            box_lo.extend(lo[bounded])
+            box_hi.extend(hi[bounded])
+    if not blocks:
+        raise FileFormatError(name, None, "ROWS", "the problem has no constraints and only "
+                              "free columns")
+    A_orv = sp.vstack(blocks, format="csc")
+    b_orv = np.concatenate(b_parts)
+    cones = Cones(zero=len(eq), nonneg=len(ineq),
+                  box=(box_lo, box_hi) if box_lo else None)
+    c = np.zeros(n)
+    for j, v in r.c.items():
+        c[j] = v
+    P = r.Q.csc((n, n)) if r.Q.vals else None
+    try:
+        problem = Problem(P=None if P is None else r.sense * P, c=r.sense * c, A=A_orv,
+                          b=b_orv, cones=cones)
+    except ValueError as exc:
+        field = "QMATRIX" if str(exc).startswith("P ") else "problem"
+        raise FileFormatError(name, None, field, str(exc)) from None
+    return ProblemFile(problem, "mps", name, objective_sign=r.sense, objective_offset=r.offset,
+                       variable_names=list(r.cols),
+                       info={"rows": {"zero": [r.row_names[i] for i in eq],
+                                      "nonneg": [r.row_names[i] for i in ineq],
+                                      "box": [r.row_names[i] for i in ranged]}})

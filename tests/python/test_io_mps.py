@@ -1,0 +1,148 @@
+"""Free MPS and QPS files: every row type, range and bound type on an LP
+with a closed-form optimum (checked again with SciPy's HiGHS), the two
+spellings of a quadratic objective, and the row layout."""
+import warnings
+
+import numpy as np
+import pytest
+from scipy.optimize import linprog
+
+import orv
+from io_cases import same_problem, solve_file, write_text
+
+# maximise x1 + 2 x2 - x3 + x4 + x5 - x6 + x7 + 10 subject to
+#   e1: x1 + x5 = 4            e2: 1 <= x2 <= 3 (E, range +2)
+#   e3: -1 <= x3 <= 2 (E, range -3)     l1: x1 + x4 <= 5      g1: x2 >= -1
+#   l2: -1 <= x3 <= 3 (L, range 4)      g2: -2 <= x4 - x6 <= 4 (G, range 6)
+#   0 <= x1 <= 3 (UP), x2 >= -1 (LO), x3 = 0.5 (FX), x4 free below (MI),
+#   x5 free (FR), -2 <= x6 (LO, then PL), x7 <= -1 (UP < 0: no lower bound)
+# x1 + x5 = 4, x2 = 3, x3 = 0.5, x4 - x6 = 4, x7 = -1: 4 + 6 - 0.5 + 4 - 1 + 10
+EVERY_ROW_AND_BOUND = """
+    * every row type, range and bound type
+    NAME every_row_and_bound
+    OBJSENSE
+        MAX
+    ROWS
+     N  obj
+     E  e1
+     E  e2
+     E  e3
+     L  l1
+     G  g1
+     L  l2
+     G  g2
+     N  other
+    COLUMNS
+        x1  obj  1   e1  1
+        x1  l1   1   other 5
+        x2  obj  2   e2  1
+        x2  g1   1
+        x3  obj  -1  e3  1
+        x3  l2   1
+        x4  obj  1   g2  1
+        x4  l1   1
+        x5  obj  1   e1  1
+        x6  obj  -1  g2  -1
+        x7  obj  1
+    RHS
+        rhs  obj  -10  e1  4
+        rhs  e2   1    e3  2
+        rhs  l1   5    g1  -1
+        rhs  l2   3    g2  -2
+        other  e1  99
+    RANGES
+        rng  e2  2   e3  -3
+        rng  l2  4   g2  6
+    BOUNDS
+     UP bnd x1 3
+     LO bnd x2 -1
+     FX bnd x3 0.5
+     MI bnd x4
+     FR bnd x5
+     LO bnd x6 -2
+     PL bnd x6
+     UP bnd x7 -1
+    ENDATA
+"""
+
+
+def test_every_row_range_and_bound_type(tmp_path):
+    with pytest.warns(UserWarning, match="'x7' has a negative upper bound"):
+        pf = orv.io.read(write_text(tmp_path, "lp.mps", EVERY_ROW_AND_BOUND))
+    assert pf.variable_names == [f"x{k}" for k in range(1, 8)]
+    assert (pf.objective_sign, pf.objective_offset) == (-1.0, 10.0)
+    rows = pf.info["rows"]
+    assert rows == {"zero": ["e1"], "nonneg": ["l1", "g1"], "box": ["e2", "e3", "l2", "g2"]}
+    res, obj = solve_file(pf)
+    assert res.status == orv.Status.SOLVED
+    assert obj == pytest.approx(22.5, abs=1e-6)
+    # the same LP stated for HiGHS
+    c = -np.array([1, 2, -1, 1, 1, -1, 1.0])
+    A_ub = np.array([[1, 0, 0, 1, 0, 0, 0], [0, -1, 0, 0, 0, 0, 0],
+                     [0, 0, 0, 1, 0, -1, 0], [0, 0, 0, -1, 0, 1, 0]], float)
+    b_ub = [5, 1, 4, 2]
+    A_eq = [[1, 0, 0, 0, 1, 0, 0]]
+    bounds = [(0, 3), (1, 3), (0.5, 0.5), (None, None), (None, None), (-2, None), (None, -1)]
+    ref = linprog(c, A_ub=A_ub, b_ub=b_ub, A_eq=A_eq, b_eq=[4], bounds=bounds)
+    assert -ref.fun + 10 == pytest.approx(obj, abs=1e-6)
+    np.testing.assert_allclose(res.x[[1, 2, 6]], [3.0, 0.5, -1.0], atol=1e-6)
+
+
+# minimise x^2 + x y + y^2 + x  subject to  x + y = 1, 0 <= x, y <= 0.7:
+# x = 0.3, y = 0.7, objective 1.09
+QP_QUADOBJ = """
+    NAME qp
+    ROWS
+     N  cost
+     E  sum
+    COLUMNS
+        x  cost  1  sum  1
+        y  sum   1
+    RHS
+        rhs  sum  1
+    BOUNDS
+     UP bnd x 0.7
+     UP bnd y 0.7
+    QUADOBJ
+        x  x  2
+        x  y  1
+        y  y  2
+    ENDATA
+"""
+
+
+@pytest.mark.parametrize("section, entries", [
+    ("QUADOBJ", "x x 2\n    x y 1\n    y y 2"),
+    ("QUADOBJ", "x x 2\n    y x 1\n    y y 2"),
+    ("QMATRIX", "x x 2\n    x y 1\n    y x 1\n    y y 2"),
+    ("QSECTION cost", "x x 2\n    y x 1\n    x y 1\n    y y 2"),
+])
+def test_quadratic_objective_spellings(tmp_path, section, entries):
+    text = QP_QUADOBJ.split("    QUADOBJ")[0] + f"    {section}\n    {entries}\n    ENDATA\n"
+    pf = orv.io.read(write_text(tmp_path, "qp.qps", text))
+    np.testing.assert_array_equal(pf.problem.full_P().toarray(), [[2.0, 1.0], [1.0, 2.0]])
+    res, obj = solve_file(pf)
+    assert obj == pytest.approx(1.09, abs=1e-6)
+    np.testing.assert_allclose(res.x, [0.3, 0.7], atol=1e-6)
+
+
+def test_rhs_and_bounds_without_set_names_and_gzip(tmp_path):
+    import gzip
+    import textwrap
+
+    named = orv.io.read(write_text(tmp_path, "a.qps", QP_QUADOBJ)).problem
+    text = (QP_QUADOBJ.replace("rhs  sum  1", "sum  1").replace("UP bnd x", "UP x")
+            .replace("UP bnd y", "UP y"))
+    path = tmp_path / "b.qps.gz"
+    with gzip.open(path, "wt") as f:
+        f.write(textwrap.dedent(text).lstrip("\n"))
+    same_problem(named, orv.io.read(path).problem)
+
+
+def test_nonpositive_upper_bound_after_a_lower_bound_keeps_it(tmp_path):
+    text = QP_QUADOBJ.replace(" UP bnd x 0.7", " LO bnd x -3\n     UP bnd x -1")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        pf = orv.io.read(write_text(tmp_path, "c.qps", text))
+    lower, upper = pf.problem.cones.box
+    assert (lower[0], upper[0]) == (-3.0, -1.0)
