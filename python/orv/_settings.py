@@ -1,6 +1,7 @@
 """The solver settings as one object."""
 from __future__ import annotations
 
+import copy
 import dataclasses
 import difflib
 import functools
@@ -108,6 +109,10 @@ class Settings:
         for name in changes:
             if name not in _FIELD_KINDS:
                 raise TypeError(_unknown_setting(name))
+        if not changes:
+            # the values are checked already: a plain copy, without the
+            # per-field checks of construction (every Solver makes one)
+            return copy.copy(self)
         return dataclasses.replace(self, **changes)
 
     def core_kwargs(self) -> Dict[str, Any]:
