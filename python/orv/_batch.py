@@ -156,28 +156,34 @@ def _solve_one(item: Any, index: int, settings: Settings) -> Result:
         return _from_error(exc, problem)
 
 
-def _solve_chunk(items: Sequence[Any], start: int, settings: Settings, threads: int,
+def _solve_items(items: Sequence[Any], start: int, settings: Settings,
                  stop: Optional[threading.Event] = None,
                  tick: Optional[Callable[[], None]] = None) -> List[Result]:
     """Solve ``items`` (problems ``start``, ``start + 1``, ...) one after
     another; stops early after an interrupted solve or when ``stop`` is set."""
     results: List[Result] = []
-    with _library_threads(threads):
-        for k, item in enumerate(items):
-            if stop is not None and stop.is_set():
-                break
-            results.append(_solve_one(item, start + k, settings))
-            if tick is not None:
-                tick()
-            if results[-1].status == Status.INTERRUPTED:
-                break
+    for k, item in enumerate(items):
+        if stop is not None and stop.is_set():
+            break
+        results.append(_solve_one(item, start + k, settings))
+        if tick is not None:
+            tick()
+        if results[-1].status == Status.INTERRUPTED:
+            break
     return results
 
 
-def _sweep_chunk(problem: Problem, bs: Optional[np.ndarray], cs: Optional[np.ndarray],
-                 settings: Settings, threads: int, warm_start: bool,
-                 stop: Optional[threading.Event] = None,
-                 tick: Optional[Callable[[], None]] = None) -> List[Result]:
+def _solve_chunk(items: Sequence[Any], start: int, settings: Settings,
+                 threads: int) -> List[Result]:
+    """An executor task: a chunk of a batch on ``threads`` library threads."""
+    with _library_threads(threads):
+        return _solve_items(items, start, settings)
+
+
+def _sweep_items(problem: Problem, bs: Optional[np.ndarray], cs: Optional[np.ndarray],
+                     settings: Settings, warm_start: bool,
+                     stop: Optional[threading.Event] = None,
+                     tick: Optional[Callable[[], None]] = None) -> List[Result]:
     """Solve the points of one chunk of a sweep through one solver: set up
     (and factor) once, then ``update`` and solve, each solve warm-started
     from the previous point's solution."""
@@ -185,28 +191,34 @@ def _sweep_chunk(problem: Problem, bs: Optional[np.ndarray], cs: Optional[np.nda
     results: List[Result] = []
     solver = None
     previous = None
-    with _library_threads(threads):
-        for k in range(count):
-            if stop is not None and stop.is_set():
-                break
-            b = None if bs is None else bs[k]
-            c = None if cs is None else cs[k]
-            try:
-                if solver is None:
-                    solver = Solver(problem.with_vectors(b=b, c=c), settings)
-                else:
-                    solver.update(b=b, c=c)
-                result = solver.solve(warm_start=previous if warm_start else None)
-            except Exception as exc:  # this point's failure, not the sweep's
-                result = _from_error(exc, problem)
-            results.append(result)
-            if tick is not None:
-                tick()
-            if result.status == Status.INTERRUPTED:
-                break
-            # a certificate is a poor start for the next point's solution
-            previous = result if result.status.is_optimal else None
+    for k in range(count):
+        if stop is not None and stop.is_set():
+            break
+        b = None if bs is None else bs[k]
+        c = None if cs is None else cs[k]
+        try:
+            if solver is None:
+                solver = Solver(problem.with_vectors(b=b, c=c), settings)
+            else:
+                solver.update(b=b, c=c)
+            result = solver.solve(warm_start=previous if warm_start else None)
+        except Exception as exc:  # this point's failure, not the sweep's
+            result = _from_error(exc, problem)
+        results.append(result)
+        if tick is not None:
+            tick()
+        if result.status == Status.INTERRUPTED:
+            break
+        # a certificate is a poor start for the next point's solution
+        previous = result if result.status.is_optimal else None
     return results
+
+
+def _sweep_chunk(problem: Problem, bs: Optional[np.ndarray], cs: Optional[np.ndarray],
+                 settings: Settings, threads: int, warm_start: bool) -> List[Result]:
+    """An executor task: a chunk of a sweep on ``threads`` library threads."""
+    with _library_threads(threads):
+        return _sweep_items(problem, bs, cs, settings, warm_start)
 
 
 # --- running chunks ----------------------------------------------------------
@@ -230,10 +242,10 @@ def _progress_bar(progress: bool, total: int, what: str):
 
 
 def _run_threads(tasks: List[Callable[..., List[Result]]], starts: List[int], total: int,
-                 workers: int, bar) -> List[Optional[Result]]:
-    """Run ``tasks`` on ``workers`` threads, each thread taking the next task
-    when it is free; returns the results by position (None where a task
-    stopped early)."""
+                 workers: int, threads: int, bar) -> List[Optional[Result]]:
+    """Run ``tasks`` on ``workers`` threads, each thread (on ``threads``
+    library threads) taking the next task when it is free; returns the
+    results by position (None where a task stopped early)."""
     results: List[Optional[Result]] = [None] * total
     stop = threading.Event()
     finished = threading.Event()
@@ -246,16 +258,17 @@ def _run_threads(tasks: List[Callable[..., List[Result]]], starts: List[int], to
 
     def work() -> None:
         try:
-            while not stop.is_set():
-                with lock:
-                    t = state["next"]
-                    state["next"] += 1
-                if t >= len(tasks):
-                    break
-                chunk = tasks[t](stop, tick)
-                results[starts[t]:starts[t] + len(chunk)] = chunk
-                if chunk and chunk[-1].status == Status.INTERRUPTED:
-                    stop.set()
+            with _library_threads(threads):
+                while not stop.is_set():
+                    with lock:
+                        t = state["next"]
+                        state["next"] += 1
+                    if t >= len(tasks):
+                        break
+                    chunk = tasks[t](stop, tick)
+                    results[starts[t]:starts[t] + len(chunk)] = chunk
+                    if chunk and chunk[-1].status == Status.INTERRUPTED:
+                        stop.set()
         except BaseException as exc:  # noqa: B036 - handed to the calling thread
             state["error"] = exc
             stop.set()
@@ -265,9 +278,9 @@ def _run_threads(tasks: List[Callable[..., List[Result]]], starts: List[int], to
                 if state["running"] == 0:
                     finished.set()
 
-    threads = [threading.Thread(target=work, name=f"orv-batch-{k}", daemon=True)
-               for k in range(workers)]
-    for thread in threads:
+    pool = [threading.Thread(target=work, name=f"orv-batch-{k}", daemon=True)
+            for k in range(workers)]
+    for thread in pool:
         thread.start()
     shown = 0
     try:
@@ -279,7 +292,7 @@ def _run_threads(tasks: List[Callable[..., List[Result]]], starts: List[int], to
         # Ctrl-C between solves reaches this thread: let the workers finish
         # the solves they are in and take no more
         stop.set()
-        for thread in threads:
+        for thread in pool:
             thread.join()
         raise
     bar.update(state["done"] - shown)
@@ -437,11 +450,12 @@ def solve_batch(problems: Sequence[Any], settings: Optional[Settings] = None, *,
     bar = _progress_bar(progress, len(items), "problem")
     try:
         if executor is None:
-            tasks = [lambda stop, tick, k=k: _solve_chunk(items[k:k + 1], k, solve_settings,
-                                                          threads, stop, tick)
+            tasks = [lambda stop, tick, k=k: _solve_items(items[k:k + 1], k, solve_settings,
+                                                          stop, tick)
                      for k in range(len(items))]
             results = _run_threads(tasks, list(range(len(items))), len(items),
-                                   min(workers or usable_cores(), max(1, len(items))), bar)
+                                   min(workers or usable_cores(), max(1, len(items))), threads,
+                                   bar)
         else:
             parts = (workers or _executor_workers(executor)) * _CHUNKS_PER_WORKER
             starts = _split(len(items), parts)
@@ -541,10 +555,10 @@ def sweep(problem: Problem, b: Any = None, c: Any = None, *,
     bar = _progress_bar(progress, count, "point")
     try:
         if executor is None:
-            tasks = [lambda stop, tick, ch=ch: _sweep_chunk(problem, *ch, solve_settings, threads,
-                                                            warm_start, stop, tick)
+            tasks = [lambda stop, tick, ch=ch: _sweep_items(problem, *ch, solve_settings,
+                                                                warm_start, stop, tick)
                      for ch in chunks]
-            results = _run_threads(tasks, starts[:-1], count, len(chunks), bar)
+            results = _run_threads(tasks, starts[:-1], count, len(chunks), threads, bar)
         else:
             results = _run_executor(executor, _sweep_chunk, problem,
                                     [(ch[0], ch[1]) for ch in chunks], starts[:-1],
