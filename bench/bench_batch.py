@@ -29,6 +29,7 @@ Usage: .venv/bin/python bench/bench_batch.py [--quick] [--no-dask] [--no-peers]
 import argparse
 import hashlib
 import os
+import pickle
 import threading
 import time
 
@@ -137,6 +138,16 @@ def machine_capacity(counts, seconds=0.4):
     return {k: max(rate(k), rate(k)) / one for k in counts}
 
 
+def task_round_trip(client, count=30):
+    """Median seconds from submitting an empty task to holding its result."""
+    times = []
+    for _ in range(count):
+        t0 = time.perf_counter()
+        client.submit(len, (), pure=False).result()
+        times.append(time.perf_counter() - t0)
+    return float(np.median(times))
+
+
 def dask_cluster(processes):
     import logging
 
@@ -180,6 +191,10 @@ def run_family(name, count, args, capacity, rows):
             with dask_cluster(processes) as cluster, Client(cluster) as client:
                 start = time.perf_counter() - t0
                 out = orv.solve_batch(problems, SETTINGS, executor=client)  # warms the workers
+                if processes == args.dask[0]:
+                    print(f"  Dask: a task's round trip {task_round_trip(client) * 1e3:.1f} ms; "
+                          f"a problem pickles to {len(pickle.dumps(problems[0])) / 1e3:.0f} kB, "
+                          f"its result to {len(pickle.dumps(out[0])) / 1e3:.0f} kB")
                 check(out, reference, f"dask {processes}")
                 rate = best_rate(lambda: orv.solve_batch(problems, SETTINGS, executor=client),
                                  count, args.repeats)
