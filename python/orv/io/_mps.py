@@ -324,7 +324,7 @@ def read_mps(path: PathLike) -> ProblemFile:
         b_parts.append(rhs[eq])
     if ineq:
         sign = np.array([1.0 if kinds[i] == "L" else -1.0 for i in ineq])
-        blocks.append(sp.diags_array(sign) @ A[ineq])
+        blocks.append(sp.diags(sign) @ A[ineq])
         b_parts.append(sign * rhs[ineq])
     lo = np.array([r.lower.get(j, 0.0) for j in range(n)])
     hi = np.array([r.upper.get(j, np.inf) for j in range(n)])
@@ -346,7 +346,7 @@ def read_mps(path: PathLike) -> ProblemFile:
             blocks.append(-A[ranged])
             b_parts.append(np.zeros(len(ranged)))
         if bounded.size:
-            blocks.append(-sp.eye_array(n, format="csr")[bounded])
+            blocks.append(-sp.eye(n, format="csr")[bounded])
             b_parts.append(np.zeros(bounded.size))
             box_lo.extend(lo[bounded])
             box_hi.extend(hi[bounded])

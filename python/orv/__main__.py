@@ -1,0 +1,6 @@
+"""``python -m orv``: the ``orv`` command."""
+import sys
+
+from ._cli import main
+
+sys.exit(main())
