@@ -7,3 +7,9 @@ for example in examples/*.py; do
   echo "== ${example}"
   .venv/bin/python "$example"
 done
+# the problem files, through the orv command
+for problem in examples/data/*; do
+  case "$problem" in *.md) continue ;; esac
+  echo "== ${problem}"
+  .venv/bin/orv solve "$problem" --quiet
+done
