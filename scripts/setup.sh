@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Prepares a fresh Debian machine: system packages (only those missing), a
 # virtual environment in .venv with the Python dependencies, and ORV built
-# and installed into it.
+# and installed into it.  The build needs only a C++ compiler: BLAS and
+# LAPACK come from PyPI.  Debian packages named as arguments are installed
+# too (scripts/test.sh asks for the system OpenBLAS it compares against).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debian_packages=(g++ libopenblas-dev)
+debian_packages=(g++ "$@")
 missing=()
 for pkg in "${debian_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up the machine, then runs the whole test suite: the C++ unit tests
-# through CTest and the Python tests through pytest.
+# through CTest and the Python tests through pytest, with the module also
+# built on the machine's OpenBLAS to compare the two builds' answers.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh || exit 1
+scripts/setup.sh libopenblas-dev || exit 1
 # the build tools installed into the environment (cmake, ctest, ninja) come first
 export PATH="$PWD/.venv/bin:$PATH"
 
@@ -14,7 +15,11 @@ cmake -S . -B build/cpp -DORV_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build/cpp -j "$jobs" || exit 1
 ctest --test-dir build/cpp --output-on-failure -j "$jobs" || status=1
 
-.venv/bin/python -m pytest tests/python -q
+cmake -S . -B build/system-blas -DORV_BLAS=system -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
+  >/dev/null || exit 1
+cmake --build build/system-blas -j "$jobs" --target _orv_dense || exit 1
+
+ORV_SYSTEM_BLAS_DIR="$PWD/build/system-blas" .venv/bin/python -m pytest tests/python -q
 rc=$?
 # pytest's 5 means no test was collected: a broken suite, not a pass.
 [ $rc -eq 0 ] || status=1

@@ -9,6 +9,7 @@
 #include "check.h"
 #include "core/records.h"
 #include "core/work.h"
+#include "linsys/dense/blas.h"
 #include "linsys/dense/lin_sys.h"
 #include "orv.h"
 #include "platform/platform.h"
@@ -360,9 +361,6 @@ void test_iteration_limit_and_nan_warm_start() {
   CHECK(r.status == ORV_SOLVED);
   CHECK_NEAR(r.info.pobj, 1.0, 1e-6);
 }
-
-extern "C" int openblas_get_num_threads(void) __attribute__((weak));
-extern "C" void openblas_set_num_threads(int) __attribute__((weak));
 
 /* A small problem holds the BLAS library to one thread through set-up and
  * solve, and gives the caller's thread count back on every way out: a

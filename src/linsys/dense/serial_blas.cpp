@@ -17,11 +17,6 @@
 
 #include "linsys/dense/blas.h"
 
-/* OpenBLAS's run-time thread count, when the BLAS library is OpenBLAS (the
- * weak references are null with any other library, which is left alone). */
-extern "C" int openblas_get_num_threads(void) __attribute__((weak));
-extern "C" void openblas_set_num_threads(int) __attribute__((weak));
-
 namespace {
 std::mutex g_mutex;
 int g_holders = 0;
