@@ -363,6 +363,8 @@ class BareSyevr:
                 break
         self.lib = ctypes.CDLL(path) if path else None
         self.path = path
+        # the OpenBLAS of the scipy-openblas32 wheel prefixes its symbols
+        self.prefix = "scipy_" if self.lib is not None and hasattr(self.lib, "scipy_dsyevr_") else ""
         self.cache = {}
 
     def seconds(self, k, budget=0.05):
@@ -393,22 +395,22 @@ class BareSyevr:
             ctypes.byref(vu), ctypes.byref(il), ctypes.byref(iu), ctypes.byref(abstol),
             ctypes.byref(found), ptr(w), ptr(z), ctypes.byref(lda), ptr(isuppz), ptr(work),
             ctypes.byref(lwork), ptr(iwork), ctypes.byref(liwork), ctypes.byref(info))
-        lib.dsyevr_(*args(wq, q, iq, q))
+        getattr(lib, self.prefix + "dsyevr_")(*args(wq, q, iq, q))
         work = np.empty(int(wq[0]) + 1)
         iwork = np.empty(int(iq[0]), dtype=np.int32)
         lw, liw = I(work.size), I(iwork.size)
-        saved = lib.openblas_get_num_threads()
-        lib.openblas_set_num_threads(1)
+        saved = getattr(lib, self.prefix + "openblas_get_num_threads")()
+        getattr(lib, self.prefix + "openblas_set_num_threads")(1)
         best, spent, calls = math.inf, 0.0, 0
         try:
             while spent < budget or calls < 5:
                 a[...] = S
                 t0 = time.perf_counter()
-                lib.dsyevr_(*args(work, lw, iwork, liw))
+                getattr(lib, self.prefix + "dsyevr_")(*args(work, lw, iwork, liw))
                 dt = time.perf_counter() - t0
                 best, spent, calls = min(best, dt), spent + dt, calls + 1
         finally:
-            lib.openblas_set_num_threads(saved)
+            getattr(lib, self.prefix + "openblas_set_num_threads")(saved)
         self.cache[k] = best
         return best
 
