@@ -40,7 +40,7 @@ import numpy as np
 
 from .._cones import Cones
 from .._problem import Problem
-from ._common import (SQRT2, FileFormatError, LineReader, PathLike, ProblemFile, Triplets,
+from ._common import (refuse_oversized, SQRT2, FileFormatError, LineReader, PathLike, ProblemFile, Triplets,
                       format_float, parse_float, parse_int, svec_index, svec_weight)
 from ._linearize import linearize_box
 
@@ -275,15 +275,17 @@ class _Reader:
 
 def _block_of(kind: str, rows: np.ndarray, ref, params, rd: LineReader, line: int,
               section: str):
-    """The solver's cone for a file cone on the rows of g: (solver kind,
-    row map as (ORV row -> list of (g row, factor)), parameter); None for F."""
+    """The solver's cone for a file cone on the rows of g: (solver kind, row
+    map, parameter), None for F. The row map (out, g, factor) says that row
+    out of the block is the sum of factor * g[g_row] over its entries."""
     dim = rows.size
     where = f"{section}: {kind} cone"
 
     def fail(reason):
         return FileFormatError(rd.path, line, where, reason)
 
-    ident = [[(r, 1.0)] for r in rows]
+    local = np.arange(dim)
+    ident = (local, rows, 1.0)
     if kind == "F":
         return None
     if kind == "L=":
@@ -291,7 +293,7 @@ def _block_of(kind: str, rows: np.ndarray, ref, params, rd: LineReader, line: in
     if kind == "L+":
         return "nonneg", ident, None
     if kind == "L-":
-        return "nonneg", [[(r, -1.0)] for r in rows], None
+        return "nonneg", (local, rows, -1.0), None
     if kind == "Q":
         if dim < 1:
             raise fail("needs at least 1 entry")
@@ -299,13 +301,16 @@ def _block_of(kind: str, rows: np.ndarray, ref, params, rd: LineReader, line: in
     if kind == "QR":
         if dim < 2:
             raise fail("needs at least 2 entries")
-        t, u = rows[0], rows[1]
+        # (t, u) -> ((t + u)/sqrt 2, (t - u)/sqrt 2): 2tu = first^2 - second^2
         h = 1.0 / SQRT2
-        return "soc", [[(t, h), (u, h)], [(t, h), (u, -h)]] + ident[2:], dim
+        out = np.concatenate([[0, 0, 1, 1], local[2:]])
+        g = np.concatenate([[rows[0], rows[1], rows[0], rows[1]], rows[2:]])
+        f = np.concatenate([[h, h, h, -h], np.ones(dim - 2)])
+        return "soc", (out, g, f), dim
     if kind in ("EXP", "EXP*"):
         if dim != 3:
             raise fail(f"has {dim} entries; an exponential cone has 3")
-        return ("exp" if kind == "EXP" else "dual_exp"), ident[::-1], None
+        return ("exp" if kind == "EXP" else "dual_exp"), (local, rows[::-1], 1.0), None
     # power cones
     alpha = params[kind][ref]
     if dim != 3 or len(alpha) != 2:
@@ -317,6 +322,7 @@ def _block_of(kind: str, rows: np.ndarray, ref, params, rd: LineReader, line: in
     return "power", ident, a if kind == "POW" else -a
 
 
+@refuse_oversized
 def read_cbf(path: PathLike) -> ProblemFile:
     """Read a CBF file (versions 1 to 3; see the module description for the
     mapping to the solver's form).
@@ -351,8 +357,7 @@ def read_cbf(path: PathLike) -> ProblemFile:
     for i, v in r.coords.get("BCOORD", ()):
         d[i] = v
     var_row0 = m
-    for j in range(n):
-        M.add(var_row0 + j, j, 1.0)
+    M.extend(var_row0 + np.arange(n), np.arange(n), 1.0)
     con_row0 = []
     row = var_row0 + n
     for k in psd_cons:
@@ -365,8 +370,8 @@ def read_cbf(path: PathLike) -> ProblemFile:
     var_psd_row0 = []
     for k, start in zip(psd_vars, starts):
         var_psd_row0.append(row)
-        for idx in range(k * (k + 1) // 2):
-            M.add(row + idx, start + idx, 1.0)
+        size = k * (k + 1) // 2
+        M.extend(row + np.arange(size), start + np.arange(size), 1.0)
         row += k * (k + 1) // 2
     G = row
 
@@ -381,18 +386,18 @@ def read_cbf(path: PathLike) -> ProblemFile:
                 by_kind[got[0]].append((got[1], got[2]))
     for orders, row0s in ((psd_cons, con_row0), (psd_vars, var_psd_row0)):
         for k, row0 in zip(orders, row0s):
-            by_kind["psd"].append(([[(row0 + t, 1.0)] for t in range(k * (k + 1) // 2)], k))
+            size = k * (k + 1) // 2
+            by_kind["psd"].append(((np.arange(size), row0 + np.arange(size), 1.0), k))
 
     T = Triplets()
     out_row = 0
     cone_args: Dict[str, list] = {kind: [] for kind in _ORDER}
     for kind in _ORDER:
-        for rowmap, param in by_kind[kind]:
-            for terms in rowmap:
-                for g_row, factor in terms:
-                    T.add(out_row, g_row, factor)
-                out_row += 1
-            cone_args[kind].append(param if param is not None else len(rowmap))
+        for (out, g, factor), param in by_kind[kind]:
+            size = int(out.max()) + 1 if out.size else 0
+            T.extend(out_row + out, g, factor)
+            out_row += size
+            cone_args[kind].append(param if param is not None else size)
     Tm = T.csc((out_row, G))
     Mm = M.csc((G, N))
     dv = np.zeros(G)

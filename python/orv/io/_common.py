@@ -3,6 +3,7 @@ reader returns, line-by-line reading with positions, and the packing of
 symmetric matrix entries into semidefinite rows."""
 from __future__ import annotations
 
+import functools
 import gzip
 import math
 import os
@@ -173,25 +174,50 @@ def svec_weight(i: int, j: int) -> float:
 
 
 class Triplets:
-    """Coordinates of a sparse matrix gathered entry by entry."""
+    """Coordinates of a sparse matrix gathered entry by entry or in blocks."""
 
     def __init__(self) -> None:
         self.rows: List[int] = []
         self.cols: List[int] = []
         self.vals: List[float] = []
+        self._blocks: List[Tuple[np.ndarray, np.ndarray, np.ndarray]] = []
 
     def add(self, i: int, j: int, v: float) -> None:
         self.rows.append(i)
         self.cols.append(j)
         self.vals.append(v)
 
+    def extend(self, rows, cols, vals) -> None:
+        """Entries given as arrays (a scalar value applies to all)."""
+        rows = np.asarray(rows, dtype=np.int64)
+        self._blocks.append((rows, np.asarray(cols, dtype=np.int64),
+                             np.broadcast_to(np.asarray(vals, dtype=np.float64), rows.shape)))
+
+    def __len__(self) -> int:
+        return len(self.vals) + sum(b[0].size for b in self._blocks)
+
     def csc(self, shape: Tuple[int, int]):
         """The matrix, duplicates summed."""
         import scipy.sparse as sp
 
-        return sp.csc_array((np.asarray(self.vals, dtype=np.float64),
-                             (np.asarray(self.rows, dtype=np.int64),
-                              np.asarray(self.cols, dtype=np.int64))), shape=shape)
+        parts = [(np.asarray(self.rows, dtype=np.int64), np.asarray(self.cols, dtype=np.int64),
+                  np.asarray(self.vals, dtype=np.float64))] + self._blocks
+        rows, cols, vals = (np.concatenate([p[k] for p in parts]) for k in range(3))
+        return sp.csc_array((vals, (rows, cols)), shape=shape)
+
+
+def refuse_oversized(reader):
+    """A reader that refuses a file whose declared sizes cannot be held in
+    memory (a corrupt count, or a problem far beyond a dense solver) with a
+    FileFormatError instead of a MemoryError."""
+    @functools.wraps(reader)
+    def read(path: PathLike, *args, **kwargs):
+        try:
+            return reader(path, *args, **kwargs)
+        except (MemoryError, OverflowError):
+            raise FileFormatError(os.fspath(path), None, "sizes", "the file declares a "
+                                  "problem too large for this machine's memory") from None
+    return read
 
 
 def format_float(v: float) -> str:

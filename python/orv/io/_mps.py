@@ -33,7 +33,7 @@ import numpy as np
 
 from .._cones import Cones
 from .._problem import Problem
-from ._common import (FileFormatError, LineReader, PathLike, ProblemFile, Triplets,
+from ._common import (refuse_oversized, FileFormatError, LineReader, PathLike, ProblemFile, Triplets,
                       parse_float)
 
 __all__ = ["read_mps"]
@@ -292,6 +292,7 @@ def _range(kind: str, rhs: float, r: float) -> Tuple[float, float]:
     return rhs, rhs + abs(r)
 
 
+@refuse_oversized
 def read_mps(path: PathLike) -> ProblemFile:
     """Read a free MPS or QPS file (see the module description for the
     mapping to the solver's form). ``variable_names`` of the result are the

@@ -30,7 +30,7 @@ import numpy as np
 
 from .._cones import Cones
 from .._problem import Problem
-from ._common import (FileFormatError, LineReader, PathLike, ProblemFile, Triplets,
+from ._common import (refuse_oversized, FileFormatError, LineReader, PathLike, ProblemFile, Triplets,
                       format_float, parse_float, parse_int, svec_index, svec_weight)
 from ._linearize import linearize_box
 
@@ -57,6 +57,7 @@ def _tokens(reader: LineReader, count: int, field: str) -> List[str]:
     return out
 
 
+@refuse_oversized
 def read_sdpa(path: PathLike) -> ProblemFile:
     """Read an SDPA sparse file (see the module description for the mapping).
 
