@@ -330,9 +330,14 @@ def piqp_run(A, P, b, c, cone):
 
 
 def best_of(repeats, fn):
-    """The run with the least wall time among repeats."""
-    runs = [fn() for _ in range(repeats)]
-    return min(runs, key=lambda r: r[0] if isinstance(r, tuple) else r["wall_ms"])
+    """The run with the least wall time among repeats (a run of over two
+    seconds is not repeated: its noise is small against it)."""
+    def wall(r):
+        return r[0] if isinstance(r, tuple) else r["wall_ms"]
+    runs = [fn()]
+    while len(runs) < repeats and wall(runs[0]) < 2000.0:
+        runs.append(fn())
+    return min(runs, key=wall)
 
 
 def measure(name, gen, n, args, bandwidth, modules, module_paths):

@@ -213,7 +213,7 @@ static int build_workspace(OrvWork *w, const OrvData *d, const OrvCone *k,
   }
   orv_update(w, wd->b, wd->c);
   {
-    SerialBlasHold serial(!_orv_blas_team_pays(wd->A));
+    SerialBlasHold serial; /* the formation opens a team where it pays */
     w->lin_sys = orv_init_lin_sys_work(wd->A, wd->P, w->diag_r);
   }
   if (!w->lin_sys) {

@@ -166,7 +166,7 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
   }
   OrvSettings *stgs = w->settings;
   orv_int m = w->data->m, n = w->data->n, l = n + m + 1;
-  SerialBlasHold serial(!_orv_blas_team_pays(w->data->A));
+  SerialBlasHold serial; /* the linear system opens a team where it pays */
   stgs->warm_start = warm_start;
   orv_start_interrupt_listener();
   OrvTimer solve_timer;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "check.h"
+#include "linsys/dense/blas.h"
 #include "linsys/dense/kernels.h"
 #include "linsys/dense/lin_sys.h"
 #include "test_platform.h"
@@ -596,6 +597,39 @@ void test_accum_by_a_and_atrans() {
     CHECK(std::memcmp(other.data(), aty.data(), (size_t)n * sizeof(double)) == 0);
 }
 
+extern "C" int openblas_get_num_threads(void) __attribute__((weak));
+extern "C" void openblas_set_num_threads(int) __attribute__((weak));
+
+/* One thread inside a hold, the caller's team inside a window of it, and
+ * the caller's count back after the hold; a window outside any hold and an
+ * inactive window change nothing. */
+void test_serial_hold_and_team_window() {
+  if (!openblas_get_num_threads || !openblas_set_num_threads) return; /* not OpenBLAS */
+  const int saved = openblas_get_num_threads();
+  openblas_set_num_threads(3);
+  {
+    BlasTeamWindow outside(true);
+    CHECK(openblas_get_num_threads() == 3);
+  }
+  {
+    SerialBlasHold hold;
+    CHECK(openblas_get_num_threads() == 1);
+    {
+      BlasTeamWindow team(true);
+      CHECK(openblas_get_num_threads() == 3);
+      SerialBlasHold nested; /* a hold taken inside the window keeps the team */
+      CHECK(openblas_get_num_threads() == 3);
+    }
+    CHECK(openblas_get_num_threads() == 1);
+    {
+      BlasTeamWindow inactive(false);
+      CHECK(openblas_get_num_threads() == 1);
+    }
+  }
+  CHECK(openblas_get_num_threads() == 3);
+  openblas_set_num_threads(saved);
+}
+
 void test_safe_recip() {
   const struct {
     double t, expected;
@@ -615,6 +649,7 @@ int main() {
   test_accum_by_a_and_atrans();
   test_atrans_parallel_region();
   test_safe_recip();
+  test_serial_hold_and_team_window();
   test_one_by_one_known_answer();
   test_duplicates_are_summed();
   test_solve_matches_block_system();

@@ -134,6 +134,26 @@ struct SerialBlasHold {
   bool active_;
 };
 
+/* Inside a hold, lets the BLAS library use the team it had before the hold
+ * until the matching close (outside any hold the count is the caller's
+ * anyway); windows nest. */
+void _orv_open_blas_team(void);
+void _orv_close_blas_team(void);
+/* Opens a window for its lifetime when active. */
+struct BlasTeamWindow {
+  explicit BlasTeamWindow(bool active) : active_(active) {
+    if (active_) _orv_open_blas_team();
+  }
+  ~BlasTeamWindow() {
+    if (active_) _orv_close_blas_team();
+  }
+  BlasTeamWindow(const BlasTeamWindow &) = delete;
+  BlasTeamWindow &operator=(const BlasTeamWindow &) = delete;
+
+ private:
+  bool active_;
+};
+
 /* Thin vector wrappers with unit stride; n must fit a blas_int (set-up checks
  * every problem size against that limit). */
 inline double orv_dot(orv_int n, const double *x, const double *y) {

@@ -75,16 +75,19 @@ static const double SPARSE_DENSITY_MAX = 0.15;
 static const double PRODUCT_GRAIN = 131072.0;
 static const double GRAM_GRAIN = 1048576.0;
 
-/* Sizes from which the BLAS library's own team pays, measured on this
- * machine (15 hardware threads, shared with other work, so the figures
- * moved with the load): dgemv over the dense copy gained up to 2x with a
- * team at m x n = 2000 x 1000 on a quiet spell and nothing at 600 x 300; the
- * formation and factorisation took 330 ms with a team against 580 ms alone
- * at order 2000, but 106 ms against 4 ms at order 300 and no better at order
- * 1000.  Below both limits a team's start-up, and its threads spinning
- * between the many small calls of an iteration, cost more than they save: a
- * 300-variable LP ran 6x slower per iteration with the default team than
- * with one thread, and runs as fast as one thread with this rule. */
+/* Sizes from which the BLAS library's own team pays for the factorisation
+ * and the products over a dense copy of A, measured on this machine (15
+ * hardware threads, shared with other work, so the figures moved with the
+ * load): dgemv over the dense copy gained up to 2x with a team at m x n =
+ * 2000 x 1000 on a quiet spell and nothing at 600 x 300; the formation and
+ * factorisation took 330 ms with a team against 580 ms alone at order 2000,
+ * but 106 ms against 4 ms at order 300 and no better at order 1000.  Every
+ * other BLAS call of an iteration (vector operations, the triangular solves,
+ * the acceleration's small products) runs on one thread at every size: a
+ * team's start-up and its threads spinning between those many small calls
+ * cost more than they save (a 300-variable LP ran 6x slower per iteration
+ * with the default team than with one thread; at n = 3000 the vector
+ * operations alone, over n + m + 1 > 10000 entries, tripled the iteration). */
 static const orv_int BLAS_TEAM_MIN_ORDER = 2000;
 static const double BLAS_TEAM_MIN_DENSE_CELLS = 4e6;
 
@@ -328,6 +331,8 @@ OrvLinSysWork *_orv_init_lin_sys_work_as(const OrvMatrix *A, const OrvMatrix *P,
     build_rows(w, A);
   else
     densify(w, A);
+  w->blas_team = _orv_blas_team_pays(A);
+  BlasTeamWindow team(w->blas_team);
   _orv_form_gram(w, diag_r);
   const blas_int info = potrf_upper(n, w->gram, leading_dim(n));
   if (info != 0) {
@@ -363,13 +368,18 @@ orv_int orv_solve_lin_sys(OrvLinSysWork *w, orv_float *rhs) {
   orv_float *scratch = w->r_y_inv_sqrt;
   for (orv_int i = 0; i < m; ++i) scratch[i] = w->r_y_inv[i] * rhs_y[i];
   /* b_x + A' R_y^-1 b_y */
-  if (w->a_dense)
+  if (w->a_dense) {
+    BlasTeamWindow team(w->blas_team);
     gemv_colmajor(true, m, n, 1.0, w->a_dense, leading_dim(m), scratch, 1.0, rhs_x);
-  else
+  } else {
     _orv_accum_by_atrans(w->a_mat, scratch, rhs_x);
+  }
   trsv_upper_pair(n, w->gram, leading_dim(n), rhs_x);
   if (w->a_dense) {
-    gemv_colmajor(false, m, n, 1.0, w->a_dense, leading_dim(m), rhs_x, -1.0, rhs_y); /* A x - b_y */
+    {
+      BlasTeamWindow team(w->blas_team);
+      gemv_colmajor(false, m, n, 1.0, w->a_dense, leading_dim(m), rhs_x, -1.0, rhs_y); /* A x - b_y */
+    }
     for (orv_int i = 0; i < m; ++i) rhs_y[i] *= w->r_y_inv[i];
   } else {
     rows_times_x_minus_b(w, rhs_x, rhs_y);
@@ -378,6 +388,7 @@ orv_int orv_solve_lin_sys(OrvLinSysWork *w, orv_float *rhs) {
 }
 
 orv_int orv_refactor_lin_sys(OrvLinSysWork *w, const orv_float *diag_r) {
+  BlasTeamWindow team(w->blas_team);
   _orv_form_gram(w, diag_r);
   const blas_int info = potrf_upper(w->n, w->gram, leading_dim(w->n));
   if (info != 0)

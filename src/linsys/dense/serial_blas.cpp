@@ -12,7 +12,9 @@
  * differently in its last bits.
  *
  * The count is process-wide, so all holders share one hold: the first to
- * enter saves and lowers it, the last to leave restores it. */
+ * enter saves and lowers it, the last to leave restores it.  A team window
+ * gives the saved count back for one large call inside a hold (a
+ * factorisation, a product over a dense copy of A). */
 #include <mutex>
 
 #include "linsys/dense/blas.h"
@@ -20,6 +22,7 @@
 namespace {
 std::mutex g_mutex;
 int g_holders = 0;
+int g_windows = 0; /* team windows open inside the holds */
 int g_saved_threads = 1;
 
 bool have_controls() { return openblas_get_num_threads && openblas_set_num_threads; }
@@ -30,7 +33,7 @@ void _orv_hold_serial_blas(void) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_holders++ == 0) {
     g_saved_threads = openblas_get_num_threads();
-    if (g_saved_threads != 1) openblas_set_num_threads(1);
+    if (g_saved_threads != 1 && g_windows == 0) openblas_set_num_threads(1);
   }
 }
 
@@ -39,4 +42,18 @@ void _orv_release_serial_blas(void) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_holders > 0 && --g_holders == 0 && g_saved_threads != 1)
     openblas_set_num_threads(g_saved_threads);
+}
+
+void _orv_open_blas_team(void) {
+  if (!have_controls()) return;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_windows++ == 0 && g_holders > 0 && g_saved_threads != 1)
+    openblas_set_num_threads(g_saved_threads);
+}
+
+void _orv_close_blas_team(void) {
+  if (!have_controls()) return;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_windows > 0 && --g_windows == 0 && g_holders > 0 && g_saved_threads != 1)
+    openblas_set_num_threads(1);
 }
