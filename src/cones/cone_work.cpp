@@ -11,12 +11,13 @@
 #include "platform/platform.h"
 
 /* Least decomposition cost (cubed orders, a complex block counted four
- * times) that one group of a parallel team must carry: about 100 us of
- * work, one block of order 27.  Waking a team costs a few microseconds on a
- * quiet machine and much more on a loaded one, so each thread must have
- * enough to do; cheaper sets of blocks run as one group on the calling
- * thread. */
-static const double PSD_GROUP_MIN_COST = 2e4;
+ * times) that one group of a parallel team must carry: about a millisecond
+ * of work, one block of order 100.  Waking a team costs microseconds on a
+ * quiet machine but milliseconds on a loaded one: with the machine's cores
+ * oversubscribed, 33 blocks of order 19 (0.54 ms per projection on one
+ * thread) took 1.4 ms with two threads and 11 to 19 ms with four to fifteen.
+ * Cheaper sets of blocks run as one group on the calling thread. */
+static const double PSD_GROUP_MIN_COST = 1e6;
 
 static bool has_semidefinite(const OrvCone *k) {
   return (k->ssize != 0 && k->s) || (k->cssize != 0 && k->cs);

@@ -619,9 +619,9 @@ void test_schedule_and_failure() {
  * same bit for bit whatever the grouping and the team size, over several
  * calls (which switch blocks to their partial spectrum). */
 void test_parallel_blocks() {
-  std::vector<orv_int> s = {60, 5, 1, 0, 2, 33};
+  std::vector<orv_int> s = {100, 60, 5, 1, 0, 2, 33};
   for (int i = 0; i < 12; ++i) s.push_back(19);
-  std::vector<orv_int> cs = {7, 12, 1};
+  std::vector<orv_int> cs = {7, 12, 1, 80, 64};
   OrvCone cone;
   std::memset(&cone, 0, sizeof cone);
   cone.s = s.data();
