@@ -206,7 +206,8 @@ def run_family(name, count, args, capacity, rows):
 
 def run_sweep(problem, count, args, capacity, add):
     rng = np.random.default_rng(1)
-    costs = problem.c + 0.1 * rng.standard_normal((count, problem.n)).cumsum(axis=0) / np.sqrt(count)
+    # a random walk of the costs, 0.7% of their size per step
+    costs = problem.c + 0.007 * rng.standard_normal((count, problem.n)).cumsum(axis=0)
     fresh_problems = [problem.with_vectors(c=c) for c in costs]
     reference = serial_loop(fresh_problems)
     fresh = best_rate(lambda: serial_loop(fresh_problems), count, args.repeats)

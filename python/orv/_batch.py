@@ -330,12 +330,14 @@ def _run_executor(executor: Any, function: Callable[..., List[Result]], shared: 
         from distributed import as_completed
 
         # the data go to the cluster ahead of the tasks, rather than inside
-        # each task's description; the shared problem goes once
+        # each task's description (the scheduler would carry them); one
+        # chunk at a time, so that the first tasks run while later chunks
+        # are still on their way. The shared problem goes once.
         if shared is not None:
             shared = executor.scatter(shared, hash=False)
-        data = executor.scatter(chunks, hash=False)
-        futures = [executor.submit(_call_chunk, function, shared, d, tail, pure=False)
-                   for d in data]
+        futures = [executor.submit(_call_chunk, function, shared,
+                                   executor.scatter([chunk], hash=False)[0], tail, pure=False)
+                   for chunk in chunks]
         cancel = executor.cancel
     else:
         import concurrent.futures as cf
