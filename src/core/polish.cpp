@@ -182,18 +182,23 @@ orv_float scaled_bound(orv_float t, orv_float bound) { return std::isinf(bound) 
 /* Row of the box's scale entry t, or -1 without a box. */
 orv_int box_scale_row(const OrvCone *k) { return k->bsize > 0 ? k->z + k->l : -1; }
 
-/* Guesses the active rows from the unpolished point (x, y, s).  A row whose
- * dual is clearly larger than its slack is taken as active.  The two are
- * compared on a common footing: a dual y_i moves the stationarity condition
- * by y_i |A_i|, to be weighed against the size of the dual quantities,
- * gamma = max(|c|, |Px|, |A'y|); a slack s_i is a distance s_i / |A_i| in
- * the variables, to be weighed against their size, xi = max(|x|, |b|/|A|).
- * Both ratios are unchanged when a row, the cost or the variables are
- * rescaled, so the guess does not depend on how the caller scaled the data.
- * Zero-cone rows are always active.  Returns the number of active rows, or
- * -1 when the box's scale t is not positive (the bounds then hold nothing in
- * place and the guess is left alone). */
-orv_int classify_rows(const OrvWork *w, const OrvSolution *sol, PolishScratch *sc) {
+/* Guesses the active rows from the unpolished point (x, y, s), whose dual
+ * residual is dual_noise.  A row whose dual is clearly larger than its slack
+ * is taken as active.  The two are compared on a common footing: a dual y_i
+ * moves the stationarity condition by y_i |A_i|, to be weighed against the
+ * size of the dual quantities, gamma = max(|c|, |Px|, |A'y|); a slack s_i is
+ * a distance s_i / |A_i| in the variables, to be weighed against their size,
+ * xi = max(|x|, |b|/|A|).  Both ratios are unchanged when a row, the cost or
+ * the variables are rescaled, so the guess does not depend on how the caller
+ * scaled the data.  "Clearly" means the dual's effect must also exceed the
+ * dual residual: the duals are known only to that accuracy, and a row whose
+ * dual is within it (typically a degenerate row, active with a zero dual)
+ * is better left to its slack than forced to hold with a dual of uncertain
+ * sign.  Zero-cone rows are always active.  Returns the number of active
+ * rows, or -1 when the box's scale t is not positive (the bounds then hold
+ * nothing in place and the guess is left alone). */
+orv_int classify_rows(const OrvWork *w, const OrvSolution *sol, orv_float dual_noise,
+                      PolishScratch *sc) {
   const OrvData *d = w->data;
   const OrvCone *k = w->cone;
   const OrvPolishWork *pw = w->polish_work;
@@ -214,9 +219,13 @@ orv_int classify_rows(const OrvWork *w, const OrvSolution *sol, PolishScratch *s
       std::fmax(_orv_norm_inf(x, n), a_norm > 0 ? w->b_user_norm / a_norm : 0.0));
   orv_float gamma = positive_or_one(
       max3(w->c_user_norm, _orv_norm_inf(sc->px, n), _orv_norm_inf(sc->aty, n)));
+  /* a dual below the dual residual is indistinguishable from zero */
+  orv_float dual_floor = dual_noise / gamma;
   auto clearly_active = [&](orv_int i, orv_float dual, orv_float slack) {
     orv_float a = sc->row_norm[i];
-    return a > 0 && std::fabs(dual) * a / gamma > slack / (a * xi);
+    if (!(a > 0)) return false;
+    orv_float dual_weight = std::fabs(dual) * a / gamma, slack_weight = slack / (a * xi);
+    return dual_weight > slack_weight && dual_weight > dual_floor;
   };
 
   orv_int count = 0;
@@ -332,6 +341,15 @@ orv_int kkt_solve(PolishScratch *sc, orv_float *v) {
   return info;
 }
 
+/* Active duals of z moved onto the signs their cones ask for. */
+void clip_duals(const PolishScratch *sc, orv_int n, orv_float *z) {
+  for (orv_int p = 0; p < sc->active_count; ++p) {
+    orv_int sign = sc->dual_sign[sc->active_rows[p]];
+    if (sign == DUAL_NONNEG && z[n + p] < 0) z[n + p] = 0;
+    if (sign == DUAL_NONPOS && z[n + p] > 0) z[n + p] = 0;
+  }
+}
+
 /* Starts from the unpolished point z0 = (x, y of the active rows) and takes
  * the steps z += K_δ^-1 (rhs - K z), K being the unregularised matrix: the
  * first one is the solve, the next refine_iter ones iterative refinement,
@@ -341,7 +359,10 @@ orv_int kkt_solve(PolishScratch *sc, orv_float *v) {
  * fit a degenerate vertex, or P is singular along the active face) the
  * steps converge to the solution nearest the unpolished point, whose duals
  * already have the signs the cones ask for, rather than to the one nearest
- * zero.  0, or the LAPACK info of a failed factorisation or solve. */
+ * zero.  After each step the active duals are moved back onto their signs,
+ * so a dual that the system leaves free but the cone does not (a degenerate
+ * row's, say) settles at zero while the others absorb its share.  0, or the
+ * LAPACK info of a failed factorisation or solve. */
 orv_int solve_refined(const OrvWork *w, const OrvSolution *sol, PolishScratch *sc,
                       orv_int refine_iter) {
   orv_int n = w->data->n;
@@ -354,6 +375,7 @@ orv_int solve_refined(const OrvWork *w, const OrvSolution *sol, PolishScratch *s
   for (orv_int it = 0; it <= refine_iter && res > 0; ++it) {
     if ((info = kkt_solve(sc, sc->resid)) != 0) return info;
     for (orv_int j = 0; j < sc->dim; ++j) sc->z_try[j] = sc->z[j] + sc->resid[j];
+    clip_duals(sc, n, sc->z_try);
     orv_float res_try = kkt_residual(w, sc, sc->z_try);
     /* the first step is the solve itself and is always taken */
     if (it > 0 && !(res_try < res)) break;
@@ -465,7 +487,7 @@ Outcome polish(OrvWork *w, OrvSolution *sol, OrvInfo *info, PolishScratch *sc, b
     return REJECTED;
   }
   unscale_data(w, sc);
-  sc->active_count = classify_rows(w, sol, sc);
+  sc->active_count = classify_rows(w, sol, info->res_dual, sc);
   if (sc->active_count < 0) {
     if (verbose) orv_printf("polish: skipped, the box cone's scale is not positive\n");
     return NOT_ATTEMPTED;
