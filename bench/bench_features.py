@@ -8,7 +8,15 @@ machine's floor for one iteration: the bytes the dense linear step must read
 (the m x n matrix twice, the n x n factor once) at the memory bandwidth
 measured at the start of the run.
 
+A second table solves a family of hard LPs and QPs (degenerate optimal
+vertices, coefficients spanning about 1e-4 to 1e4, equality rows, variable
+bounds as rows or as a box cone) at eps 1e-5 without and with the solution
+polish, and counts the instances whose returned point meets 1e-9 absolute
+residuals in the caller's data, with clarabel at its default tolerances
+beside them; it also reports the polish's share of the solve time.
+
 Usage: .venv/bin/python bench/bench_features.py [--sizes 100,500,2000]
+           [--hard-sizes 30,80] [--hard-seeds 5] [--only-hard] [--plot FILE]
 """
 import argparse
 import time
@@ -83,16 +91,19 @@ def portfolio(n, rng):
     return A, sp.triu(P).tocsc(), b, -mu, {"z": 1, "l": n, "q": [f + 1]}
 
 
-def orv_solve(A, P, b, c, cone, **settings):
+def orv_result(A, P, b, c, cone, **settings):
     m, n = A.shape
     Px, Pi, Pp = (None, None, None)
     if P is not None:
         Pu = sp.triu(P).tocsc()
         Px, Pi, Pp = Pu.data, Pu.indices, Pu.indptr
-    obj = _orv_dense.ORV((m, n), A.data, A.indices, A.indptr, Px, Pi, Pp, b, c, cone,
-                         verbose=False, max_iters=5000, **settings)
-    info = obj.solve(False, None, None, None)["info"]
-    return info
+    opts = {"verbose": False, "max_iters": 5000, **settings}
+    obj = _orv_dense.ORV((m, n), A.data, A.indices, A.indptr, Px, Pi, Pp, b, c, cone, **opts)
+    return obj.solve(False, None, None, None)
+
+
+def orv_solve(A, P, b, c, cone, **settings):
+    return orv_result(A, P, b, c, cone, **settings)["info"]
 
 
 def clarabel_cones(cone):
@@ -107,17 +118,26 @@ def clarabel_cones(cone):
     return cones
 
 
-def clarabel_time(A, P, b, c, cone):
+def clarabel_solve(A, P, b, c, cone, tol=None):
+    """(solution or None, milliseconds) of clarabel, at its default tolerances
+    or with its gap and feasibility tolerances set to tol."""
     if clarabel is None:
-        return float("nan")
+        return None, float("nan")
     n = A.shape[1]
     cones = clarabel_cones(cone)
     settings = clarabel.DefaultSettings()
     settings.verbose = False
+    if tol is not None:
+        settings.tol_gap_abs = settings.tol_gap_rel = settings.tol_feas = tol
+        settings.tol_ktratio = tol
     Pm = sp.triu(P).tocsc() if P is not None else sp.csc_matrix((n, n))
     t0 = time.perf_counter()
-    clarabel.DefaultSolver(Pm, c, A.tocsc(), b, cones, settings).solve()
-    return (time.perf_counter() - t0) * 1e3
+    sol = clarabel.DefaultSolver(Pm, c, A.tocsc(), b, cones, settings).solve()
+    return sol, (time.perf_counter() - t0) * 1e3
+
+
+def clarabel_time(A, P, b, c, cone):
+    return clarabel_solve(A, P, b, c, cone)[1]
 
 
 def memory_bandwidth_gbs(megabytes=512, repeats=5):
@@ -142,11 +162,172 @@ def iteration_floor_ms(A, bandwidth_gbs):
     return (2 * m * n + n * n) * 8 / (bandwidth_gbs * 1e9) * 1e3
 
 
+def hard_lp_qp(n, rng, quadratic=False, box=False):
+    """A degenerate LP or QP with a known optimum: n variables, n/5 equality
+    rows, n inequality rows, and bounds on every variable, as rows or as one
+    box cone.  At the optimum 30% of the inequality rows are active with a
+    positive dual and 15% active with a zero dual (degenerate), 60% of the
+    variables sit at a bound, a fifth of those with a zero bound dual.  Rows
+    and variables are then scaled by factors 10^U(-2, 2), so the coefficients
+    span about 1e-4 to 1e4.  Returns (A, P, b, c, cone, objective)."""
+    m_eq, m_in = max(1, n // 5), n
+    G = sp.random(m_eq + m_in, n, density=min(1.0, 8.0 / n), random_state=rng).toarray()
+    G += np.eye(m_eq + m_in, n)  # no empty row or column
+    lo, hi = -rng.uniform(0.5, 2, n), rng.uniform(0.5, 2, n)
+    x = rng.uniform(lo / 2, hi / 2)
+    state = rng.choice(3, n, p=[0.3, 0.3, 0.4])  # at lower, at upper, inside
+    x[state == 0], x[state == 1] = lo[state == 0], hi[state == 1]
+    z_lo = np.where(state == 0, rng.uniform(0.1, 1, n), 0.0)
+    z_hi = np.where(state == 1, rng.uniform(0.1, 1, n), 0.0)
+    degenerate = (state < 2) & (rng.uniform(size=n) < 0.2)
+    z_lo[degenerate] = z_hi[degenerate] = 0.0
+    kind = rng.choice(3, m_in, p=[0.3, 0.15, 0.55])  # active, degenerate, inactive
+    s_in = np.where(kind == 2, rng.uniform(0.1, 1, m_in), 0.0)
+    y_in = np.where(kind == 0, rng.uniform(0.1, 1, m_in), 0.0)
+    y_eq = rng.standard_normal(m_eq)
+    A_eq, A_in = G[:m_eq], G[m_eq:]
+    b_eq, b_in = A_eq @ x, A_in @ x + s_in
+    P = None
+    c = -(A_eq.T @ y_eq + A_in.T @ y_in + z_hi - z_lo)  # stationarity at x
+    if quadratic:
+        F = rng.standard_normal((n // 2, n))
+        P = F.T @ F / n
+        c -= P @ x
+    obj = c @ x + (0.0 if P is None else 0.5 * x @ P @ x)
+    # rows times r, variables x = d x'
+    d = 10.0 ** rng.uniform(-2, 2, n)
+    r = 10.0 ** rng.uniform(-2, 2, m_eq + m_in)
+    A_eq, A_in = r[:m_eq, None] * A_eq * d, r[m_eq:, None] * A_in * d
+    b_eq, b_in, c = r[:m_eq] * b_eq, r[m_eq:] * b_in, d * c
+    lo, hi = lo / d, hi / d
+    if P is not None:
+        P = sp.csc_matrix(d[:, None] * P * d)
+    eye = np.eye(n)
+    if box:
+        # t = 1 - 0'x, then s = 0 - (-x) = x within [t lo, t hi]
+        A = np.vstack([A_eq, A_in, np.zeros((1, n)), -eye])
+        b = np.concatenate([b_eq, b_in, [1.0], np.zeros(n)])
+        cone = {"z": m_eq, "l": m_in, "bl": lo, "bu": hi}
+    else:
+        rb = 10.0 ** rng.uniform(-2, 2, 2 * n)
+        A = np.vstack([A_eq, A_in, rb[:n, None] * eye, -rb[n:, None] * eye])
+        b = np.concatenate([b_eq, b_in, rb[:n] * hi, -rb[n:] * lo])
+        cone = {"z": m_eq, "l": m_in + 2 * n}
+    return sp.csc_matrix(A), P, b, c, cone, obj
+
+
+def box_as_rows(A, b, cone):
+    """The same problem with the box cone's bounds as nonnegative rows (for
+    solvers without a box cone): x <= hi and -x <= -lo."""
+    if "bl" not in cone:
+        return A, b, cone
+    z, l = cone["z"], cone["l"]
+    lo, hi = np.asarray(cone["bl"]), np.asarray(cone["bu"])
+    n = A.shape[1]
+    eye = sp.identity(n, format="csc")
+    rows = sp.vstack([A[: z + l], eye, -eye]).tocsc()
+    return rows, np.concatenate([b[: z + l], hi, -lo]), {"z": z, "l": l + 2 * n}
+
+
+def worst_violation(A, P, b, c, cone, x, y, s):
+    """Largest absolute primal residual, dual residual, gap and cone violation
+    of (x, y, s), recomputed from the data."""
+    Px = np.zeros_like(x) if P is None else P @ x
+    worst = max(np.abs(A @ x + s - b).max(), np.abs(Px + A.T @ y + c).max(),
+                abs(x @ Px + c @ x + b @ y))
+    z, l = cone.get("z", 0), cone.get("l", 0)
+    worst = max(worst, -min(0.0, s[z:z + l].min(initial=0.0)), np.abs(s[:z]).max(initial=0.0),
+                -min(0.0, y[z:z + l].min(initial=0.0)))
+    if "bl" in cone:
+        k = z + l
+        t, sb, yb = s[k], s[k + 1:], y[k + 1:]
+        lo, hi = np.asarray(cone["bl"]), np.asarray(cone["bu"])
+        worst = max(worst, -min(t, 0.0), (t * lo - sb).max(), (sb - t * hi).max())
+        # (lambda, w) in the dual cone: lambda + sum min(w lo, w hi) >= 0
+        worst = max(worst, -(y[k] + np.minimum(yb * lo, yb * hi).sum()))
+    return worst
+
+
+HARD_TOL = 1e-9
+PEER_TOL = 1e-10
+
+
+def best_of(repeats, solve):
+    """The result of the fastest of a few identical solves, with the shortest
+    polish time among them (the machine is shared: the least is the truest)."""
+    results = [solve() for _ in range(repeats)]
+    best = min(results, key=lambda r: r["info"]["solve_time"])
+    best["info"]["polish_time"] = min(r["info"]["polish_time"] for r in results)
+    return best
+
+
+def hard_family(sizes, seeds, plot=None, repeats=3):
+    print(f"\nhard LP/QP family at eps 1e-5, time limit 10 s: worst absolute residual "
+          f"(primal, dual, gap, cone) of the returned point; 'meets' = at most {HARD_TOL:.0e}; "
+          f"times: best of {repeats}; clarabel with tolerances {PEER_TOL:.0e}")
+    print(f"{'kind':4} {'bounds':6} {'n':>4} {'m':>4} {'iters':>6} {'solve ms':>9} "
+          f"{'unpolished':>10} {'polish':>6} {'polish ms':>9} {'share':>6} {'polished':>9} "
+          f"{'clarabel':>9} {'clar. ms':>8}")
+    rows = []
+    for n in sizes:
+        for quadratic in (False, True):
+            for box in (False, True):
+                for seed in range(seeds):
+                    rng = np.random.default_rng([n, seed, quadratic, box])
+                    A, P, b, c, cone, _ = hard_lp_qp(n, rng, quadratic, box)
+                    eps = dict(eps_abs=1e-5, eps_rel=1e-5, max_iters=100000, time_limit_secs=10.0)
+                    plain = orv_result(A, P, b, c, cone, **eps)
+                    polished = best_of(repeats, lambda: orv_result(A, P, b, c, cone, polish=True,
+                                                                   **eps))
+                    info = polished["info"]
+                    finer = orv_result(A, P, b, c, cone, polish=True,
+                                       **dict(eps, eps_abs=1e-6, eps_rel=1e-6))
+                    finer_worst = worst_violation(A, P, b, c, cone, finer["x"], finer["y"],
+                                                  finer["s"])
+                    before = worst_violation(A, P, b, c, cone, plain["x"], plain["y"], plain["s"])
+                    after = worst_violation(A, P, b, c, cone, polished["x"], polished["y"],
+                                            polished["s"])
+                    Ar, br, cr = box_as_rows(A, b, cone)
+                    peer, peer_ms = clarabel_solve(Ar, P, br, c, cr, tol=PEER_TOL)
+                    peer_worst = float("nan") if peer is None else worst_violation(
+                        Ar, P, br, c, cr, np.array(peer.x), np.array(peer.z), np.array(peer.s))
+                    share = info["polish_time"] / info["solve_time"]
+                    rows.append((before, after, peer_worst, share, finer_worst))
+                    print(f"{'QP' if quadratic else 'LP':4} {'box' if box else 'rows':6} "
+                          f"{n:4d} {A.shape[0]:4d} {info['iter']:6d} {info['solve_time']:9.1f} "
+                          f"{before:10.1e} {info['polish']:6d} {info['polish_time']:9.2f} "
+                          f"{share:6.1%} {after:9.1e} {peer_worst:9.1e} {peer_ms:8.1f}", flush=True)
+    worst = np.array(rows)
+    meets = lambda col: np.mean(worst[:, col] <= HARD_TOL)
+    print(f"instances: {len(rows)}; meeting {HARD_TOL:.0e}: unpolished {meets(0):.0%}, "
+          f"polished {meets(1):.0%} (at eps 1e-6: {meets(4):.0%}), clarabel {meets(2):.0%}; "
+          f"polish time / solve time: mean {worst[:, 3].mean():.1%}, max {worst[:, 3].max():.1%}")
+    if plot:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        fig, ax = plt.subplots(figsize=(5, 5))
+        ax.loglog(np.maximum(worst[:, 0], 1e-17), np.maximum(worst[:, 1], 1e-17), "o")
+        ax.axhline(HARD_TOL, color="gray", ls="--")
+        ax.set_xlabel("worst residual without polish")
+        ax.set_ylabel("worst residual with polish")
+        ax.set_title("hard LP/QP family, eps 1e-5")
+        fig.savefig(plot, dpi=120, bbox_inches="tight")
+        print(f"plot saved to {plot}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="100,500,2000")
+    ap.add_argument("--hard-sizes", default="30,80")
+    ap.add_argument("--hard-seeds", type=int, default=5)
+    ap.add_argument("--only-hard", action="store_true", help="run the hard LP/QP family only")
+    ap.add_argument("--plot", help="save the polish scatter plot to this file")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
+    if args.only_hard:
+        hard_family([int(s) for s in args.hard_sizes.split(",")], args.hard_seeds, args.plot)
+        return
     families = {"LP": lp, "lasso QP": lasso, "portfolio SOCP": portfolio}
     bandwidth = memory_bandwidth_gbs()
     print(f"memory read bandwidth: {bandwidth:.1f} GB/s")
@@ -166,6 +347,7 @@ def main():
                 print(f"{fname:15} {A.shape[1]:5d} {cname:18} {info['status'][:22]:>22} "
                       f"{info['iter']:6d} {info['solve_time']:10.1f} "
                       f"{info['solve_time'] / it:8.3f} {floor:10.3f} {peer:11.1f}", flush=True)
+    hard_family([int(s) for s in args.hard_sizes.split(",")], args.hard_seeds, args.plot)
 
 
 if __name__ == "__main__":
