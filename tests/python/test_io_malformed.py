@@ -59,7 +59,7 @@ MALFORMED = [
     ("sdpa", SDPA_OK + "3 1 1 1 1\n", 8, "matrix entry: matrix number", "not in 0..2"),
     ("sdpa", SDPA_OK + "1 2 1 1 1\n", 8, "matrix entry: block number", "not in 1..1"),
     ("sdpa", SDPA_OK + "1 1 3 1 1\n", 8, "matrix entry: row", "not in 1..2"),
-    ("sdpa", SDPA_OK + "1 1 1\n", 8, "matrix entry", "got 3 fields"),
+    ("sdpa", SDPA_OK + "1 1 1\n", 8, "matrix entry", "got 3"),
     ("sdpa", SDPA_OK + "2 1 2 2 nan\n", 8, "matrix entry: value", "finite"),
     ("sdpa", SDPA_OK + "2 1 2 2 5\n", 8, "matrix entry", "also given on line 7"),
     ("sdpa", _swap(SDPA_OK, "2\n1\n2\n", "2\n1\n-2\n") + "1 1 1 2 1\n", 8, "matrix entry",

@@ -51,7 +51,7 @@ def test_punctuation_lower_entries_and_free_layout(tmp_path):
     # block sizes and c spread over lines with other punctuation; an entry
     # below the diagonal stands for its mirror image
     text = EIGEN_SDPA.replace("{2, -2}", "(2,\n    -2)").replace("{1.0, 1.0}", "1.0,\n    1.0")
-    text = text.replace("0 1 1 2 2.0", "0 1 2 1 2.0")
+    text = text.replace("0 1 1 2 2.0", "0 1 2 1 2.0").replace("1 1 2 2 1.0", "{1, 1, 2, 2, 1.0}")
     a = orv.io.read_sdpa(write_text(tmp_path, "a.dat-s", EIGEN_SDPA)).problem
     b = orv.io.read_sdpa(write_text(tmp_path, "b.dat-s", text)).problem
     same_problem(a, b)

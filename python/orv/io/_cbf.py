@@ -40,7 +40,7 @@ import numpy as np
 
 from .._cones import Cones
 from .._problem import Problem
-from ._common import (refuse_oversized, SQRT2, FileFormatError, LineReader, PathLike, ProblemFile, Triplets,
+from ._common import (refuse_oversized, columns, has_repeat, SQRT2, FileFormatError, LineReader, PathLike, ProblemFile, Triplets,
                       format_float, parse_float, parse_int, svec_index, svec_weight)
 from ._linearize import linearize_box
 
@@ -53,6 +53,15 @@ _ALIASES = {"DEXP": "EXP*", "DPOW": "POW*"}
 _NEEDS = {"OBJACOORD": ("VAR",), "OBJFCOORD": ("PSDVAR",), "ACOORD": ("VAR", "CON"),
           "BCOORD": ("CON",), "FCOORD": ("PSDVAR", "CON"), "HCOORD": ("VAR", "PSDCON"),
           "DCOORD": ("PSDCON",)}
+# the index fields of each coefficient section before its value: constraint,
+# variable, matrix variable or matrix constraint, and the row and column of a
+# matrix entry
+_COORDS = {"OBJACOORD": ("var",), "OBJFCOORD": ("psdvar", "row", "col"),
+           "ACOORD": ("con", "var"), "BCOORD": ("con",),
+           "FCOORD": ("con", "psdvar", "row", "col"), "HCOORD": ("psdcon", "var", "row", "col"),
+           "DCOORD": ("psdcon", "row", "col")}
+_INDEX_NAMES = {"con": "constraint", "var": "variable", "psdvar": "matrix variable",
+                "psdcon": "matrix constraint"}
 # the solver's row order of the kinds a block can become
 _ORDER = ("zero", "nonneg", "soc", "psd", "exp", "dual_exp", "power")
 
@@ -169,60 +178,79 @@ class _Reader:
         if got != total:
             raise self.rd.error(section, f"{got} parameters given but {total} declared")
 
-    def matrix_entry(self, order: int, k_text: str, l_text: str, section: str):
-        k = self.index(k_text, order, section, "row")
-        l = self.index(l_text, order, section, "column")
-        return svec_index(order, k, l), svec_weight(k, l), (max(k, l), min(k, l))
+    def limits(self, kind: str):
+        return {"con": self.m, "var": self.n, "psdvar": len(self.psd_vars or ()),
+                "psdcon": len(self.psd_cons or ())}[kind]
 
     def coordinates(self, section: str) -> None:
-        rd = self.rd
-        nnz = self.count(section)
-        out = []
-        psd_vars, psd_cons = self.psd_vars or [], self.psd_cons or []
-        for _ in range(nnz):
-            if section == "OBJACOORD":
-                j, v = self.fields(2, section)
-                j = self.index(j, self.n, section, "variable")
-                self.once((section, j), section)
-                out.append((j, parse_float(v, rd, section)))
-            elif section == "OBJFCOORD":
-                j, k, l, v = self.fields(4, section)
-                j = self.index(j, len(psd_vars), section, "matrix variable")
-                idx, w, kl = self.matrix_entry(psd_vars[j], k, l, section)
-                self.once((section, j) + kl, section)
-                out.append((j, idx, w * parse_float(v, rd, section)))
-            elif section == "ACOORD":
-                i, j, v = self.fields(3, section)
-                i = self.index(i, self.m, section, "constraint")
-                j = self.index(j, self.n, section, "variable")
-                self.once((section, i, j), section)
-                out.append((i, j, parse_float(v, rd, section)))
-            elif section == "BCOORD":
-                i, v = self.fields(2, section)
-                i = self.index(i, self.m, section, "constraint")
-                self.once((section, i), section)
-                out.append((i, parse_float(v, rd, section)))
-            elif section == "FCOORD":
-                i, j, k, l, v = self.fields(5, section)
-                i = self.index(i, self.m, section, "constraint")
-                j = self.index(j, len(psd_vars), section, "matrix variable")
-                idx, w, kl = self.matrix_entry(psd_vars[j], k, l, section)
-                self.once((section, i, j) + kl, section)
-                out.append((i, j, idx, w * parse_float(v, rd, section)))
-            elif section == "HCOORD":
-                i, j, k, l, v = self.fields(5, section)
-                i = self.index(i, len(psd_cons), section, "matrix constraint")
-                j = self.index(j, self.n, section, "variable")
-                idx, w, kl = self.matrix_entry(psd_cons[i], k, l, section)
-                self.once((section, i, j) + kl, section)
-                out.append((i, j, idx, w * parse_float(v, rd, section)))
-            else:  # DCOORD
-                i, k, l, v = self.fields(4, section)
-                i = self.index(i, len(psd_cons), section, "matrix constraint")
-                idx, w, kl = self.matrix_entry(psd_cons[i], k, l, section)
-                self.once((section, i) + kl, section)
-                out.append((i, idx, w * parse_float(v, rd, section)))
+        """A coefficient section: its columns (the indices that are not
+        matrix entries, then the packed position of the matrix entry, then
+        the value, times sqrt(2) for an off-diagonal matrix entry)."""
+        spec = _COORDS[section]
+        toks, lines = self.rd.table(len(spec) + 1, self.count(section), section)
+        last = self.rd.number
+        cols = columns(toks, len(spec)) if toks else [np.zeros(0, np.int64)] * len(spec) + [
+            np.zeros(0)]
+        out = None if cols is None else self.fast_coordinates(spec, cols)
+        if out is None:  # some line is at fault: find the first one
+            out = self.checked_coordinates(section, spec, toks, lines)
+            self.rd.number = last
         self.coords[section] = out
+
+    def orders_of(self, kind: str) -> np.ndarray:
+        return np.asarray((self.psd_vars if kind == "psdvar" else self.psd_cons) or [0],
+                          dtype=np.int64)
+
+    def fast_coordinates(self, spec, cols):
+        idx = cols[:-1]
+        for kind, col in zip(spec, idx):
+            if kind in _INDEX_NAMES and np.any((col < 0) | (col >= self.limits(kind))):
+                return None
+        value = cols[-1]
+        if "row" not in spec:
+            if has_repeat(*idx):
+                return None
+            return (*idx, value)
+        owner = next(k for k in spec if k in ("psdvar", "psdcon"))
+        order = self.orders_of(owner)[idx[spec.index(owner)]]
+        k, l = idx[spec.index("row")], idx[spec.index("col")]
+        if np.any((k < 0) | (k >= order) | (l < 0) | (l >= order)):
+            return None
+        hi, lo = np.maximum(k, l), np.minimum(k, l)
+        plain = [col for kind, col in zip(spec, idx) if kind in _INDEX_NAMES]
+        if has_repeat(*plain, hi, lo):
+            return None
+        packed = lo * order - lo * (lo - 1) // 2 + (hi - lo)
+        return (*plain, packed, np.where(k == l, 1.0, SQRT2) * value)
+
+    def checked_coordinates(self, section: str, spec, toks, lines):
+        rd = self.rd
+        out: List[list] = [[] for _ in range(sum(k in _INDEX_NAMES for k in spec) + 2)]
+        orders = {"psdvar": self.psd_vars or [], "psdcon": self.psd_cons or []}
+        for fields, line in zip(toks, lines):
+            rd.number = line
+            plain, order, kl = [], None, []
+            for kind, text in zip(spec, fields):
+                if kind in _INDEX_NAMES:
+                    plain.append(self.index(text, self.limits(kind), section,
+                                            _INDEX_NAMES[kind]))
+                    if kind in orders:
+                        order = orders[kind][plain[-1]]
+                else:
+                    kl.append(self.index(text, order, section,
+                                         "row" if kind == "row" else "column"))
+            v = parse_float(fields[-1], rd, section)
+            key = (section, *plain, *((max(kl), min(kl)) if kl else ()))
+            self.once(key, section)
+            if kl:
+                row = [svec_index(order, kl[0], kl[1])]
+                v *= svec_weight(kl[0], kl[1])
+            else:
+                row = []
+            for column, item in zip(out, plain + row + [v]):
+                column.append(item)
+        return tuple(np.array(col, dtype=np.float64 if k == len(out) - 1 else np.int64)
+                     for k, col in enumerate(out))
 
     def run(self) -> None:
         rd = self.rd
@@ -349,13 +377,14 @@ def read_cbf(path: PathLike) -> ProblemFile:
 
     # g = M x + d: CON rows, then one row per scalar variable, then packed
     # PSDCON and PSDVAR rows
-    M, d = Triplets(), {}
-    for i, j, v in r.coords.get("ACOORD", ()):
-        M.add(i, j, v)
-    for i, j, idx, v in r.coords.get("FCOORD", ()):
-        M.add(i, starts[j] + idx, v)
-    for i, v in r.coords.get("BCOORD", ()):
-        d[i] = v
+    M = Triplets()
+    co = r.coords
+    starts_arr = np.asarray(starts or [0], dtype=np.int64)
+    if "ACOORD" in co:
+        M.extend(co["ACOORD"][0], co["ACOORD"][1], co["ACOORD"][2])
+    if "FCOORD" in co:
+        i, j, idx, v = co["FCOORD"]
+        M.extend(i, starts_arr[j] + idx, v)
     var_row0 = m
     M.extend(var_row0 + np.arange(n), np.arange(n), 1.0)
     con_row0 = []
@@ -363,10 +392,10 @@ def read_cbf(path: PathLike) -> ProblemFile:
     for k in psd_cons:
         con_row0.append(row)
         row += k * (k + 1) // 2
-    for i, j, idx, v in r.coords.get("HCOORD", ()):
-        M.add(con_row0[i] + idx, j, v)
-    for i, idx, v in r.coords.get("DCOORD", ()):
-        d[con_row0[i] + idx] = v
+    con_row0_arr = np.asarray(con_row0 or [0], dtype=np.int64)
+    if "HCOORD" in co:
+        i, j, idx, v = co["HCOORD"]
+        M.extend(con_row0_arr[i] + idx, j, v)
     var_psd_row0 = []
     for k, start in zip(psd_vars, starts):
         var_psd_row0.append(row)
@@ -400,16 +429,20 @@ def read_cbf(path: PathLike) -> ProblemFile:
             cone_args[kind].append(param if param is not None else size)
     Tm = T.csc((out_row, G))
     Mm = M.csc((G, N))
-    dv = np.zeros(G)
-    for i, v in d.items():
-        dv[i] = v
+    d = np.zeros(G)
+    if "BCOORD" in co:
+        d[co["BCOORD"][0]] = co["BCOORD"][1]
+    if "DCOORD" in co:
+        i, idx, v = co["DCOORD"]
+        d[con_row0_arr[i] + idx] = v
     A = -(Tm @ Mm)
-    b = Tm @ dv
+    b = Tm @ d
     c = np.zeros(N)
-    for j, v in r.coords.get("OBJACOORD", ()):
-        c[j] = v
-    for j, idx, v in r.coords.get("OBJFCOORD", ()):
-        c[starts[j] + idx] = v
+    if "OBJACOORD" in co:
+        c[co["OBJACOORD"][0]] = co["OBJACOORD"][1]
+    if "OBJFCOORD" in co:
+        j, idx, v = co["OBJFCOORD"]
+        c[starts_arr[j] + idx] = v
     cones = dict(zero=sum(cone_args["zero"]), nonneg=sum(cone_args["nonneg"]),
                  soc=cone_args["soc"], psd=cone_args["psd"], exp=len(cone_args["exp"]),
                  dual_exp=len(cone_args["dual_exp"]), power=cone_args["power"])

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import functools
 import gzip
+import itertools
+import re
 import math
 import os
 from dataclasses import dataclass, field
@@ -99,13 +101,14 @@ class LineReader:
     """
 
     def __init__(self, path: PathLike, comment: str, leading_only: bool = False):
+        if not leading_only and len(comment) != 1:
+            raise ValueError("a comment that may start anywhere is one character")
         self.path = os.fspath(path)
         self._comment = comment
         self._leading_only = leading_only
         self._stream = open_text(path)
         self._lines = iter(self._stream)
         self.number = 0
-        self._pushed: Optional[str] = None
 
     def __enter__(self) -> "LineReader":
         return self
@@ -115,29 +118,91 @@ class LineReader:
 
     def next(self) -> Optional[str]:
         """The next meaningful line stripped of comments, or None at the end."""
-        if self._pushed is not None:
-            line, self._pushed = self._pushed, None
-            return line
-        for raw in self._lines:
+        comment, leading = self._comment, self._leading_only
+        for line in self._lines:
             self.number += 1
-            line = raw.rstrip("\r\n")
-            if self._leading_only:
-                if line[:1] and line[:1] in self._comment:
+            if leading:
+                if line[:1] and line[:1] in comment:
                     continue
             else:
-                cut = min((k for k in (line.find(ch) for ch in self._comment) if k >= 0),
-                          default=-1)
+                cut = line.find(comment)
                 if cut >= 0:
                     line = line[:cut]
             if line.strip():
-                return line
+                return line.rstrip("\r\n")
         return None
 
-    def push_back(self, line: str) -> None:
-        self._pushed = line
+    def table(self, fields: int, count: Optional[int], field: str, punctuation: str = ""):
+        """``count`` lines (None: up to the end of the file) of exactly
+        ``fields`` fields each: the token lists and their line numbers. The
+        characters of ``punctuation`` separate fields like white space."""
+        translate = str.maketrans({ch: " " for ch in punctuation})
+        marks = re.compile("[" + re.escape(punctuation) + "]").search if punctuation else None
+        rows: List[List[str]] = []
+        lines: List[int] = []
+        comment, leading = self._comment, self._leading_only
+        number = self.number
+        # the loop of next(), inlined: these sections are most of a file
+        for line in self._lines:
+            number += 1
+            if leading:
+                if line[:1] and line[:1] in comment:
+                    continue
+            else:
+                cut = line.find(comment)
+                if cut >= 0:
+                    line = line[:cut]
+            if marks is not None and marks(line):
+                line = line.translate(translate)
+            toks = line.split()
+            if not toks:
+                continue
+            if len(toks) != fields:
+                self.number = number
+                raise self.error(field, f"expected {fields} fields, got {len(toks)}")
+            rows.append(toks)
+            lines.append(number)
+            if count is not None and len(rows) == count:
+                break
+        self.number = number
+        if count is not None and len(rows) < count:
+            raise self.error(field, f"the file ends after {len(rows)} of {count} lines",
+                             line=None)
+        return rows, lines
 
     def error(self, field: str, reason: str, line: Optional[int] = -1) -> FileFormatError:
         return FileFormatError(self.path, self.number if line == -1 else line, field, reason)
+
+
+def columns(rows: List[List[str]], ints: int) -> Optional[List[np.ndarray]]:
+    """The first ``ints`` fields of every row as int64 columns and the others
+    as float64 columns; None when a field does not convert or a value is not
+    finite (the caller then finds the first bad field line by line)."""
+    if not rows:
+        return None
+    chain = itertools.chain.from_iterable
+    try:
+        whole = np.array(list(map(int, chain(r[:ints] for r in rows))), dtype=np.int64)
+        reals = np.array(list(map(float, chain(r[ints:] for r in rows))), dtype=np.float64)
+    except (ValueError, OverflowError):
+        return None
+    if not np.all(np.isfinite(reals)):
+        return None
+    whole = whole.reshape(len(rows), ints)
+    reals = reals.reshape(len(rows), -1)
+    return [whole[:, k] for k in range(ints)] + [reals[:, k] for k in range(reals.shape[1])]
+
+
+def has_repeat(*keys: np.ndarray) -> bool:
+    """Whether two entries have the same values in all the key columns."""
+    if keys[0].size < 2:
+        return False
+    order = np.lexsort(keys)
+    same = np.ones(order.size - 1, dtype=bool)
+    for k in keys:
+        sk = k[order]
+        same &= sk[1:] == sk[:-1]
+    return bool(same.any())
 
 
 def parse_int(text: str, where: LineReader, field: str, minimum: Optional[int] = None) -> int:

@@ -30,7 +30,7 @@ import numpy as np
 
 from .._cones import Cones
 from .._problem import Problem
-from ._common import (refuse_oversized, FileFormatError, LineReader, PathLike, ProblemFile, Triplets,
+from ._common import (refuse_oversized, SQRT2, columns, has_repeat, FileFormatError, LineReader, PathLike, ProblemFile, Triplets,
                       format_float, parse_float, parse_int, svec_index, svec_weight)
 from ._linearize import linearize_box
 
@@ -89,50 +89,17 @@ def read_sdpa(path: PathLike) -> ProblemFile:
                 start[k] = rows
                 rows += size * (size + 1) // 2
 
-        A, b = Triplets(), np.zeros(rows)
-        seen = {}
-        while True:
-            line = rd.next()
-            if line is None:
-                break
-            toks = line.translate(_PUNCTUATION).split()
-            if len(toks) != 5:
-                raise rd.error("matrix entry", "expected 'matrix block i j value', got "
-                               f"{len(toks)} fields")
-            mat = parse_int(toks[0], rd, "matrix entry: matrix number")
-            blk = parse_int(toks[1], rd, "matrix entry: block number")
-            i = parse_int(toks[2], rd, "matrix entry: row")
-            j = parse_int(toks[3], rd, "matrix entry: column")
-            v = parse_float(toks[4], rd, "matrix entry: value")
-            if not 0 <= mat <= n:
-                raise rd.error("matrix entry: matrix number", f"{mat} is not in 0..{n}")
-            if not 1 <= blk <= nblocks:
-                raise rd.error("matrix entry: block number", f"{blk} is not in 1..{nblocks}")
-            size = sizes[blk - 1]
-            order = abs(size)
-            for what, idx in (("row", i), ("column", j)):
-                if not 1 <= idx <= order:
-                    raise rd.error(f"matrix entry: {what}",
-                                   f"{idx} is not in 1..{order} (block {blk})")
-            if size < 0 and i != j:
-                raise rd.error("matrix entry", f"({i}, {j}) is off the diagonal of the "
-                               f"diagonal block {blk}")
-            key = (mat, blk, min(i, j), max(i, j))
-            if key in seen:
-                raise rd.error("matrix entry", f"entry ({key[2]}, {key[3]}) of block {blk} "
-                               f"of matrix {mat} is also given on line {seen[key]}")
-            seen[key] = rd.number
-            if size < 0:
-                row, w = start[blk - 1] + i - 1, 1.0
-            else:
-                row = start[blk - 1] + svec_index(order, i - 1, j - 1)
-                w = svec_weight(i, j)
-            if v == 0.0:
-                continue
-            if mat == 0:
-                b[row] = -w * v
-            else:
-                A.add(row, mat - 1, -w * v)
+        toks, lines = rd.table(5, None, "matrix entry", punctuation=",(){}")
+    cols = columns(toks, 4)
+    entries = None if cols is None else _entries(cols, n, sizes, start)
+    if entries is None:  # some entry is at fault: find the first one
+        entries = _checked_entries(rd, toks, lines, n, sizes, start)
+    mat, row, val = entries
+    b = np.zeros(rows)
+    rhs = mat == 0
+    b[row[rhs]] = val[rhs]
+    A = Triplets()
+    A.extend(row[~rhs], mat[~rhs] - 1, val[~rhs])
     cones = Cones(nonneg=nonneg, psd=[s for s in sizes if s > 0])
     try:
         problem = Problem(P=None, c=c, A=A.csc((rows, n)), b=b, cones=cones)
@@ -140,6 +107,65 @@ def read_sdpa(path: PathLike) -> ProblemFile:
         raise FileFormatError(os.fspath(path), None, "problem", str(exc)) from None
     return ProblemFile(problem, "sdpa", os.fspath(path),
                        info={"block_sizes": sizes})
+
+
+def _entries(cols, n: int, sizes, start):
+    """Matrix number, row of the solver's form and value (-F entries, packed)
+    of every entry; None when any entry is at fault."""
+    mat, blk, i, j, v = cols
+    if np.any((mat < 0) | (mat > n) | (blk < 1) | (blk > len(sizes))):
+        return None
+    size = np.asarray(sizes, dtype=np.int64)[blk - 1]
+    order = np.abs(size)
+    if np.any((i < 1) | (i > order) | (j < 1) | (j > order)) or np.any((size < 0) & (i != j)):
+        return None
+    lo, hi = np.minimum(i, j) - 1, np.maximum(i, j) - 1
+    if has_repeat(mat, blk, lo, hi):
+        return None
+    packed = lo * order - lo * (lo - 1) // 2 + (hi - lo)
+    row = np.asarray(start, dtype=np.int64)[blk - 1] + np.where(size < 0, i - 1, packed)
+    w = np.where((size > 0) & (i != j), SQRT2, 1.0)
+    return mat, row, -w * v
+
+
+def _checked_entries(rd: LineReader, toks, lines, n: int, sizes, start):
+    """The entries checked one by one, in file order: raises at the first
+    one at fault."""
+    seen = {}
+    out = ([], [], [])
+    for fields, line in zip(toks, lines):
+        rd.number = line
+        mat = parse_int(fields[0], rd, "matrix entry: matrix number")
+        blk = parse_int(fields[1], rd, "matrix entry: block number")
+        i = parse_int(fields[2], rd, "matrix entry: row")
+        j = parse_int(fields[3], rd, "matrix entry: column")
+        v = parse_float(fields[4], rd, "matrix entry: value")
+        if not 0 <= mat <= n:
+            raise rd.error("matrix entry: matrix number", f"{mat} is not in 0..{n}")
+        if not 1 <= blk <= len(sizes):
+            raise rd.error("matrix entry: block number", f"{blk} is not in 1..{len(sizes)}")
+        size = sizes[blk - 1]
+        order = abs(size)
+        for what, idx in (("row", i), ("column", j)):
+            if not 1 <= idx <= order:
+                raise rd.error(f"matrix entry: {what}",
+                               f"{idx} is not in 1..{order} (block {blk})")
+        if size < 0 and i != j:
+            raise rd.error("matrix entry", f"({i}, {j}) is off the diagonal of the "
+                           f"diagonal block {blk}")
+        key = (mat, blk, min(i, j), max(i, j))
+        if key in seen:
+            raise rd.error("matrix entry", f"entry ({key[2]}, {key[3]}) of block {blk} "
+                           f"of matrix {mat} is also given on line {seen[key]}")
+        seen[key] = line
+        if size < 0:
+            row, w = start[blk - 1] + i - 1, 1.0
+        else:
+            row, w = start[blk - 1] + svec_index(order, i - 1, j - 1), svec_weight(i, j)
+        for column, value in zip(out, (mat, row, -w * v)):
+            column.append(value)
+    return (np.array(out[0], dtype=np.int64), np.array(out[1], dtype=np.int64),
+            np.array(out[2], dtype=np.float64))
 
 
 def _packed_positions(problem: Problem):
