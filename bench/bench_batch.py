@@ -155,7 +155,7 @@ def dask_cluster(processes):
 
     # a worker still beating its heart while the cluster closes logs errors
     return LocalCluster(n_workers=processes, threads_per_worker=1, processes=True,
-                        dashboard_address=None, silence_logs=logging.CRITICAL)
+                        dashboard_address=":0", silence_logs=logging.CRITICAL)
 
 
 # ---------------------------------------------------------------- report
