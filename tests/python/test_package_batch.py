@@ -292,3 +292,28 @@ def test_dask_cluster_solves_a_batch_and_a_sweep(dask_client):
     for r, l in zip(remote, local):
         assert r.status == l.status and r.iterations == l.iterations
         np.testing.assert_allclose(r.x, l.x, rtol=1e-12, atol=1e-14, equal_nan=True)
+
+
+def test_ctrl_c_stops_waiting_for_a_dask_cluster():
+    pytest.importorskip("distributed")
+    # the client stops waiting and cancels what has not run; the cluster's
+    # workers are other processes, so the solves they are in finish there
+    # (their time limit here) and closing the cluster ends them
+    code = CTRL_C.replace("RAISE", "True").replace(
+        "CALL", "orv.solve_batch([problem] * 8, settings, executor=client)").replace(
+        "time_limit_secs=10.0", "time_limit_secs=3.0").replace(
+        'print("started", flush=True)', """import logging
+from distributed import Client, LocalCluster
+cluster = LocalCluster(n_workers=1, threads_per_worker=1, dashboard_address=":0",
+                       silence_logs=logging.CRITICAL)
+client = Client(cluster)
+print("started", flush=True)""")
+    code = "if __name__ == '__main__':\n" + textwrap.indent(textwrap.dedent(code), "    ")
+    proc = subprocess.Popen([sys.executable, "-c", code],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert proc.stdout.readline() == "started\n"
+    threading.Timer(1.0, proc.send_signal, (signal.SIGINT,)).start()
+    out, err = proc.communicate(timeout=60)
+    # unstopped, eight 3-second solves on one worker take 24 seconds
+    assert float(out.split("after")[1]) < 3.0, out + err
+    assert proc.returncode != 0 and "returned" not in out and "KeyboardInterrupt" in err, out + err
