@@ -269,7 +269,7 @@ def _run_threads(tasks: List[Callable[..., List[Result]]], starts: List[int], to
                     results[starts[t]:starts[t] + len(chunk)] = chunk
                     if chunk and chunk[-1].status == Status.INTERRUPTED:
                         stop.set()
-        except BaseException as exc:  # noqa: B036 - handed to the calling thread
+        except BaseException as exc:  # handed to the calling thread, raised there
             state["error"] = exc
             stop.set()
         finally:
