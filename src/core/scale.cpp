@@ -23,8 +23,6 @@ static const orv_float PSD_ABS_FLOOR = 1e-12;
 static const orv_float PSD_FACTOR_MIN = 0.03162277660168379; /* 10^-1.5 */
 static const orv_float PSD_FACTOR_MAX = 31.622776601683793;  /* 10^1.5 */
 static const orv_float FLOOR = 1e-18;
-/* Residual ratio up to which a change of scale is put on trial. */
-static const orv_float TRIAL_MAX_RATIO = 1e4;
 
 static orv_float fmax2(orv_float a, orv_float b) { return a > b ? a : b; }
 
@@ -202,11 +200,12 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
   if (undone) {
     /* back to the scale before the trial; the row factors stay */
   } else if (scale_change) {
-    /* A current ratio beyond TRIAL_MAX_RATIO leaves no doubt that the scale
-     * must move (one side is converged that far ahead, as on a badly scaled
-     * LP that needs several large steps), so such a change is not put on
-     * trial. */
-    w->scale_guard.on_trial = std::fabs(term) <= std::log(TRIAL_MAX_RATIO);
+    /* Only changes made while both residuals are above their tolerances go
+     * on trial.  Once one side has met its tolerance, the change serves to
+     * finish the other, and a ratio that has not narrowed yet says only that
+     * the step was short (a badly scaled LP needs several large steps, a
+     * control LMI near its end a second step down). */
+    w->scale_guard.on_trial = rp > 1 && rd > 1;
     w->scale_guard.prev_scale = stgs->scale;
     w->scale_guard.trend = mean;
     stgs->scale = cand;
