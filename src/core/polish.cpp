@@ -43,6 +43,13 @@ constexpr orv_float KKT_REGULARIZATION = 1e-9;
  * cancelling objectives, say). */
 constexpr orv_float ROUNDING_LEVEL = 1e-14;
 
+/* Guesses tried in all: the first from the unpolished point, then, while the
+ * polished point is refused, the same guess without the rows whose dual the
+ * refinement had to hold at zero.  The guess only shrinks, so each one costs
+ * at most the first's factorisation; on degenerate problems the second and
+ * third guesses are often the right ones. */
+constexpr int MAX_GUESSES = 4;
+
 enum Outcome : orv_int { NOT_ATTEMPTED = 0, ACCEPTED = 1, REJECTED = -1 };
 
 /* Sign that the cone asks of an active row's dual. */
@@ -126,6 +133,7 @@ bool alloc_scratch(const OrvWork *w, PolishScratch *sc) {
          sc->px && sc->aty && sc->y_full;
 }
 
+/* KKT memory for the first guess; later guesses only shrink, so they reuse it. */
 bool alloc_kkt(PolishScratch *sc, orv_int n) {
   sc->dim = n + sc->active_count;
   size_t dim = (size_t)sc->dim;
@@ -136,6 +144,12 @@ bool alloc_kkt(PolishScratch *sc, orv_int n) {
   sc->resid = orv_alloc<orv_float>(dim);
   sc->ldl = orv_ldl_alloc(sc->dim);
   return sc->kkt_scale && sc->rhs && sc->z && sc->z_try && sc->resid && sc->ldl;
+}
+
+/* The same memory made ready for a smaller guess. */
+void reset_kkt(PolishScratch *sc, orv_int n) {
+  sc->dim = n + sc->active_count;
+  orv_ldl_reset(sc->ldl, sc->dim);
 }
 
 /* The workspace holds the equilibrated Â = D A E and P̂ = E P E; the caller's
@@ -350,7 +364,7 @@ void clip_duals(const PolishScratch *sc, orv_int n, orv_float *z) {
   }
 }
 
-/* Starts from the unpolished point z0 = (x, y of the active rows) and takes
+/* Starts from z0 = (x0, y0 of the active rows) and takes
  * the steps z += K_δ^-1 (rhs - K z), K being the unregularised matrix: the
  * first one is the solve, the next refine_iter ones iterative refinement,
  * each kept only while it shrinks the residual.  Each step solves
@@ -363,13 +377,13 @@ void clip_duals(const PolishScratch *sc, orv_int n, orv_float *z) {
  * so a dual that the system leaves free but the cone does not (a degenerate
  * row's, say) settles at zero while the others absorb its share.  0, or the
  * LAPACK info of a failed factorisation or solve. */
-orv_int solve_refined(const OrvWork *w, const OrvSolution *sol, PolishScratch *sc,
-                      orv_int refine_iter) {
+orv_int solve_refined(const OrvWork *w, const orv_float *x0, const orv_float *y0,
+                      PolishScratch *sc, orv_int refine_iter) {
   orv_int n = w->data->n;
   orv_int info = orv_ldl_factor(sc->ldl);
   if (info != 0) return info;
-  std::memcpy(sc->z, sol->x, sizeof(orv_float) * (size_t)n);
-  for (orv_int p = 0; p < sc->active_count; ++p) sc->z[n + p] = sol->y[sc->active_rows[p]];
+  std::memcpy(sc->z, x0, sizeof(orv_float) * (size_t)n);
+  for (orv_int p = 0; p < sc->active_count; ++p) sc->z[n + p] = y0[sc->active_rows[p]];
   orv_float res = kkt_residual(w, sc, sc->z);
   size_t bytes = sizeof(orv_float) * (size_t)sc->dim;
   for (orv_int it = 0; it <= refine_iter && res > 0; ++it) {
@@ -383,6 +397,26 @@ orv_int solve_refined(const OrvWork *w, const OrvSolution *sol, PolishScratch *s
     res = res_try;
   }
   return 0;
+}
+
+/* Removes from the guess the rows whose dual the refinement had to hold at
+ * zero: the system wanted a dual of the wrong sign there, so the row was
+ * pressed against its bound only by the guess.  Returns how many left. */
+orv_int drop_refused_rows(PolishScratch *sc, orv_int n) {
+  orv_int kept = 0;
+  for (orv_int p = 0; p < sc->active_count; ++p) {
+    orv_int i = sc->active_rows[p];
+    if (sc->dual_sign[i] != DUAL_FREE && sc->z[n + p] == 0) {
+      sc->kkt_index[i] = -1;
+      sc->bound[i] = 0;
+      continue;
+    }
+    sc->kkt_index[i] = kept;
+    sc->active_rows[kept++] = i;
+  }
+  orv_int dropped = sc->active_count - kept;
+  sc->active_count = kept;
+  return dropped;
 }
 
 /* The polished (x, y, s) from the KKT solution: inactive duals 0, active
@@ -492,22 +526,31 @@ Outcome polish(OrvWork *w, OrvSolution *sol, OrvInfo *info, PolishScratch *sc, b
     if (verbose) orv_printf("polish: skipped, the box cone's scale is not positive\n");
     return NOT_ATTEMPTED;
   }
-  if (!alloc_kkt(sc, n)) {
-    if (verbose) orv_printf("polish: rejected, out of memory\n");
-    return REJECTED;
+  PointQuality after{};
+  bool better = false;
+  for (int guess = 0; guess < MAX_GUESSES && !better; ++guess) {
+    /* a corrected guess only when the last one was refused and left rows to drop */
+    if (guess > 0 && drop_refused_rows(sc, n) == 0) break;
+    const orv_float *x0 = guess == 0 ? sol->x : sc->x, *y0 = guess == 0 ? sol->y : sc->y;
+    if (guess == 0 && !alloc_kkt(sc, n)) {
+      if (verbose) orv_printf("polish: rejected, out of memory\n");
+      return REJECTED;
+    }
+    if (guess > 0) reset_kkt(sc, n);
+    build_kkt(w, sc);
+    orv_int lapack_info = solve_refined(w, x0, y0, sc, w->settings->polish_refine_iter);
+    if (lapack_info != 0) {
+      if (verbose)
+        orv_printf("polish: rejected, KKT factorisation failed, info = %li\n", (long)lapack_info);
+      return REJECTED;
+    }
+    rebuild_point(w, sc);
+    after = quality(w, sc, sc->x, sc->y, sc->s);
+    bool finite = all_finite(sc->x, n) && all_finite(sc->y, m) && all_finite(sc->s, m);
+    better = finite && no_worse(after.res_pri, info->res_pri, after.prl) &&
+             no_worse(after.res_dual, info->res_dual, after.drl) &&
+             no_worse(after.gap, info->gap, after.grl);
   }
-  build_kkt(w, sc);
-  orv_int lapack_info = solve_refined(w, sol, sc, w->settings->polish_refine_iter);
-  if (lapack_info != 0) {
-    if (verbose) orv_printf("polish: rejected, KKT factorisation failed, info = %li\n", (long)lapack_info);
-    return REJECTED;
-  }
-  rebuild_point(w, sc);
-  PointQuality after = quality(w, sc, sc->x, sc->y, sc->s);
-  bool finite = all_finite(sc->x, n) && all_finite(sc->y, m) && all_finite(sc->s, m);
-  bool better = finite && no_worse(after.res_pri, info->res_pri, after.prl) &&
-                no_worse(after.res_dual, info->res_dual, after.drl) &&
-                no_worse(after.gap, info->gap, after.grl);
   if (verbose) print_outcome(better ? "accepted" : "rejected", info, &after);
   if (!better) return REJECTED;
 

@@ -162,6 +162,29 @@ def test_degenerate_vertex_is_polished():
                                         eps_abs=1e-12, eps_rel=1e-12))
 
 
+def degenerate_qp(rng, n=30, m=80):
+    """QP with a singular P and rows scaled by 10^U(-2, 2), whose optimum has
+    active rows with positive duals, degenerate active rows (dual 0) and
+    inactive rows."""
+    A = rng.standard_normal((m, n)) * 10.0 ** rng.uniform(-2, 2, (m, 1))
+    x = rng.standard_normal(n)
+    kind = rng.choice(3, m, p=[0.3, 0.2, 0.5])
+    s = np.where(kind == 2, rng.uniform(0.1, 1, m), 0.0)
+    y = np.where(kind == 0, rng.uniform(0.1, 1, m), 0.0)
+    F = rng.standard_normal((n // 2, n))
+    P = F.T @ F
+    return Problem(sp.csc_matrix(A), A @ x + s, -P @ x - A.T @ y, {"l": m}, sp.csc_matrix(P))
+
+
+def test_degenerate_qp_polished_after_a_corrected_guess():
+    """At eps 1e-5 the guess of half of these holds degenerate rows that the
+    optimality conditions refuse (their duals would be negative); the polish
+    must drop them and solve again rather than give up."""
+    for seed in range(10):
+        prob = degenerate_qp(np.random.default_rng(seed))
+        assert_polished(prob, solve_orv(prob, polish=True, eps_abs=1e-5, eps_rel=1e-5))
+
+
 def test_wrong_active_set_is_rejected_and_the_result_kept(capsys):
     # stopped early the iterate still points at the wrong rows
     prob = degenerate_lp(np.random.default_rng(0))

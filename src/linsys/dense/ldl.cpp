@@ -3,6 +3,7 @@
 #include "linsys/dense/ldl.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -23,7 +24,7 @@ OrvLdlWork *orv_ldl_alloc(orv_int n) {
     return nullptr;
   OrvLdlWork *w = orv_alloc<OrvLdlWork>(1);
   if (!w) return nullptr;
-  w->n = n;
+  w->n = w->capacity = n;
   w->mat = orv_alloc<orv_float>((size_t)n * (size_t)n);
   w->ipiv = orv_alloc<blas_int>((size_t)n);
   if (!w->mat || !w->ipiv) {
@@ -43,6 +44,14 @@ OrvLdlWork *orv_ldl_alloc(orv_int n) {
     return nullptr;
   }
   return w;
+}
+
+int orv_ldl_reset(OrvLdlWork *w, orv_int n) {
+  if (n < 1 || n > w->capacity) return -1;
+  w->n = n;
+  /* a smaller order needs no more workspace than the one queried */
+  std::memset(w->mat, 0, sizeof(orv_float) * (size_t)n * (size_t)n);
+  return 0;
 }
 
 orv_int orv_ldl_factor(OrvLdlWork *w) {

@@ -9,7 +9,8 @@
 #include "orv.h"
 
 struct OrvLdlWork {
-  orv_int n;
+  orv_int n;        /* order of the current matrix */
+  orv_int capacity; /* largest order the memory holds */
   orv_float *mat;  /* n x n column-major, ld n: the lower triangle of M, then L and D */
   blas_int *ipiv;  /* n: LAPACK's pivot record */
   orv_float *work; /* lwork */
@@ -20,6 +21,10 @@ struct OrvLdlWork {
  * LAPACK's query); null when n does not fit LAPACK's integers or an
  * allocation fails. */
 OrvLdlWork *orv_ldl_alloc(orv_int n);
+
+/* Makes room for a zero n x n matrix, n at most the order allocated, in the
+ * same memory; -1 (nothing changed) when n does not fit. */
+int orv_ldl_reset(OrvLdlWork *w, orv_int n);
 
 /* Factors mat in place.  0, or LAPACK's info: negative for a bad argument,
  * positive when D has an exactly zero pivot (the matrix is singular). */
