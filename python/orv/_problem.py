@@ -221,7 +221,9 @@ class Problem:
         """The symmetric P (sparse), or None."""
         if self.P is None:
             return None
-        return self.P + self.P.T - _sparse().diags_array(self.P.diagonal())
+        sp = _sparse()
+        # diags, not diags_array: the latter is missing from older SciPy
+        return self.P + self.P.T - sp.csc_array(sp.diags(self.P.diagonal()))
 
     def with_vectors(self, b: Optional[VectorLike] = None,
                      c: Optional[VectorLike] = None) -> "Problem":
