@@ -9,7 +9,7 @@ import scipy.optimize
 import scipy.sparse as sp
 
 from helpers import (Problem, cone_violation, infeasible_problem, lp_with_known_optimum,
-                     random_conic, solve_orv, unbounded_problem)
+                     make_orv, random_conic, solve_orv, unbounded_problem)
 
 LOOSE = dict(eps_abs=1e-4, eps_rel=1e-4)
 TIMING_KEYS = {"solve_time", "setup_time", "lin_sys_time", "cone_time", "accel_time",
@@ -78,6 +78,19 @@ def test_lp_vertex_polished_to_rounding_level(normalize):
     np.testing.assert_allclose(res["x"], highs_x(prob), rtol=0, atol=1e-9)
     np.testing.assert_allclose(res["x"], prob.extra["x"], rtol=0, atol=1e-9)
     np.testing.assert_allclose(res["y"], prob.extra["y"], rtol=0, atol=1e-9)
+
+
+def test_polish_after_update_uses_the_new_vectors():
+    """With b doubled and c tripled the vertex is 2 x* and its dual 3 y*."""
+    prob = vertex_lp()
+    obj = make_orv(prob, polish=True, **LOOSE)
+    obj.solve(False, None, None, None)
+    obj.update(2.0 * prob.b, 3.0 * prob.c)
+    res = obj.solve(False, None, None, None)
+    scaled = Problem(prob.A, 2.0 * prob.b, 3.0 * prob.c, prob.cone)
+    assert_polished(scaled, res)
+    np.testing.assert_allclose(res["x"], 2.0 * prob.extra["x"], rtol=0, atol=1e-9)
+    np.testing.assert_allclose(res["y"], 3.0 * prob.extra["y"], rtol=0, atol=1e-9)
 
 
 def bounded_qp(box):
