@@ -19,24 +19,22 @@ int orv_acquire_instance_lock(OrvPyObject *self) {
   return acquired;
 }
 
-/* Copies a length-len real vector into dst. */
-static int get_warm_start(orv_float *dst, orv_int len, PyObject *obj, const char *name) {
+/* The checked, contiguous float64 copy of one warm-start vector of length
+ * len, or null with an exception set. */
+static PyArrayObject *get_warm_start(orv_int len, PyObject *obj, const char *name) {
   if (!orv_is_float_vector(obj) || PyArray_SIZE(reinterpret_cast<PyArrayObject *>(obj)) != len) {
     PyErr_Format(PyExc_ValueError, "Warm-start must be a 1-D float array of length %ld",
                  static_cast<long>(len));
-    return -1;
+    return nullptr;
   }
   PyArrayObject *converted = orv_get_contiguous(reinterpret_cast<PyArrayObject *>(obj), NPY_DOUBLE);
-  if (!converted) return -1;
-  /* checked before copying, so a refused vector leaves the stored one as it was */
+  if (!converted) return nullptr;
   if (orv_check_magnitudes(name, static_cast<const orv_float *>(PyArray_DATA(converted)), len,
                            true) < 0) {
     Py_DECREF(converted);
-    return -1;
+    return nullptr;
   }
-  std::memcpy(dst, PyArray_DATA(converted), static_cast<size_t>(len) * sizeof(orv_float));
-  Py_DECREF(converted);
-  return 0;
+  return converted;
 }
 
 static PyObject *build_info(const OrvInfo *info) {
@@ -127,12 +125,23 @@ PyObject *ORV_solve(OrvPyObject *self, PyObject *args) {
     } parts[] = {{x0, self->sol->x, self->n, "x", "Unable to parse x warm-start"},
                  {y0, self->sol->y, self->m, "y", "Unable to parse y warm-start"},
                  {s0, self->sol->s, self->m, "s", "Unable to parse s warm-start"}};
-    for (const auto &part : parts) {
-      if (part.given != Py_None &&
-          get_warm_start(part.dst, part.len, part.given, part.name) < 0) {
+    /* every given vector is checked before any is copied, so a refused warm
+     * start leaves the whole stored solution as it was */
+    PyArrayObject *checked[3] = {nullptr, nullptr, nullptr};
+    for (int k = 0; k < 3; ++k) {
+      if (parts[k].given == Py_None) continue;
+      checked[k] = get_warm_start(parts[k].len, parts[k].given, parts[k].name);
+      if (!checked[k]) {
+        for (int j = 0; j < k; ++j) Py_XDECREF(checked[j]);
         PyThread_release_lock(self->lock);
-        return none_with_error(part.fallback);
+        return none_with_error(parts[k].fallback);
       }
+    }
+    for (int k = 0; k < 3; ++k) {
+      if (!checked[k]) continue;
+      std::memcpy(parts[k].dst, PyArray_DATA(checked[k]),
+                  static_cast<size_t>(parts[k].len) * sizeof(orv_float));
+      Py_DECREF(checked[k]);
     }
   }
 

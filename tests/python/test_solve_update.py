@@ -143,9 +143,12 @@ BAD_WARM_STARTS = [
 
 # Non-finite or overflowing warm starts are refused before anything is copied:
 # an infinity used to reach the iteration and end "solved" outside the cone.
+# A valid vector beside a refused one is not copied either.
 BAD_WARM_VALUES = [
     ((np.array([np.inf, 1.0]), None, None), "x has a non-finite entry: x[0] = inf"),
     ((X_OPT, np.array([1.0, 1, 0, np.nan, 0]), None), "y has a non-finite entry: y[3] = nan"),
+    ((np.array([100.0, -100.0]), np.full(M, np.nan), None),
+     "y has a non-finite entry: y[0] = nan"),
     ((None, None, np.array([0.0, 0, 1, 3, -1e200])),
      "s has an entry too large in magnitude: s[4] = -1e+200 (the limit is 1e150)"),
 ]
@@ -161,7 +164,7 @@ def test_non_finite_warm_starts_are_refused(vectors, msg):
     # the stored solution is untouched: a warm start from it ends at once
     res = obj.solve(True, None, None, None)
     np.testing.assert_allclose(res["x"], first["x"], atol=1e-7)
-    assert res["info"]["iter"] <= first["info"]["iter"]
+    assert res["info"]["iter"] == 0
 
 
 @pytest.mark.parametrize("vectors,length", BAD_WARM_STARTS)
