@@ -99,10 +99,10 @@ class Settings:
     raise_interrupt: bool = _setting(True, _BOOL, "raise KeyboardInterrupt when Ctrl-C stops a solve (False: return the INTERRUPTED result)", core=False)
 
     def __setattr__(self, name: str, value: Any) -> None:
-        spec = _FIELD_KINDS.get(name)
-        if spec is None:
+        kind = _FIELD_KINDS.get(name)
+        if kind is None:
             raise AttributeError(_unknown_setting(name))
-        object.__setattr__(self, name, _coerce(name, spec, value))
+        object.__setattr__(self, name, _coerce(name, kind, value))
 
     def replace(self, **changes: Any) -> "Settings":
         """A copy with some settings changed."""

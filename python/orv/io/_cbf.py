@@ -186,14 +186,14 @@ class _Reader:
         """A coefficient section: its columns (the indices that are not
         matrix entries, then the packed position of the matrix entry, then
         the value, times sqrt(2) for an off-diagonal matrix entry)."""
-        spec = _COORDS[section]
-        toks, lines = self.rd.table(len(spec) + 1, self.count(section), section)
+        layout = _COORDS[section]
+        toks, lines = self.rd.table(len(layout) + 1, self.count(section), section)
         last = self.rd.number
-        cols = columns(toks, len(spec)) if toks else [np.zeros(0, np.int64)] * len(spec) + [
-            np.zeros(0)]
-        out = None if cols is None else self.fast_coordinates(spec, cols)
+        cols = columns(toks, len(layout)) if toks else \
+            [np.zeros(0, np.int64)] * len(layout) + [np.zeros(0)]
+        out = None if cols is None else self.fast_coordinates(layout, cols)
         if out is None:  # some line is at fault: find the first one
-            out = self.checked_coordinates(section, spec, toks, lines)
+            out = self.checked_coordinates(section, layout, toks, lines)
             self.rd.number = last
         self.coords[section] = out
 
@@ -201,36 +201,36 @@ class _Reader:
         return np.asarray((self.psd_vars if kind == "psdvar" else self.psd_cons) or [0],
                           dtype=np.int64)
 
-    def fast_coordinates(self, spec, cols):
+    def fast_coordinates(self, layout, cols):
         idx = cols[:-1]
-        for kind, col in zip(spec, idx):
+        for kind, col in zip(layout, idx):
             if kind in _INDEX_NAMES and np.any((col < 0) | (col >= self.limits(kind))):
                 return None
         value = cols[-1]
-        if "row" not in spec:
+        if "row" not in layout:
             if has_repeat(*idx):
                 return None
             return (*idx, value)
-        owner = next(k for k in spec if k in ("psdvar", "psdcon"))
-        order = self.orders_of(owner)[idx[spec.index(owner)]]
-        k, l = idx[spec.index("row")], idx[spec.index("col")]
+        owner = next(k for k in layout if k in ("psdvar", "psdcon"))
+        order = self.orders_of(owner)[idx[layout.index(owner)]]
+        k, l = idx[layout.index("row")], idx[layout.index("col")]
         if np.any((k < 0) | (k >= order) | (l < 0) | (l >= order)):
             return None
         hi, lo = np.maximum(k, l), np.minimum(k, l)
-        plain = [col for kind, col in zip(spec, idx) if kind in _INDEX_NAMES]
+        plain = [col for kind, col in zip(layout, idx) if kind in _INDEX_NAMES]
         if has_repeat(*plain, hi, lo):
             return None
         packed = lo * order - lo * (lo - 1) // 2 + (hi - lo)
         return (*plain, packed, np.where(k == l, 1.0, SQRT2) * value)
 
-    def checked_coordinates(self, section: str, spec, toks, lines):
+    def checked_coordinates(self, section: str, layout, toks, lines):
         rd = self.rd
-        out: List[list] = [[] for _ in range(sum(k in _INDEX_NAMES for k in spec) + 2)]
+        out: List[list] = [[] for _ in range(sum(k in _INDEX_NAMES for k in layout) + 2)]
         orders = {"psdvar": self.psd_vars or [], "psdcon": self.psd_cons or []}
         for fields, line in zip(toks, lines):
             rd.number = line
             plain, order, kl = [], None, []
-            for kind, text in zip(spec, fields):
+            for kind, text in zip(layout, fields):
                 if kind in _INDEX_NAMES:
                     plain.append(self.index(text, self.limits(kind), section,
                                             _INDEX_NAMES[kind]))
