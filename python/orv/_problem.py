@@ -33,6 +33,24 @@ def _real_dtype(dtype: np.dtype, name: str) -> None:
         raise TypeError(f"{name} must hold real numbers, got {what} entries")
 
 
+def _real_array(value, name: str, expected: str) -> np.ndarray:
+    """The dense array of value, which must hold real numbers; ``expected``
+    says what the argument should be."""
+    if value is None or isinstance(value, (str, bytes)):
+        raise TypeError(f"{name} must be {expected}, got {type(value).__name__}")
+    try:
+        arr = np.asarray(value)
+    except Exception as exc:  # ragged lists and the like
+        raise TypeError(f"{name} must be {expected}: {exc}") from None
+    if arr.dtype.kind == "O":
+        try:
+            arr = arr.astype(np.float64)
+        except (TypeError, ValueError):
+            raise TypeError(f"{name} must hold real numbers") from None
+    _real_dtype(arr.dtype, name)
+    return arr
+
+
 def _first_nonfinite(M, name: str) -> None:
     bad = np.flatnonzero(~np.isfinite(M.data))
     if bad.size:
@@ -50,19 +68,7 @@ def _as_csc(value, name: str):
         _real_dtype(value.dtype, name)
         M = sp.csc_array(value, dtype=np.float64, copy=True)
     else:
-        if isinstance(value, (str, bytes)) or value is None:
-            raise TypeError(f"{name} must be a 2-D array or a scipy.sparse matrix, "
-                            f"got {type(value).__name__}")
-        try:
-            arr = np.asarray(value)
-        except Exception as exc:  # ragged lists and the like
-            raise TypeError(f"{name} must be a 2-D array or a scipy.sparse matrix: {exc}") from None
-        if arr.dtype.kind == "O":
-            try:
-                arr = arr.astype(np.float64)
-            except (TypeError, ValueError):
-                raise TypeError(f"{name} must hold real numbers") from None
-        _real_dtype(arr.dtype, name)
+        arr = _real_array(value, name, "a 2-D array or a scipy.sparse matrix")
         if arr.ndim != 2:
             raise ValueError(f"{name} must be two-dimensional, got shape {arr.shape}")
         M = sp.csc_array(arr.astype(np.float64))
@@ -73,20 +79,9 @@ def _as_csc(value, name: str):
 
 
 def _as_vector(value, name: str, length: int, against: str) -> np.ndarray:
-    if value is None or isinstance(value, (str, bytes)):
-        raise TypeError(f"{name} must be a 1-D array of real numbers, got {type(value).__name__}")
     if hasattr(value, "toarray") and hasattr(value, "nnz") and _sparse().issparse(value):
         value = value.toarray()
-    try:
-        arr = np.asarray(value)
-    except Exception as exc:
-        raise TypeError(f"{name} must be a 1-D array of real numbers: {exc}") from None
-    if arr.dtype.kind == "O":
-        try:
-            arr = arr.astype(np.float64)
-        except (TypeError, ValueError):
-            raise TypeError(f"{name} must hold real numbers") from None
-    _real_dtype(arr.dtype, name)
+    arr = _real_array(value, name, "a 1-D array of real numbers")
     if arr.ndim == 2 and 1 in arr.shape:  # a column or row vector
         arr = arr.reshape(-1)
     if arr.ndim != 1:
