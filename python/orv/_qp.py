@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import Any, Optional, Tuple
 
 import numpy as np
 
@@ -93,9 +93,10 @@ def _block(M, v, mname: str, vname: str, n: int):
 def qp_problem(P: Optional[MatrixLike], q: VectorLike, G: Optional[MatrixLike] = None,
                  h: Optional[VectorLike] = None, A: Optional[MatrixLike] = None,
                  b: Optional[VectorLike] = None, lb: Optional[VectorLike] = None,
-                 ub: Optional[VectorLike] = None) -> Problem:
+                 ub: Optional[VectorLike] = None) -> Tuple[Problem, np.ndarray]:
     """The cone program of minimise ½x'Px + q'x subject to G x <= h, A x = b,
-    lb <= x <= ub (see :class:`QPResult` for its rows)."""
+    lb <= x <= ub (see :class:`QPResult` for its rows), and the variables
+    with a finite bound, in the order of the box cone's entries."""
     sp = _sparse()
     try:
         n = int(np.size(q))
@@ -121,7 +122,7 @@ def qp_problem(P: Optional[MatrixLike], q: VectorLike, G: Optional[MatrixLike] =
                   box=(lower[bounded], upper[bounded]) if k else None)
     if stacked.shape[0] == 0:
         raise ValueError("the problem has no constraints; give G and h, A and b, or bounds")
-    return Problem(P, q, stacked, rhs, cones)
+    return Problem(P, q, stacked, rhs, cones), bounded
 
 
 def solve_qp(P: Optional[MatrixLike], q: VectorLike, G: Optional[MatrixLike] = None,
@@ -154,14 +155,12 @@ def solve_qp(P: Optional[MatrixLike], q: VectorLike, G: Optional[MatrixLike] = N
         x and the multipliers y, z, lower, upper with the sign convention
         stated there.
     """
-    problem = qp_problem(P, q, G, h, A, b, lb, ub)
+    problem, bounded = qp_problem(P, q, G, h, A, b, lb, ub)
     result = Solver(problem, Settings(**settings)).solve()
     n, m_eq, m_in = problem.n, problem.cones.zero, problem.cones.nonneg
     y = result.y
     w = np.zeros(n)
-    if problem.cones.box is not None:
-        lb_full, ub_full = _bound(lb, "lb", n, -np.inf), _bound(ub, "ub", n, np.inf)
-        bounded = np.flatnonzero(np.isfinite(lb_full) | np.isfinite(ub_full))
+    if bounded.size:
         # rows -x_j + s_j = 0 add -w_j to A'y: the bound multiplier is w_j
         w[bounded] = y[m_eq + m_in + 1:]
     return QPResult(
