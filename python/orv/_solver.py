@@ -51,11 +51,13 @@ def _messages(text: str) -> list:
 
 
 def _forward_warnings(text: str, verbose: bool) -> None:
-    """Core warnings printed during a quiet call become Python warnings."""
+    """Core warnings printed during a quiet call that went on become Python
+    warnings, and so do its errors that did not stop it (a data file or an
+    iteration log that could not be written)."""
     if verbose:
         return
     for line in _messages(text):
-        if line.startswith("WARN"):
+        if line.startswith(("WARN", "Error")):
             warnings.warn(f"orv: {line}", RuntimeWarning, stacklevel=3)
 
 
@@ -199,12 +201,12 @@ class Solver:
         with capture_output(echo=st.verbose) as out, _thread_limits(st.threads):
             raw = self._raw.solve(warm, x, y, s)
         result = Result.from_raw(raw)
-        _forward_warnings(out.text, st.verbose)
         if result.status == Status.INTERRUPTED and st.raise_interrupt:
             raise KeyboardInterrupt("orv: the solve was interrupted")
         if result.status == Status.FAILURE:
             reason = "\n".join(_messages(out.text)) or result.status_text
             raise SolverError(reason, output=out.text, result=result)
+        _forward_warnings(out.text, st.verbose)
         return result
 
     def update(self, b: Optional[VectorLike] = None, c: Optional[VectorLike] = None) -> None:

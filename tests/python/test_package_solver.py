@@ -140,6 +140,19 @@ def test_solver_error_carries_the_reason_and_quiet_prints_nothing(capfd):
     assert not isinstance(sys.stdout, type(None)) and "Router" not in type(sys.stdout).__name__
 
 
+def test_quiet_call_warns_of_files_it_could_not_write(tmp_path, capfd):
+    # the solve goes on, but the requested files are missing: say so
+    missing = tmp_path / "no such folder"
+    with pytest.warns(RuntimeWarning) as caught:
+        result = orv.Solver(LP, **TIGHT, write_data_filename=str(missing / "data.bin"),
+                            log_csv_filename=str(missing / "log.csv")).solve()
+    assert result.status is orv.Status.SOLVED and not missing.exists()
+    texts = [str(w.message) for w in caught]
+    assert any("could not open" in t and "data.bin" in t for t in texts), texts
+    assert any("Could not open" in t and "log.csv" in t for t in texts), texts
+    assert capfd.readouterr() == ("", "")
+
+
 def test_parallel_solves_keep_their_own_output(capfd):
     errors, barrier = [], threading.Barrier(2)
 
