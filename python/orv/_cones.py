@@ -257,7 +257,7 @@ class Cones:
         if "f" in cones:
             warnings.warn("the cone key 'f' is deprecated; use 'z' (zero cone); both are "
                           "added up", DeprecationWarning, stacklevel=2)
-            kwargs["zero"] = kwargs.get("zero", 0) + _count(cones["f"], "zero")
+            kwargs["zero"] = _count(kwargs.get("zero", 0), "zero") + _count(cones["f"], "f")
         if ("bu" in cones) != ("bl" in cones):
             raise ValueError("cone keys 'bu' and 'bl' must be given together")
         if "bu" in cones:

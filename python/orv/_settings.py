@@ -32,11 +32,17 @@ def _coerce(name: str, kind: str, value):
         raise TypeError(f"setting {name} must be True or False, got {value!r}")
     if kind == _INT:
         if isinstance(value, numbers.Integral):
-            return int(value)
+            value = int(value)
+            if not -2 ** 63 <= value < 2 ** 63:  # the extension's integers
+                raise ValueError(f"setting {name} must fit in 64 bits, got {value}")
+            return value
         raise TypeError(f"setting {name} must be an integer, got {value!r}")
     if kind == _FLOAT:
         if isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)):
-            return float(value)
+            try:
+                return float(value)
+            except OverflowError:  # an integer beyond the double range
+                raise ValueError(f"setting {name} is beyond the range of a float") from None
         raise TypeError(f"setting {name} must be a real number, got {value!r}")
     if kind == _PATH:
         if value is None:

@@ -154,6 +154,8 @@ def test_cones_dict_round_trip_and_layout():
     assert cones.rows == 33
     with pytest.warns(DeprecationWarning, match="'f'"):
         assert orv.Cones.from_dict({"f": 2, "z": 3}).zero == 5
+        with pytest.raises(TypeError, match=r"^Cones.zero must be a nonnegative integer, got '3'"):
+            orv.Cones.from_dict({"f": 2, "z": "3"})
     assert orv.Cones(box=(0.0, [1.0, 2.0])).box[0].tolist() == [0.0, 0.0]
 
 
@@ -236,6 +238,10 @@ BAD_CALLS = [
      r"^setting verbose must be True or False"),
     ("integer setting given a float", lambda: orv.Settings(max_iters=1.5), TypeError,
      r"^setting max_iters must be an integer"),
+    ("integer setting beyond 64 bits", lambda: orv.Settings(max_iters=2 ** 70), ValueError,
+     r"^setting max_iters must fit in 64 bits"),
+    ("float setting beyond a double", lambda: orv.Settings(eps_abs=10 ** 400), ValueError,
+     r"^setting eps_abs is beyond the range of a float"),
     ("setting out of range", lambda: _solver(alpha=2.0), ValueError, r"alpha"),
     ("threads zero", lambda: orv.Settings(threads=0), ValueError, r"^setting threads must be"),
     ("problem not a Problem", lambda: orv.Solver({"A": A_DENSE}), TypeError,
