@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Sets up the machine, then runs the whole test suite: the C++ unit tests
 # through CTest and the Python tests through pytest, with the module also
-# built on the machine's OpenBLAS to compare the two builds' answers.
+# built on the machine's OpenBLAS to compare the two builds' answers; then
+# the package installed as a user would (the portable wheel, `pip install .`)
+# into fresh environments of other Python and NumPy versions
+# (scripts/matrix.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh libopenblas-dev || exit 1
@@ -23,4 +26,6 @@ ORV_SYSTEM_BLAS_DIR="$PWD/build/system-blas" .venv/bin/python -m pytest tests/py
 rc=$?
 # pytest's 5 means no test was collected: a broken suite, not a pass.
 [ $rc -eq 0 ] || status=1
+
+scripts/matrix.sh || status=1
 exit $status

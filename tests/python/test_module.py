@@ -160,6 +160,7 @@ NUMPY_BLOCKER = """
 """
 
 
+@pytest.mark.skipif(np.lib.NumpyVersion(np.__version__) < "2.0.0", reason="NumPy 1.x itself: every test loads it so")
 def test_numpy_found_under_the_older_module_path():
     # NumPy 1.x layout: the real extension lives at numpy.core._multiarray_umath.
     proc = run_fresh(NUMPY_BLOCKER + """
