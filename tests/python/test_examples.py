@@ -1,6 +1,7 @@
-"""The bundled examples run and solve their problems."""
+"""The bundled examples and the README's code run and solve their problems."""
 import glob
 import os
+import re
 import subprocess
 import sys
 
@@ -22,7 +23,15 @@ def test_readme_code_runs():
     text = open(readme, encoding="utf-8").read()
     blocks = [part.split("```", 1)[0] for part in text.split("```python\n")[1:]]
     assert len(blocks) >= 3
+    # the statuses a block's comments promise (`print(res.status)  # SOLVED ...`)
+    statuses = {"solved", "solved_inaccurate", "infeasible", "unbounded"}
+    promised = 0
     for code in blocks:
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                               timeout=60)
         assert proc.returncode == 0 and proc.stderr == "", code + proc.stderr
+        for word in re.findall(r"print\(.*#\s*(\w+)", code):
+            if word.lower() in statuses:
+                promised += 1
+                assert re.search(rf"\b{word}\b", proc.stdout), (code, proc.stdout)
+    assert promised >= 3
