@@ -15,8 +15,10 @@ cd "$(dirname "$0")/.."
 root=$PWD
 base_python=$(.venv/bin/python -c 'import sys; print(sys._base_executable)')
 pip_flags=(--quiet --disable-pip-version-check)
-# every extra, so that each optional feature is tried too
-extras=test,plot,dask
+# every extra pyproject.toml declares, so that each optional feature is tried too
+extras=$(.venv/bin/python -c '
+import tomllib
+print(",".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]))')
 failed=()
 
 # The tests that reach units through the test-only modules of the C++ build
