@@ -167,11 +167,19 @@ def factor_portfolio_qp(n, rng):
     return A, P, b, c, {"z": k + 1, "l": assets}
 
 
+def random_lp(n, rng):
+    """Unstructured sparse LP, about 1% dense with its bound rows: the case
+    where an interior-point method's factor fills in most."""
+    G = sp.random(2 * n, n, density=0.02, random_state=rng, format="csc")
+    return _feasible_lp(G, rng)
+
+
 SPARSE_FAMILIES = {
     "staircase LP": staircase_lp,
     "block-angular LP": block_angular_lp,
     "control QP": control_qp,
     "portfolio QP": factor_portfolio_qp,
+    "random LP": random_lp,
 }
 DENSE_FAMILIES = {"dense LP": lp, "dense lasso QP": lasso, "dense portfolio SOCP": portfolio}
 
@@ -388,6 +396,7 @@ def plot(rows, tags, path):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
 
     families = list(dict.fromkeys(r["family"] for r in rows))
     cols = 4
@@ -402,6 +411,8 @@ def plot(rows, tags, path):
         for peer in ("clarabel", "osqp", "piqp"):
             if all(peer in r for r in fr):
                 ax.loglog(ns, [r[peer][0] for r in fr], "s--", label=peer)
+        ax.set_xticks(ns, [str(v) for v in ns])
+        ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
         ax.set_title(fam)
         ax.set_xlabel("variables n")
         ax.set_ylabel("wall time, ms")

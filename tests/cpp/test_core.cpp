@@ -370,7 +370,7 @@ void test_blas_threads_restored() {
   const int saved = openblas_get_num_threads();
   openblas_set_num_threads(3);
   Problem lp = simplex_lp({3, 1, 4});
-  CHECK(!_orv_blas_team_pays(&lp.A));
+  CHECK(_orv_blas_team_for(&lp.A) == 1);
   SolveResult r = solve(lp);
   CHECK(r.status == ORV_SOLVED);
   CHECK(openblas_get_num_threads() == 3);

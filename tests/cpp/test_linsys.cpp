@@ -600,29 +600,33 @@ void test_accum_by_a_and_atrans() {
 extern "C" int openblas_get_num_threads(void) __attribute__((weak));
 extern "C" void openblas_set_num_threads(int) __attribute__((weak));
 
-/* One thread inside a hold, the caller's team inside a window of it, and
- * the caller's count back after the hold; a window outside any hold and an
- * inactive window change nothing. */
+/* One thread inside a hold, the asked-for team (at most the caller's count)
+ * inside a window of it, and the caller's count back after the hold; a
+ * window outside any hold and a one-thread window change nothing. */
 void test_serial_hold_and_team_window() {
   if (!openblas_get_num_threads || !openblas_set_num_threads) return; /* not OpenBLAS */
   const int saved = openblas_get_num_threads();
   openblas_set_num_threads(3);
   {
-    BlasTeamWindow outside(true);
+    BlasTeamWindow outside(2);
     CHECK(openblas_get_num_threads() == 3);
   }
   {
     SerialBlasHold hold;
     CHECK(openblas_get_num_threads() == 1);
     {
-      BlasTeamWindow team(true);
+      BlasTeamWindow team(8);
       CHECK(openblas_get_num_threads() == 3);
       SerialBlasHold nested; /* a hold taken inside the window keeps the team */
       CHECK(openblas_get_num_threads() == 3);
     }
+    {
+      BlasTeamWindow team(2);
+      CHECK(openblas_get_num_threads() == 2);
+    }
     CHECK(openblas_get_num_threads() == 1);
     {
-      BlasTeamWindow inactive(false);
+      BlasTeamWindow inactive(1);
       CHECK(openblas_get_num_threads() == 1);
     }
   }

@@ -134,15 +134,16 @@ struct SerialBlasHold {
   bool active_;
 };
 
-/* Inside a hold, lets the BLAS library use the team it had before the hold
- * until the matching close (outside any hold the count is the caller's
- * anyway); windows nest. */
-void _orv_open_blas_team(void);
+/* Inside a hold, lets the BLAS library use a team of `threads` (at most the
+ * count it had before the hold) until the matching close; outside any hold
+ * the count is the caller's anyway.  Windows nest; the outermost sets the
+ * team. */
+void _orv_open_blas_team(int threads);
 void _orv_close_blas_team(void);
-/* Opens a window for its lifetime when active. */
+/* Opens a window for its lifetime when it asks for more than one thread. */
 struct BlasTeamWindow {
-  explicit BlasTeamWindow(bool active) : active_(active) {
-    if (active_) _orv_open_blas_team();
+  explicit BlasTeamWindow(int threads) : active_(threads > 1) {
+    if (active_) _orv_open_blas_team(threads);
   }
   ~BlasTeamWindow() {
     if (active_) _orv_close_blas_team();

@@ -90,11 +90,21 @@ static const double GRAM_GRAIN = 1048576.0;
  * operations alone, over n + m + 1 > 10000 entries, tripled the iteration). */
 static const orv_int BLAS_TEAM_MIN_ORDER = 2000;
 static const double BLAS_TEAM_MIN_DENSE_CELLS = 4e6;
+/* Work per thread of a team: the factorisation of order 3000 took 110 ms
+ * on 4 threads, 250 ms on one and 600-1000 ms on all 15 under the same load,
+ * so a team grows with the order (one thread per 750) and with the dense
+ * copy (one per million entries) rather than taking every CPU. */
+static const orv_int BLAS_ORDER_PER_THREAD = 750;
+static const double BLAS_CELLS_PER_THREAD = 1e6;
 
-bool _orv_blas_team_pays(const OrvMatrix *A) {
-  if (A->n >= BLAS_TEAM_MIN_ORDER) return true;
-  return _orv_lin_sys_form_for(A) == ORV_LIN_SYS_DENSE_A &&
-         (double)A->m * (double)A->n >= BLAS_TEAM_MIN_DENSE_CELLS;
+int _orv_blas_team_for(const OrvMatrix *A) {
+  double team = 1.0;
+  if (A->n >= BLAS_TEAM_MIN_ORDER) team = (double)(A->n / BLAS_ORDER_PER_THREAD);
+  const double cells = (double)A->m * (double)A->n;
+  if (cells >= BLAS_TEAM_MIN_DENSE_CELLS && _orv_lin_sys_form_for(A) == ORV_LIN_SYS_DENSE_A &&
+      cells / BLAS_CELLS_PER_THREAD > team)
+    team = cells / BLAS_CELLS_PER_THREAD;
+  return team >= 1024.0 ? 1024 : (int)team;
 }
 
 OrvLinSysForm _orv_lin_sys_form_for(const OrvMatrix *A) {
@@ -331,7 +341,7 @@ OrvLinSysWork *_orv_init_lin_sys_work_as(const OrvMatrix *A, const OrvMatrix *P,
     build_rows(w, A);
   else
     densify(w, A);
-  w->blas_team = _orv_blas_team_pays(A);
+  w->blas_team = _orv_blas_team_for(A);
   BlasTeamWindow team(w->blas_team);
   _orv_form_gram(w, diag_r);
   const blas_int info = potrf_upper(n, w->gram, leading_dim(n));

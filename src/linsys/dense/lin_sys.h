@@ -26,17 +26,17 @@ struct OrvLinSysWork {
   orv_int *row_p;          /* m + 1 row starts of A's rows ... */
   orv_int *row_j;          /* ... their columns, ascending, one entry per (row, column) ... */
   orv_float *row_x;        /* ... and values, duplicates summed */
-  bool blas_team;          /* factorisations and dense products large enough for a BLAS team */
+  int blas_team;           /* BLAS threads for the factorisation and the dense products */
 };
 
 /* The form AUTO chooses for A. */
 OrvLinSysForm _orv_lin_sys_form_for(const OrvMatrix *A);
 
-/* Whether the factorisation and the dense products of a problem with this A
- * are large enough for the BLAS library's own threads to pay.  Set-up and
- * solves hold the library to one thread (SerialBlasHold) and open a team
- * window (BlasTeamWindow) only around those calls, and only when they pay. */
-bool _orv_blas_team_pays(const OrvMatrix *A);
+/* BLAS threads that pay for the factorisation and the dense products of a
+ * problem with this A (1: none).  Set-up and solves hold the library to one
+ * thread (SerialBlasHold) and open a team window (BlasTeamWindow) of this
+ * size only around those calls. */
+int _orv_blas_team_for(const OrvMatrix *A);
 
 /* Bytes the linear system allocates for A in the given form (AUTO resolved
  * as above); SIZE_MAX when the count overflows. */

@@ -13,8 +13,9 @@
  *
  * The count is process-wide, so all holders share one hold: the first to
  * enter saves and lowers it, the last to leave restores it.  A team window
- * gives the saved count back for one large call inside a hold (a
- * factorisation, a product over a dense copy of A). */
+ * gives a team back for one large call inside a hold (a factorisation, a
+ * product over a dense copy of A): as many threads as the call asks for, at
+ * most the saved count. */
 #include <mutex>
 
 #include "linsys/dense/blas.h"
@@ -23,6 +24,7 @@ namespace {
 std::mutex g_mutex;
 int g_holders = 0;
 int g_windows = 0; /* team windows open inside the holds */
+int g_window_threads = 1; /* the team of the outermost open window */
 int g_saved_threads = 1;
 
 bool have_controls() { return openblas_get_num_threads && openblas_set_num_threads; }
@@ -44,11 +46,13 @@ void _orv_release_serial_blas(void) {
     openblas_set_num_threads(g_saved_threads);
 }
 
-void _orv_open_blas_team(void) {
+void _orv_open_blas_team(int threads) {
   if (!have_controls()) return;
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_windows++ == 0 && g_holders > 0 && g_saved_threads != 1)
-    openblas_set_num_threads(g_saved_threads);
+  if (g_windows++ == 0 && g_holders > 0 && g_saved_threads != 1) {
+    g_window_threads = threads < g_saved_threads ? threads : g_saved_threads;
+    openblas_set_num_threads(g_window_threads);
+  }
 }
 
 void _orv_close_blas_team(void) {
