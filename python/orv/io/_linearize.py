@@ -30,18 +30,19 @@ def linearize_box(problem: Problem) -> Problem:
     if A.indptr[t + 1] > A.indptr[t] or bt < 0:
         blocks.append(At)
         rhs.append(np.array([bt]))
-    for j in range(lower.size):
-        r = t + 1 + j
-        Ar = A[[r], :]
-        if np.isfinite(lower[j]):
-            blocks.append(Ar - lower[j] * At)
-            rhs.append(np.array([b[r] - lower[j] * bt]))
-        if np.isfinite(upper[j]):
-            blocks.append(upper[j] * At - Ar)
-            rhs.append(np.array([upper[j] * bt - b[r]]))
+    # entry j gives x_j - l_j t >= 0, then u_j t - x_j >= 0, for its finite bounds
+    X, bx = A[t + 1:box.rows.stop, :], b[t + 1:box.rows.stop]
+    has_lower, has_upper = np.flatnonzero(np.isfinite(lower)), np.flatnonzero(np.isfinite(upper))
+    l, u = lower[has_lower], upper[has_upper]
+    below = X[has_lower] - sp.csr_array(l[:, None]) @ At
+    above = sp.csr_array(u[:, None]) @ At - X[has_upper]
+    order = np.argsort(np.concatenate([2 * has_lower, 2 * has_upper + 1]), kind="stable")
+    blocks.append(sp.vstack([below, above], format="csr")[order])
+    rhs.append(np.concatenate([bx[has_lower] - l * bt, u * bt - bx[has_upper]])[order])
     head = cones.zero + cones.nonneg
     parts = [A[:head, :]] + blocks + [A[box.rows.stop:, :]]
     new_A = sp.vstack(parts, format="csc")
     new_b = np.concatenate([b[:head]] + rhs + [b[box.rows.stop:]])
-    new_cones = dataclasses.replace(cones, nonneg=cones.nonneg + len(blocks), box=None)
+    new_cones = dataclasses.replace(cones, nonneg=cones.nonneg + sum(B.shape[0] for B in blocks),
+                                    box=None)
     return Problem(P=problem.P, c=problem.c, A=new_A, b=new_b, cones=new_cones)
