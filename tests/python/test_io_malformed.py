@@ -139,3 +139,10 @@ def test_unknown_format_and_name(tmp_path):
         orv.io.read(path)
     with pytest.raises(ValueError, match="unknown format 'lp'"):
         orv.io.read(path, format="lp")
+    # a file to write is named by its suffix; the message lists what can be written
+    problem = orv.Problem(None, [1.0], [[1.0]], [1.0], {"l": 1})
+    with pytest.raises(ValueError, match=r"cannot tell the format from the name; give one of "
+                       r"sdpa, cbf$"):
+        orv.io.write(problem, tmp_path / "out.txt")
+    with pytest.raises(ValueError, match="no writer for the format 'mps'"):
+        orv.io.write(problem, tmp_path / "out.mps")

@@ -39,6 +39,16 @@ _SUFFIXES = {".dat-s": "sdpa", ".sdpa": "sdpa", ".cbf": "cbf", ".mps": "mps", ".
 _DATA_FILE_HEAD = bytes([8, 0, 0, 0, 8, 0, 0, 0])
 
 
+def _format_from_name(path: PathLike) -> Optional[str]:
+    name = os.fspath(path).lower()
+    if name.endswith(".gz"):
+        name = name[:-3]
+    for suffix, fmt in _SUFFIXES.items():
+        if name.endswith(suffix):
+            return fmt
+    return None
+
+
 def guess_format(path: PathLike) -> str:
     """The format of a file from its name (``.dat-s``, ``.cbf``, ``.mps``,
     ``.qps``, optionally followed by ``.gz``) or, for the raw data file, from
@@ -46,12 +56,9 @@ def guess_format(path: PathLike) -> str:
 
     Raises ValueError when neither tells.
     """
-    name = os.fspath(path).lower()
-    if name.endswith(".gz"):
-        name = name[:-3]
-    for suffix, fmt in _SUFFIXES.items():
-        if name.endswith(suffix):
-            return fmt
+    fmt = _format_from_name(path)
+    if fmt is not None:
+        return fmt
     try:
         with open(os.fspath(path), "rb") as f:
             head = f.read(8)
@@ -82,7 +89,11 @@ def write(problem: Union[Problem, ProblemFile], path: PathLike,
     """Write a problem (or a problem read from a file) in one of the formats
     with a writer (``"sdpa"``, ``"cbf"``), by default the one the name says."""
     if format in (None, "auto"):
-        format = guess_format(path)
+        # from the name only: the file to write may not exist yet
+        format = _format_from_name(path)
+        if format is None:
+            raise ValueError(f"{os.fspath(path)}: cannot tell the format from the name; "
+                             f"give one of {', '.join(WRITABLE)}")
     if format not in _WRITERS:
         raise ValueError(f"no writer for the format {format!r}; writable: "
                          f"{', '.join(WRITABLE)}")
