@@ -16,9 +16,10 @@ import threading
 from typing import Dict, Iterator, List
 
 _lock = threading.Lock()
-_active = 0
 # thread ident -> stack of captures (a capture is a list of text pieces plus
-# its echo flag); only the innermost capture of a thread receives text
+# its echo flag); only the innermost capture of a thread receives text.  A
+# thread's entry goes when its last capture ends, so the router is needed
+# exactly while this is not empty.
 _captures: Dict[int, List["Capture"]] = {}
 
 
@@ -67,13 +68,11 @@ class _Router:
 def capture_output(echo: bool) -> Iterator[Capture]:
     """Collect what this thread prints through ``sys.stdout`` while the
     block runs; with ``echo`` the text is shown as well."""
-    global _active
     capture = Capture(echo)
     ident = threading.get_ident()
     with _lock:
         if not isinstance(sys.stdout, _Router):
             sys.stdout = _Router(sys.stdout)
-        _active += 1
         _captures.setdefault(ident, []).append(capture)
     try:
         yield capture
@@ -83,8 +82,7 @@ def capture_output(echo: bool) -> Iterator[Capture]:
             stack.remove(capture)
             if not stack:
                 del _captures[ident]
-            _active -= 1
-            if _active == 0:
+            if not _captures:
                 # Unwrap only routers of ours; a stream someone installed
                 # meanwhile stays (wrapped routers below it pass text on).
                 while isinstance(sys.stdout, _Router):

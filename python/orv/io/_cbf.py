@@ -66,16 +66,6 @@ _INDEX_NAMES = {"con": "constraint", "var": "variable", "psdvar": "matrix variab
 _ORDER = ("zero", "nonneg", "soc", "psd", "exp", "dual_exp", "power")
 
 
-class _Block:
-    """One cone of the file: its kind, the rows of g it constrains and a
-    parameter (matrix order, power exponent)."""
-
-    __slots__ = ("kind", "rows", "param")
-
-    def __init__(self, kind: str, rows: np.ndarray, param=None):
-        self.kind, self.rows, self.param = kind, rows, param
-
-
 class _Reader:
     def __init__(self, rd: LineReader):
         self.rd = rd

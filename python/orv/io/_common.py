@@ -258,9 +258,6 @@ class Triplets:
         self._blocks.append((rows, np.asarray(cols, dtype=np.int64),
                              np.broadcast_to(np.asarray(vals, dtype=np.float64), rows.shape)))
 
-    def __len__(self) -> int:
-        return len(self.vals) + sum(b[0].size for b in self._blocks)
-
     def csc(self, shape: Tuple[int, int]):
         """The matrix, duplicates summed."""
         import scipy.sparse as sp
