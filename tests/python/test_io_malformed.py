@@ -92,6 +92,8 @@ MALFORMED = [
     ("mps", _swap(MPS_OK, "y  c1   1", "m  'MARKER'  'INTORG'"), 7, "COLUMNS",
      "integer variables (MARKER) are not supported"),
     ("mps", _swap(MPS_OK, "rhs  c1  4", "rhs  c1  four"), 9, "RHS: value", "number"),
+    ("mps", _swap(MPS_OK, "rhs  c1  4", "rhs  obj  1  obj  2"), 9, "RHS",
+     "row 'obj' is given twice"),
     ("mps", _swap(MPS_OK, "UP bnd x 3", "UP bnd z 3"), 11, "BOUNDS", "unknown column 'z'"),
     ("mps", _swap(MPS_OK, "UP bnd x 3", "XX bnd x 3"), 11, "BOUNDS", "unknown bound type"),
     ("mps", _swap(MPS_OK, "UP bnd x 3", "UP x"), 11, "BOUNDS", "got 2 fields"),

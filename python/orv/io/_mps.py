@@ -58,9 +58,8 @@ class _Mps:
         self.entries: Dict[Tuple[int, int], int] = {}
         self.A = Triplets()
         self.c: Dict[int, float] = {}
-        self.rhs: Dict[int, float] = {}
+        self.rhs: Dict[int, float] = {}            # row index -> value; -1 the objective
         self.ranges: Dict[int, float] = {}
-        self.offset = 0.0
         self.lower: Dict[int, float] = {}
         self.upper: Dict[int, float] = {}
         self.Q = Triplets()
@@ -152,9 +151,8 @@ class _Mps:
             if kind == "N":
                 if section == "RANGES":
                     raise self.error(section, f"the objective row {name!r} cannot have a range")
-                self.offset = -v
-                continue
-            if kind == "drop":
+                i = -1
+            elif kind == "drop":
                 continue
             if i in target:
                 raise self.error(section, f"row {name!r} is given twice")
@@ -312,6 +310,7 @@ def read_mps(path: PathLike) -> ProblemFile:
     if n == 0:
         raise FileFormatError(name, None, "COLUMNS", "the file has no columns")
     A = r.A.csc((mrows, n)).tocsr()
+    offset = -r.rhs.pop(-1, 0.0)  # the objective's right-hand side is minus its constant
     rhs = np.array([r.rhs.get(i, 0.0) for i in range(mrows)])
     kinds = r.row_types
     eq = [i for i in range(mrows) if kinds[i] == "E" and r.ranges.get(i, 0.0) == 0.0]
@@ -368,7 +367,7 @@ def read_mps(path: PathLike) -> ProblemFile:
     except ValueError as exc:
         field = "QMATRIX" if str(exc).startswith("P ") else "problem"
         raise FileFormatError(name, None, field, str(exc)) from None
-    return ProblemFile(problem, "mps", name, objective_sign=r.sense, objective_offset=r.offset,
+    return ProblemFile(problem, "mps", name, objective_sign=r.sense, objective_offset=offset,
                        variable_names=list(r.cols),
                        info={"rows": {"zero": [r.row_names[i] for i in eq],
                                       "nonneg": [r.row_names[i] for i in ineq],
