@@ -48,15 +48,6 @@ def _proj_psd(v: np.ndarray, k: int, complex_: bool) -> np.ndarray:
     return hsvec(R) if complex_ else svec(R)
 
 
-def _box_gap(t, x0, lower, upper):
-    """Squared distance of x0 to the interval [t*lower, t*upper] (t >= 0;
-    at t = 0 an infinite bound leaves that side open)."""
-    with np.errstate(invalid="ignore"):
-        lo = np.where(np.isinf(lower), lower, t * lower)
-        hi = np.where(np.isinf(upper), upper, t * upper)
-    return float(np.sum(np.maximum(lo - x0, 0.0) ** 2 + np.maximum(x0 - hi, 0.0) ** 2))
-
-
 def _proj_box(v: np.ndarray, lower: np.ndarray, upper: np.ndarray) -> np.ndarray:
     t0, x0 = float(v[0]), v[1:]
     lo_fin, hi_fin = np.isfinite(lower), np.isfinite(upper)
