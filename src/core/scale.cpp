@@ -204,8 +204,12 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
      * on trial.  Once one side has met its tolerance, the change serves to
      * finish the other, and a ratio that has not narrowed yet says only that
      * the step was short (a badly scaled LP needs several large steps, a
-     * control LMI near its end a second step down). */
-    w->scale_guard.on_trial = rp > 1 && rd > 1;
+     * control LMI near its end a second step down).  And only problems with
+     * semidefinite blocks: the drift of the ratio that the trial guards
+     * against was found there, while on LPs and QPs undoing changes cost
+     * iterations (a factor-model portfolio QP with 3,000 variables: 1,500
+     * instead of 325; a dense lasso: 600 instead of 375). */
+    w->scale_guard.on_trial = rp > 1 && rd > 1 && w->cone_work->psd_group_count > 0;
     w->scale_guard.prev_scale = stgs->scale;
     w->scale_guard.trend = mean;
     stgs->scale = cand;
