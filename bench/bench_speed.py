@@ -271,8 +271,8 @@ def peak_child(args):
 
 def load_module(path):
     loader = importlib.machinery.ExtensionFileLoader("_orv_dense", path)
-    spec = importlib.util.spec_from_file_location("_orv_dense", path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("_orv_dense", path, loader=loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
