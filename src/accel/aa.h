@@ -3,7 +3,7 @@
 #ifndef ORV_AA_H
 #define ORV_AA_H
 
-#include "linsys/dense/blas.h"
+#include "kernels/blas.h"
 #include "orv.h"
 
 struct AaWork {

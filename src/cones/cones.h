@@ -3,7 +3,7 @@
 #ifndef ORV_CONES_H
 #define ORV_CONES_H
 
-#include "linsys/dense/blas.h"
+#include "kernels/blas.h"
 #include "orv.h"
 
 struct OrvNormalization;

@@ -8,8 +8,8 @@
 #include "core/polish.h"
 #include "core/work.h"
 #include "diagnostics/diagnostics.h"
-#include "linsys/dense/blas.h"
-#include "linsys/dense/kernels.h"
+#include "kernels/blas.h"
+#include "kernels/kernels.h"
 #include "normalize/normalize.h"
 #include "platform/platform.h"
 

@@ -23,8 +23,8 @@
 
 #include "cones/cones.h"
 #include "core/work.h"
-#include "linsys/dense/blas.h"
-#include "linsys/dense/kernels.h"
+#include "kernels/blas.h"
+#include "kernels/kernels.h"
 #include "linsys/dense/ldl.h"
 #include "normalize/normalize.h"
 #include "platform/platform.h"

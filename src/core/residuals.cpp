@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "core/work.h"
-#include "linsys/dense/blas.h"
-#include "linsys/dense/kernels.h"
+#include "kernels/blas.h"
+#include "kernels/kernels.h"
 #include "normalize/normalize.h"
 
 static const orv_float FLOOR = 1e-18;

@@ -6,7 +6,7 @@
 #include "accel/aa.h"
 #include "cones/cones.h"
 #include "core/work.h"
-#include "linsys/dense/kernels.h"
+#include "kernels/kernels.h"
 #include "linsys/dense/lin_sys.h"
 #include "platform/platform.h"
 

@@ -7,7 +7,7 @@
 #include "cones/cones.h"
 #include "core/work.h"
 #include "diagnostics/diagnostics.h"
-#include "linsys/dense/blas.h"
+#include "kernels/blas.h"
 #include "linsys/dense/lin_sys.h"
 #include "normalize/normalize.h"
 #include "platform/platform.h"

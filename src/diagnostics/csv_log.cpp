@@ -6,8 +6,8 @@
 
 #include "core/work.h"
 #include "diagnostics/diagnostics.h"
-#include "linsys/dense/blas.h"
-#include "linsys/dense/kernels.h"
+#include "kernels/blas.h"
+#include "kernels/kernels.h"
 
 /* 67 names; the last five (spectral projection statistics) never receive a
  * value, so every row is shorter than the header. */

@@ -9,7 +9,7 @@
 #include "check.h"
 #include "core/records.h"
 #include "core/work.h"
-#include "linsys/dense/blas.h"
+#include "kernels/blas.h"
 #include "linsys/dense/lin_sys.h"
 #include "orv.h"
 #include "platform/platform.h"

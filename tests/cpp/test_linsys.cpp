@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "check.h"
-#include "linsys/dense/blas.h"
-#include "linsys/dense/kernels.h"
+#include "kernels/blas.h"
+#include "kernels/kernels.h"
 #include "linsys/dense/lin_sys.h"
 #include "test_platform.h"
 

@@ -5,7 +5,7 @@
 #ifndef ORV_LDL_H
 #define ORV_LDL_H
 
-#include "linsys/dense/blas.h"
+#include "kernels/blas.h"
 #include "orv.h"
 
 struct OrvLdlWork {

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "linsys/dense/blas.h"
-#include "linsys/dense/kernels.h"
+#include "kernels/blas.h"
+#include "kernels/kernels.h"
 #include "platform/platform.h"
 
 /* Leading dimension of a column-major array with rows rows: LAPACK wants at

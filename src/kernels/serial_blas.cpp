@@ -18,7 +18,7 @@
  * most the saved count. */
 #include <mutex>
 
-#include "linsys/dense/blas.h"
+#include "kernels/blas.h"
 
 namespace {
 std::mutex g_mutex;

@@ -1,12 +1,12 @@
 /* Sparse products with CSC matrices, the infinity norm and the guarded
  * reciprocal used by set-up, update, equilibration and the residuals. */
-#include "linsys/dense/kernels.h"
+#include "kernels/kernels.h"
 
 #include <omp.h>
 
 #include <cmath>
 
-#include "linsys/dense/blas.h"
+#include "kernels/blas.h"
 
 /* Below this length a plain loop beats the cost of the BLAS call. */
 static const orv_int NORM_INF_BLAS_MIN = 17;
