@@ -56,19 +56,27 @@ static void proj_box_cone(orv_float *tx, OrvConeWork *w, const orv_float *r) {
 
   orv_float t = w->box_t;
   for (orv_int iter = 0; iter < box_max_newton_steps; ++iter) {
-    orv_float g = rho_t * (t - t0), h = rho_t;
+    /* On the current active set f is the quadratic h/2 t^2 - q t + const,
+     * so g = h t - q and the Newton step t - g/h is the minimiser q/h.  It is
+     * taken as q/h: t - g/h cancels to rounding noise when one bound term
+     * dominates h (bounds near 1e8 relative to the weights), which returned
+     * t = 0 where the minimiser is small and positive, and left the dual
+     * iterate outside the dual cone. */
+    orv_float g = rho_t * (t - t0), h = rho_t, q = rho_t * t0;
     for (orv_int j = 0; j < d; ++j) {
       orv_float wj = wt ? wt[j] : 1.0;
       orv_float upper = t * bu[j], lower = t * bl[j];
       if (x[j] > upper) {
         g += wj * (upper - x[j]) * bu[j];
         h += wj * bu[j] * bu[j];
+        q += wj * x[j] * bu[j];
       } else if (lower > x[j]) {
         g += wj * (lower - x[j]) * bl[j];
         h += wj * bl[j] * bl[j];
+        q += wj * x[j] * bl[j];
       }
     }
-    orv_float t_next = clamp_nonneg(t - g / std::fmax(h, 1e-8));
+    orv_float t_next = clamp_nonneg(h >= 1e-8 ? q / h : t - g / 1e-8);
     bool converged = 1e-12 * std::fmax(t_next, 1.0) > std::fabs(g / std::fmax(h, 1e-6)) ||
                      1e-11 * std::fmax(t_next, 1.0) > std::fabs(t_next - t);
     t = t_next;

@@ -122,12 +122,30 @@ int check_termination(OrvWork *w) {
     if (_orv_meets_tolerances(stgs, r->res_pri, prl, r->res_dual, drl, r->gap, grl))
       return ORV_SOLVED;
   }
-  /* certificates are weighed by how large b and c are relative to A */
+  /* certificates are weighed by how large b and c are relative to A; the
+   * bounds of a box cone act as right-hand sides b_t * bound */
   orv_float a = w->a_user_norm > FLOOR ? w->a_user_norm : FLOOR;
-  orv_float fb = w->b_user_norm / a > 1 ? w->b_user_norm / a : 1;
+  orv_float b_norm = w->b_user_norm;
+  orv_float res_unbdd_a = r->res_unbdd_a;
+  if (w->cone->bsize > 0 && w->box_bound_norm > 0) {
+    orv_int t = w->cone->z + w->cone->l;
+    orv_float bt = std::fabs(w->b_user[t]) * w->box_bound_norm;
+    if (bt > b_norm) b_norm = bt;
+    /* A residual e in the row of the box's scale entry t lets every entry
+     * of the box move by e times its bound: a direction x = 1, s = (1/U, 1)
+     * of 0 <= x <= U leaves only e = 1/U, yet no such direction exists (on
+     * a recession direction of a bounded box the scale row holds exactly).
+     * So that row counts with the largest bound as its weight. */
+    if (w->box_bound_norm > 1 && !std::isnan(res_unbdd_a)) {
+      orv_float d = r->ctx_tau > -FLOOR ? FLOOR : -r->ctx_tau;
+      orv_float scale_row = std::fabs(r->ax_s[t]) * w->box_bound_norm / d;
+      if (!(scale_row <= res_unbdd_a)) res_unbdd_a = scale_row;
+    }
+  }
+  orv_float fb = b_norm / a > 1 ? b_norm / a : 1;
   orv_float fc = w->c_user_norm / a > 1 ? w->c_user_norm / a : 1;
   /* a certificate must hold at two consecutive checks */
-  if (below_tolerance(fc * r->res_unbdd_a, stgs->eps_infeas) &&
+  if (below_tolerance(fc * res_unbdd_a, stgs->eps_infeas) &&
       below_tolerance(r->res_unbdd_p, stgs->eps_infeas)) {
     if (w->unbdd_hits++ > 0) return ORV_UNBOUNDED;
   } else {

@@ -1,4 +1,5 @@
 /* Workspace set-up and teardown. */
+#include <cmath>
 #include <climits>
 #include <cstring>
 
@@ -149,6 +150,13 @@ static int build_workspace(OrvWork *w, const OrvData *d, const OrvCone *k,
   orv_int m = wd->m, n = wd->n;
   size_t l = (size_t)(n + m + 1);
   w->a_user_norm = _orv_norm_inf(wd->A->x, wd->A->p[n]);
+  /* from the copy before the first projection rescales its bounds */
+  w->box_bound_norm = 0.0;
+  for (orv_int j = 0; j + 1 < w->cone->bsize; ++j) {
+    orv_float lo = std::fabs(w->cone->bl[j]), hi = std::fabs(w->cone->bu[j]);
+    if (std::isfinite(lo) && lo > w->box_bound_norm) w->box_bound_norm = lo;
+    if (std::isfinite(hi) && hi > w->box_bound_norm) w->box_bound_norm = hi;
+  }
 
   w->u = orv_alloc<orv_float>(l);
   w->ut = orv_alloc<orv_float>(l);

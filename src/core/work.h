@@ -68,6 +68,7 @@ struct OrvWork {
   orv_float b_user_norm;
   orv_float c_user_norm;
   orv_float a_user_norm;
+  orv_float box_bound_norm; /* largest finite |bound| of the caller's box cone; 0 without */
   orv_int infeas_hits;
   orv_int unbdd_hits;
   AaWork *aa_work;

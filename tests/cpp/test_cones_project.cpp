@@ -369,6 +369,44 @@ void test_box_against_brute_force() {
   }
 }
 
+/* Wide bounds: projecting (t0, 0) onto {x >= L t} has the small positive
+ * scale t = rho t0 / (rho + w L^2), and the dual projection of (-1, 0) must
+ * land in the dual cone {y_t + L y_x >= 0}.  A Newton step formed as
+ * t - g/h cancels to rounding noise here once L^2 w / rho passes 1e16 and
+ * returned t = 0, a dual point outside the dual cone. */
+void test_box_wide_bounds() {
+  struct Case {
+    double bound, r_t, r_x;
+  };
+  const Case cases[] = {{1e4, 1.0, 1.0}, {1e8, 1.0, 1.0}, {1e10, 1.0, 1.0}, {1e12, 1.0, 1.0},
+                        {1e8, 4.0, 0.25}, {1e6, 1e3, 1e-3}, {1e9, 0.5, 2.0}};
+  for (const Case &c : cases) {
+    for (double sign : {1.0, -1.0}) {
+      /* a lower bound L, or the mirror image: an upper bound -L */
+      Desc d;
+      d.box = true;
+      d.bl = {sign > 0 ? c.bound : -inf};
+      d.bu = {sign > 0 ? inf : -c.bound};
+      Fixture f(d);
+      double r[2] = {c.r_t, c.r_x};
+      double rho = 1.0 / c.r_t, w = 1.0 / c.r_x;
+      double v[2] = {1.0, 0.0};
+      proj_cone(v, f.work, r);
+      double t_ref = rho / (rho + w * c.bound * c.bound);
+      CHECK(v[0] > 0.0);
+      CHECK_NEAR(v[0] / t_ref, 1.0, 1e-9);
+      CHECK_NEAR(v[1] / (sign * c.bound * t_ref), 1.0, 1e-9);
+
+      Fixture g(d);
+      double y[2] = {-1.0, 0.0};
+      project_dual_weighted(y, g.work, nullptr, r);
+      /* y in K*: y_t + min over the box entry of y_x x / t >= 0 */
+      CHECK(y[0] + sign * c.bound * y[1] >= -1e-9);
+      CHECK(sign * y[1] > 0.0);
+    }
+  }
+}
+
 /* A box of the scale entry alone is the half-line t >= 0, self-dual. */
 void test_box_scale_entry_only() {
   Desc d;
@@ -539,6 +577,7 @@ int main() {
   test_second_order_known_answers();
   test_box_against_brute_force();
   test_box_scale_entry_only();
+  test_box_wide_bounds();
   test_bound_rescaling();
   test_dispatcher_layout();
   test_semidefinite_failure_status();

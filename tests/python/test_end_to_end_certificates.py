@@ -63,3 +63,38 @@ def test_unbounded_problem_returns_improving_ray(name, cone, n, seed):
     assert np.all(np.isnan(res["y"]))
     assert info["pobj"] == -math.inf and info["dobj"] == -math.inf
     assert all(math.isnan(info[k]) for k in ("res_pri", "res_dual", "gap"))
+
+
+def _box_problem(c, A, b, cones):
+    import orv
+    import scipy.sparse as sp
+    return orv.Problem(P=None, c=np.array(c, float), A=sp.csc_array(np.array(A, float)),
+                       b=np.array(b, float), cones=cones)
+
+
+@pytest.mark.parametrize("bound", [1e4, 1e6, 1e7, 1e8, 1e10, 1e12])
+def test_wide_box_bounds_never_fake_a_certificate(bound):
+    """The box's scale entry t multiplies its bounds: a direction with t = 1/U
+    (min -x, 0 <= x <= U) or a dual point with y_x = 1/L (min x, x >= L)
+    leaves residuals of 1/U or 1/L, below eps_infeas for wide bounds, yet
+    both problems are bounded and feasible. True certificates of problems
+    with the same box are still found."""
+    import orv
+    bounded = {
+        "upper": _box_problem([-1], [[0], [-1]], [1, 0], orv.Cones(box=([0.0], [bound]))),
+        "lower": _box_problem([1], [[0], [-1]], [1, 0], orv.Cones(box=([bound], [np.inf]))),
+        "both": _box_problem([-1, 1], [[0, 0], [-1, 0], [0, -1]], [1, 0, 0],
+                             orv.Cones(box=([-bound, bound], [bound, np.inf]))),
+    }
+    for name, problem in bounded.items():
+        res = orv.Solver(problem, verbose=False, max_iters=3000).solve()
+        assert res.status not in (orv.Status.UNBOUNDED, orv.Status.INFEASIBLE), (name, res.status)
+    # x1 in [0, U] and a free direction x2 >= 0 along which -x2 falls
+    unbounded = _box_problem([0, -1], [[0, 0], [-1, 0], [0, -1]], [1, 0, 0],
+                             orv.Cones(box=([0.0, 0.0], [bound, np.inf])))
+    # x >= L in the box and x <= 0
+    infeasible = _box_problem([1], [[1], [0], [-1]], [0, 1, 0],
+                              orv.Cones(nonneg=1, box=([bound], [np.inf])))
+    for problem, status in ((unbounded, orv.Status.UNBOUNDED),
+                            (infeasible, orv.Status.INFEASIBLE)):
+        assert orv.Solver(problem, verbose=False).solve().status == status
