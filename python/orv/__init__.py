@@ -17,7 +17,7 @@ import _orv_dense as _core
 from ._cones import ConeBlock, Cones, hsmat, hsvec, smat, svec
 from ._log import plot_log, read_log
 from ._problem import Problem
-from ._result import Certificate, Result, Status
+from ._result import AccuracyWarning, Certificate, RelativeOnly, Result, Status, Tolerances
 from ._settings import Settings
 from ._qp import QPResult, solve_qp
 from ._solver import Solver, SolverError, solve
@@ -29,5 +29,5 @@ __version__: str = _core.version()
 
 __all__ = [
     "Problem", "Cones", "ConeBlock", "Settings", "Solver", "SolverError", "Result", "Status",
-    "Certificate", "solve", "solve_qp", "solve_batch", "sweep", "QPResult", "verify", "VerifyReport", "read_log", "plot_log", "svec", "smat", "hsvec", "hsmat", "io", "__version__",
+    "Certificate", "RelativeOnly", "Tolerances", "AccuracyWarning", "solve", "solve_qp", "solve_batch", "sweep", "QPResult", "verify", "VerifyReport", "read_log", "plot_log", "svec", "smat", "hsvec", "hsmat", "io", "__version__",
 ]

@@ -210,7 +210,7 @@ def _sweep_items(problem: Problem, bs: Optional[np.ndarray], cs: Optional[np.nda
         if result.status == Status.INTERRUPTED:
             break
         # a certificate is a poor start for the next point's solution
-        previous = result if result.status.is_optimal else None
+        previous = result if result.status in (Status.SOLVED, Status.SOLVED_INACCURATE) else None
     return results
 
 

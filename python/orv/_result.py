@@ -1,13 +1,29 @@
 """Statuses and the result of a solve."""
 from __future__ import annotations
 
+import dataclasses
 import enum
+import math
 from dataclasses import dataclass, field
-from typing import Any, Dict, Optional
+from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
 
-__all__ = ["Status", "Result", "Certificate"]
+__all__ = ["Status", "Result", "Certificate", "RelativeOnly", "Tolerances", "AccuracyWarning"]
+
+# A residual this many times its tolerance is far from it: a limit's point
+# that far off is presented as neither a near-solution nor a near-certificate,
+# and a solved point whose residual is that far above the tolerance of the
+# data alone is reported as solved by the relative criterion only.
+FAR = 100.0
+
+
+class AccuracyWarning(RuntimeWarning):
+    """A result's status claims more than its residuals support (solved by
+    the relative criterion only: see :attr:`Result.relative_only`)."""
+
+    def __init__(self, message: str) -> None:
+        super().__init__(message)
 
 
 class Status(enum.IntEnum):
@@ -30,25 +46,28 @@ class Status(enum.IntEnum):
 
     @property
     def is_optimal(self) -> bool:
-        """A solution was returned (accurate or not: see ``is_inaccurate``)."""
-        return self in (Status.SOLVED, Status.SOLVED_INACCURATE)
+        """The solve converged to a solution within the tolerances (SOLVED
+        only: a limit is not a solution, see ``is_inaccurate``)."""
+        return self is Status.SOLVED
 
     @property
     def is_inaccurate(self) -> bool:
-        """The iteration or time limit was reached first; the result is the
-        best guess of the status, not a converged one."""
+        """The iteration or time limit was reached first: the result holds
+        the best point so far and a guess of the status, not a converged one
+        (:attr:`Result.limit` says which limit, :attr:`Result.status_line`
+        how far the point is from the tolerances)."""
         return self in (Status.SOLVED_INACCURATE, Status.UNBOUNDED_INACCURATE,
                         Status.INFEASIBLE_INACCURATE)
 
     @property
     def is_infeasible(self) -> bool:
-        """The problem is (probably, when inaccurate) primal infeasible."""
-        return self in (Status.INFEASIBLE, Status.INFEASIBLE_INACCURATE)
+        """The infeasibility certificate was confirmed (INFEASIBLE only)."""
+        return self is Status.INFEASIBLE
 
     @property
     def is_unbounded(self) -> bool:
-        """The problem is (probably, when inaccurate) unbounded below."""
-        return self in (Status.UNBOUNDED, Status.UNBOUNDED_INACCURATE)
+        """The unboundedness certificate was confirmed (UNBOUNDED only)."""
+        return self is Status.UNBOUNDED
 
 
 @dataclass
@@ -66,6 +85,83 @@ class Certificate:
     y: Optional[np.ndarray] = None
     s: Optional[np.ndarray] = None
     residual: float = float("nan")
+
+    def __eq__(self, other: object) -> bool:
+        return _same(self, other)
+
+    __hash__ = None  # type: ignore[assignment]
+
+
+@dataclass(frozen=True)
+class Tolerances:
+    """The tolerances a result was solved with."""
+
+    eps_abs: float
+    eps_rel: float
+    eps_infeas: float
+
+
+@dataclass(frozen=True)
+class RelativeOnly:
+    """A residual of a solved point that only the relative criterion let
+    through: far above eps_abs + eps_rel times the data's own norm, and
+    below the core's tolerance only because ``scale_name`` (for example
+    ||Ax||) is so large.
+
+    Attributes
+    ----------
+    residual : str
+        "primal" (||Ax + s - b||) or "dual" (||Px + A'y + c||), infinity norms.
+    value : float
+        The residual.
+    tolerance : float
+        eps_abs + eps_rel * ``data_norm``: what the residual would need to
+        be below with the data's scale alone.
+    data_name, data_norm : str, float
+        "||b||" or "||c||" and its value.
+    scale_name, scale : str, float
+        The largest term of the residual ("||Ax||", "||s||", "||Px||" or
+        "||A'y||") and its value.
+    x_norm : float
+        ||x||.
+    """
+
+    residual: str
+    value: float
+    tolerance: float
+    data_name: str
+    data_norm: float
+    scale_name: str
+    scale: float
+    x_norm: float
+
+    def __str__(self) -> str:
+        return (f"{self.residual} residual {self.value:.3g} is {self.value / self.tolerance:.3g} "
+                f"times eps_abs + eps_rel*{self.data_name} = {self.tolerance:.3g}; only the "
+                f"relative criterion passes it, because {self.scale_name} = {self.scale:.3g} "
+                f"({self.data_name} = {self.data_norm:.3g}, ||x|| = {self.x_norm:.3g})")
+
+
+def _same(a: Any, b: Any) -> bool:
+    """Equality of result data: arrays entry by entry (NaN equal to NaN),
+    floats with NaN equal to NaN, exceptions by type and arguments."""
+    if a is b:
+        return True
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return (isinstance(a, np.ndarray) and isinstance(b, np.ndarray) and a.shape == b.shape
+                and bool(np.array_equal(a, b, equal_nan=a.dtype.kind in "fc")))
+    if isinstance(a, float) and isinstance(b, float):
+        return a == b or (math.isnan(a) and math.isnan(b))
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(_same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
+        return type(a) is type(b) and len(a) == len(b) and all(map(_same, a, b))
+    if isinstance(a, BaseException) and isinstance(b, BaseException):
+        return type(a) is type(b) and a.args == b.args
+    if dataclasses.is_dataclass(a) and not isinstance(a, type):
+        return type(a) is type(b) and all(
+            _same(getattr(a, f.name), getattr(b, f.name)) for f in dataclasses.fields(a))
+    return bool(a == b)
 
 
 @dataclass
@@ -90,7 +186,9 @@ class Result:
     primal_residual, dual_residual, gap : float
         The solver's convergence measures at the end.
     certificate : Certificate or None
-        For infeasible and unbounded results (accurate or not).
+        For infeasible and unbounded results; for their inaccurate forms
+        (a limit was reached) only when the certificate residual is within
+        100 times eps_infeas (a guess farther off proves nothing).
     polished : bool or None
         With the setting polish: whether the polished solution was kept
         (None when no polish was attempted); ``polish_time`` in seconds.
@@ -101,6 +199,25 @@ class Result:
         exception that made this problem fail (status FAILURE), for example
         a ``ValueError`` for bad data or an :class:`orv.SolverError`; None
         otherwise.
+    limit : str or None
+        "max_iters" or "time_limit" when that limit ended the solve (the
+        statuses SOLVED_INACCURATE, UNBOUNDED_INACCURATE,
+        INFEASIBLE_INACCURATE), None otherwise.
+    tolerance_ratio : float
+        For a result ended by a limit: its worst convergence measure (for
+        SOLVED_INACCURATE the primal and dual residuals and the gap, for the
+        other two the certificate residual) over the tolerance the solver
+        compares it with. Below 1 the point meets the tolerances (the
+        solver tests them only every 25 iterations); above 100 it is far
+        from any solution or certificate. NaN otherwise.
+    relative_only : tuple of RelativeOnly
+        For a SOLVED result, the residuals that only the relative criterion
+        let through (far above eps_abs + eps_rel ||b||, or ||c||, because
+        ||Ax|| or ||x|| is huge); a solve that finds any issues an
+        :class:`orv.AccuracyWarning`. Empty otherwise.
+    tolerances : Tolerances or None
+        eps_abs, eps_rel and eps_infeas of the solve (None for a result not
+        made by a solve); :func:`orv.verify` checks against them by default.
     """
 
     x: np.ndarray
@@ -121,6 +238,56 @@ class Result:
     polish_time: float = 0.0
     info: Dict[str, Any] = field(default_factory=dict, repr=False)
     error: Optional[BaseException] = None
+    limit: Optional[str] = None
+    tolerance_ratio: float = float("nan")
+    relative_only: Tuple[RelativeOnly, ...] = ()
+    tolerances: Optional[Tolerances] = None
+
+    def __eq__(self, other: object) -> bool:
+        return _same(self, other)
+
+    __hash__ = None  # type: ignore[assignment]
+
+    @property
+    def status_line(self) -> str:
+        """The outcome in words, honest about limits: "solved", "infeasible",
+        "unbounded", or for a limit "iteration limit reached (best point:
+        residuals ...)" with how far the point is from the tolerances."""
+        status = self.status
+        if self.limit is None:
+            text = {Status.SOLVED: "solved", Status.INFEASIBLE: "infeasible",
+                    Status.UNBOUNDED: "unbounded", Status.INTERRUPTED: "interrupted"}.get(
+                        status, status.name.lower().replace("_", " "))
+            if self.relative_only:
+                text += " by the relative criterion only: " + "; ".join(
+                    str(r) for r in self.relative_only)
+            return text
+        reached = "time limit" if self.limit == "time_limit" else "iteration limit"
+        ratio = self.tolerance_ratio
+        far = not ratio <= FAR
+        times = f"{ratio:.3g} times" if math.isfinite(ratio) else "no finite multiple of"
+        if status == Status.SOLVED_INACCURATE:
+            what = (f"best point: residuals primal {self.primal_residual:.2e}, dual "
+                    f"{self.dual_residual:.2e}, gap {self.gap:.2e}; {times} the tolerance")
+            if far:
+                what += ": not a solution"
+        elif status in (Status.INFEASIBLE_INACCURATE, Status.UNBOUNDED_INACCURATE):
+            kind = "infeasibility" if status == Status.INFEASIBLE_INACCURATE else "unboundedness"
+            what = (f"no solution and no certificate: the {kind} certificate residual is "
+                    f"{times} eps_infeas" if far
+                    else f"points to {kind}: certificate residual {times} eps_infeas")
+        else:
+            what = "no solution and no certificate: the status could not be determined"
+        return f"{reached} reached ({what})"
+
+    def __str__(self) -> str:
+        lines = [f"status: {self.status_line}",
+                 f"objective: {self.objective:.10g} (dual {self.dual_objective:.10g})",
+                 f"iterations: {self.iterations}, time: "
+                 f"{self.setup_time + self.solve_time:.3g} s"]
+        if self.error is not None:
+            lines.append(f"error: {self.error}")
+        return "\n".join(lines)
 
     @classmethod
     def from_raw(cls, raw: Dict[str, Any]) -> "Result":
@@ -129,9 +296,9 @@ class Result:
         status = Status(info["status_val"])
         x, y, s = raw["x"], raw["y"], raw["s"]
         certificate = None
-        if status.is_infeasible:
+        if status in (Status.INFEASIBLE, Status.INFEASIBLE_INACCURATE):
             certificate = Certificate("infeasible", y=y, residual=info["res_infeas"])
-        elif status.is_unbounded:
+        elif status in (Status.UNBOUNDED, Status.UNBOUNDED_INACCURATE):
             parts = [r for r in (info["res_unbdd_a"], info["res_unbdd_p"]) if r == r]
             certificate = Certificate("unbounded", x=x, s=s,
                                       residual=max(parts) if parts else float("nan"))

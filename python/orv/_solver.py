@@ -10,10 +10,11 @@ import numpy as np
 
 import _orv_dense
 
+from ._accuracy import DataNorms, assess
 from ._capture import capture_output
 from ._cones import Cones
 from ._problem import MatrixLike, Problem, VectorLike
-from ._result import Result, Status
+from ._result import AccuracyWarning, Result, Status, Tolerances
 from ._settings import Settings, make_settings
 
 __all__ = ["Solver", "SolverError", "solve"]
@@ -128,6 +129,8 @@ class Solver:
             reason = "\n".join(_messages(out.text)) or str(error)
             raise SolverError(reason, output=out.text) from None
         _forward_warnings(out.text, s.verbose)
+        self._tolerances = Tolerances(s.eps_abs, s.eps_rel, s.eps_infeas)
+        self._norms = DataNorms.of(problem)
 
     @property
     def problem(self) -> Problem:
@@ -203,10 +206,17 @@ class Solver:
         result = Result.from_raw(raw)
         if result.status == Status.INTERRUPTED and st.raise_interrupt:
             raise KeyboardInterrupt("orv: the solve was interrupted")
-        if result.status == Status.FAILURE:
+        assess(result, self._problem, self._tolerances, self._norms)
+        if result.status == Status.FAILURE and result.limit is None:
             reason = "\n".join(_messages(out.text)) or result.status_text
             raise SolverError(reason, output=out.text, result=result)
         _forward_warnings(out.text, st.verbose)
+        if st.verbose and (result.limit is not None or result.relative_only):
+            print(f"orv: {result.status_line}")
+        if result.relative_only:
+            warnings.warn(f"orv: solved by the relative criterion only: "
+                          f"{'; '.join(str(r) for r in result.relative_only)}",
+                          AccuracyWarning, stacklevel=2)
         return result
 
     def update(self, b: Optional[VectorLike] = None, c: Optional[VectorLike] = None) -> None:
@@ -216,6 +226,7 @@ class Solver:
         # the core prints nothing here, so there is no output to capture
         self._raw.update(None if b is None else problem.b, None if c is None else problem.c)
         self._problem = problem
+        self._norms = DataNorms.of(problem)
 
 
 def _warm_component(value, name: str) -> np.ndarray:

@@ -3,13 +3,13 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
-from typing import Dict, List, Tuple, Union
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
 from ._cones import Cones, hsmat, hsvec, smat, svec
 from ._problem import Problem
-from ._result import Certificate, Result
+from ._result import FAR, Certificate, Result, Status
 
 __all__ = ["verify", "VerifyReport"]
 
@@ -300,22 +300,34 @@ def _cone_measure(v, cones, dual, name, scale, measures, worst):
         worst[name] = (kind, rows.start, rows.stop, d)
 
 
-def verify(problem: Problem, solution: Union[Result, Certificate, tuple],
-           tol: float = 1e-6) -> VerifyReport:
+def verify(problem: Problem, solution: Union[Result, Certificate, tuple, Any],
+           tol: Optional[float] = None, absolute: Optional[float] = FAR) -> VerifyReport:
     """Check a solution or a certificate against the problem's own data,
     independently of the solver's internal measures.
 
     Parameters
     ----------
     problem : orv.Problem
-        The data the solution is claimed for (for :func:`orv.solve_qp` use
-        its ``problem`` and ``result``).
-    solution : orv.Result, orv.Certificate or (x, y, s)
-        A Result is checked according to its status: an optimal one as a
-        primal-dual solution, an infeasible or unbounded one through its
-        certificate. A tuple is checked as a primal-dual solution.
-    tol : float
-        Largest accepted relative measure.
+        The data the solution is claimed for (for a :class:`orv.QPResult`
+        its ``problem``).
+    solution : orv.Result, orv.QPResult, orv.Certificate or (x, y, s)
+        A Result is checked according to its status: a solved one (or one
+        stopped by a limit with a solution status) as a primal-dual
+        solution, an infeasible or unbounded one through its certificate.
+        A QPResult is checked through its cone program's result. A tuple is
+        checked as a primal-dual solution.
+    tol : float, optional
+        Largest accepted relative measure. By default the tolerances the
+        result was solved with: max(eps_abs, eps_rel) for a solution,
+        eps_infeas for a certificate (what the solver's own stopping tests
+        guarantee, measured here in the caller's data); 1e-6 for a
+        Certificate or a tuple, or a result not made by a solve.
+    absolute : float or None
+        A solution must also have its residuals within ``absolute * tol``
+        when measured against the data alone: ||Ax + s - b|| / (1 + ||b||)
+        and ||Px + A'y + c|| / (1 + ||c||). This fails points that only the
+        relative measures pass because ||Ax|| or ||x|| is huge (see
+        :attr:`orv.Result.relative_only`). None leaves these two out.
 
     Returns
     -------
@@ -325,7 +337,9 @@ def verify(problem: Problem, solution: Union[Result, Certificate, tuple],
         dual residual ||Px + A'y + c|| / (1 + max(||Px||, ||A'y||, ||c||))
         (infinity norms), duality gap |x'Px + c'x + b'y| / (1 + |x'Px| +
         |c'x| + |b'y|), and the Euclidean distances of s from K and of y from
-        the dual cone K*, each over 1 + the vector's norm. For an
+        the dual cone K*, each over 1 + the vector's norm; with
+        ``absolute``, the two residuals against the data alone (above, each
+        over ``absolute`` so that it compares with ``tol``). For an
         infeasibility certificate y: b'y < 0 (its measure is 0 or 1),
         ||A'y|| ||b|| / (|b'y| max|A|) and dist(y, K*) / ||y||. For an
         unboundedness certificate (x, s): c'x < 0, ||Ax + s|| ||c|| /
@@ -333,15 +347,34 @@ def verify(problem: Problem, solution: Union[Result, Certificate, tuple],
     """
     if not isinstance(problem, Problem):
         raise TypeError(f"problem must be an orv.Problem, got {type(problem).__name__}")
-    tol = float(tol)
+    from ._qp import QPResult  # the QP layer builds on this module's siblings
+
+    if isinstance(solution, QPResult):
+        solution = solution.result
+    if absolute is not None:
+        absolute = float(absolute)
+        if not absolute > 0:
+            raise ValueError(f"absolute must be positive or None, got {absolute}")
+    solved_with = solution.tolerances if isinstance(solution, Result) else None
     if isinstance(solution, Result):
         status = solution.status
-        if status.is_infeasible or status.is_unbounded:
+        if status in (Status.INFEASIBLE, Status.INFEASIBLE_INACCURATE,
+                      Status.UNBOUNDED, Status.UNBOUNDED_INACCURATE) \
+                and solution.certificate is not None:
             solution = solution.certificate
-        elif status.is_optimal:
+        elif status in (Status.SOLVED, Status.SOLVED_INACCURATE):
             solution = (solution.x, solution.y, solution.s)
         else:
-            return VerifyReport(False, "optimality", tol, {"status": 1.0}, ["status"])
+            return VerifyReport(False, "optimality", 1e-6 if tol is None else float(tol),
+                                {"status": 1.0}, ["status"])
+    if tol is None:
+        if solved_with is None:
+            tol = 1e-6
+        elif isinstance(solution, Certificate):
+            tol = solved_with.eps_infeas
+        else:
+            tol = max(solved_with.eps_abs, solved_with.eps_rel)
+    tol = float(tol)
     A, P, b, c, cones = problem.A, problem.full_P(), problem.b, problem.c, problem.cones
     measures: Dict[str, float] = {}
     worst: Dict[str, tuple] = {}
@@ -386,6 +419,10 @@ def verify(problem: Problem, solution: Union[Result, Certificate, tuple],
         measures["dual residual"] = _inf(Px + Aty + c) / (1.0 + max(_inf(Px), _inf(Aty), _inf(c)))
         xPx, ctx, bty = float(x @ Px), float(c @ x), float(b @ y)
         measures["duality gap"] = abs(xPx + ctx + bty) / (1.0 + abs(xPx) + abs(ctx) + abs(bty))
+        if absolute is not None:
+            measures["primal residual (data)"] = \
+                _inf(Ax + s - b) / (1.0 + _inf(b)) / absolute
+            measures["dual residual (data)"] = _inf(Px + Aty + c) / (1.0 + _inf(c)) / absolute
         _cone_measure(s, cones, False, "s in cone", 1.0 + float(np.linalg.norm(s)), measures,
                       worst)
         _cone_measure(y, cones, True, "y in dual cone", 1.0 + float(np.linalg.norm(y)), measures,

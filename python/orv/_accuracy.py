@@ -1,0 +1,151 @@
+"""What a result's residuals say against the tolerances it was solved with.
+
+The core stops with "solved" when each residual is below eps_abs + eps_rel
+times the largest of the quantities it is made of (for the primal residual
+||Ax + s - b||: ||b||, ||s|| and ||Ax||). Two outcomes need more than the
+status to be read correctly:
+
+- a limit (iteration or time) ends the solve with the best point so far and
+  a guessed status: how far that point is from the tolerances decides
+  whether it is nearly a solution (or a certificate) or nothing at all;
+- when ||Ax|| (or ||Px||, ||A'y||) is far larger than the data's ||b|| (or
+  ||c||), the relative criterion accepts residuals that are large against
+  the data alone: such a point is "solved" only relatively.
+"""
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Optional, Tuple
+
+import numpy as np
+
+from ._problem import Problem
+from ._result import FAR, RelativeOnly, Result, Status, Tolerances
+
+# the status texts' limit suffixes (the core appends them to any status)
+_TIME_SUFFIX = "reached time_limit_secs)"
+_ITER_SUFFIX = "reached max_iters)"
+
+
+def _inf(v) -> float:
+    return float(np.max(np.abs(v), initial=0.0))
+
+
+def _over(value: float, tolerance: float) -> float:
+    """value / tolerance, with a zero tolerance (eps 0: run to the limit)
+    passing only a zero value and a NaN value never passing."""
+    if value != value:
+        return math.inf
+    if tolerance > 0:
+        return value / tolerance
+    return 0.0 if value <= 0 else math.inf
+
+
+@dataclass(frozen=True)
+class DataNorms:
+    """Largest absolute entries of a problem's b and c (the core's
+    b_user_norm and c_user_norm), kept by a solver between solves."""
+
+    b: float
+    c: float
+
+    @classmethod
+    def of(cls, problem: Problem) -> "DataNorms":
+        return cls(_inf(problem.b), _inf(problem.c))
+
+
+def limit_of(info: dict) -> Optional[str]:
+    """"time_limit", "max_iters" or None: the limit that ended the solve, as
+    the suffix the core appends to the status text records it."""
+    text = info.get("status", "")
+    if text.endswith(_TIME_SUFFIX):
+        return "time_limit"
+    if text.endswith(_ITER_SUFFIX):
+        return "max_iters"
+    return None
+
+
+def _products(problem: Problem, x, y):
+    A, P = problem.A, problem.P
+    Ax, Aty = A @ x, A.T @ y
+    if P is None:
+        Px = np.zeros(problem.n)
+    else:  # the symmetric P of its stored upper triangle
+        Px = P @ x + P.T @ x - P.diagonal() * x
+    return Ax, Aty, Px
+
+
+def _solution_ratio(result: Result, problem: Problem, tol: Tolerances,
+                    norms: DataNorms) -> float:
+    """The worst of the three convergence measures over the core's own
+    tolerance for it, at the returned point (below 1 everywhere: solved)."""
+    x, y, s = result.x, result.y, result.s
+    if not (np.all(np.isfinite(x)) and np.all(np.isfinite(y)) and np.all(np.isfinite(s))):
+        return math.inf
+    Ax, Aty, Px = _products(problem, x, y)
+    xPx, ctx, bty = float(x @ Px), float(problem.c @ x), float(problem.b @ y)
+    return max(
+        _over(result.primal_residual,
+              tol.eps_abs + tol.eps_rel * max(norms.b, _inf(s), _inf(Ax))),
+        _over(result.dual_residual,
+              tol.eps_abs + tol.eps_rel * max(norms.c, _inf(Px), _inf(Aty))),
+        _over(result.gap, tol.eps_abs + tol.eps_rel * max(abs(xPx), abs(ctx), abs(bty))))
+
+
+def _certificate_ratio(result: Result, problem: Problem, tol: Tolerances,
+                       norms: DataNorms) -> float:
+    """The certificate residual over eps_infeas, weighted as the core's
+    certificate tests weigh it (by max(1, ||b|| / max|A|) or with ||c||)."""
+    info = result.info
+    a = max(1e-18, _inf(problem.A.data))
+    if result.status == Status.INFEASIBLE_INACCURATE:
+        value = max(1.0, norms.b / a) * info["res_infeas"]
+    else:
+        value = max(max(1.0, norms.c / a) * info["res_unbdd_a"], info["res_unbdd_p"])
+    return _over(value, tol.eps_infeas)
+
+
+def _relative_only(result: Result, problem: Problem, tol: Tolerances,
+                   norms: DataNorms) -> Tuple[RelativeOnly, ...]:
+    """The residuals of a solved point that are far above eps_abs + eps_rel
+    times the data's own norm (||b|| for the primal, ||c|| for the dual),
+    with the norm of the product that let them pass."""
+    primal_tol = tol.eps_abs + tol.eps_rel * norms.b
+    dual_tol = tol.eps_abs + tol.eps_rel * norms.c
+    primal_far = result.primal_residual > FAR * primal_tol
+    dual_far = result.dual_residual > FAR * dual_tol
+    if not (primal_far or dual_far):
+        return ()
+    x, y, s = result.x, result.y, result.s
+    Ax, Aty, Px = _products(problem, x, y)
+    x_norm = _inf(x)
+    found = []
+    if primal_far:
+        name, scale = max((("||Ax||", _inf(Ax)), ("||s||", _inf(s))), key=lambda t: t[1])
+        found.append(RelativeOnly("primal", result.primal_residual, primal_tol, "||b||",
+                                  norms.b, name, scale, x_norm))
+    if dual_far:
+        name, scale = max((("||Px||", _inf(Px)), ("||A'y||", _inf(Aty))), key=lambda t: t[1])
+        found.append(RelativeOnly("dual", result.dual_residual, dual_tol, "||c||",
+                                  norms.c, name, scale, x_norm))
+    return tuple(found)
+
+
+def assess(result: Result, problem: Problem, tol: Tolerances, norms: DataNorms) -> None:
+    """Fill the result's limit, tolerance_ratio and relative_only fields (in
+    place); an inaccurate certificate far from eps_infeas is dropped."""
+    result.tolerances = tol
+    result.limit = limit_of(result.info)
+    status = result.status
+    if status == Status.SOLVED:
+        result.relative_only = _relative_only(result, problem, tol, norms)
+    elif status == Status.SOLVED_INACCURATE:
+        result.tolerance_ratio = _solution_ratio(result, problem, tol, norms)
+    elif status in (Status.INFEASIBLE_INACCURATE, Status.UNBOUNDED_INACCURATE):
+        result.tolerance_ratio = _certificate_ratio(result, problem, tol, norms)
+        if not result.tolerance_ratio <= FAR:
+            # a guess this far from a certificate proves nothing
+            result.certificate = None
+    elif result.limit is not None:  # the core could not tell any status
+        result.tolerance_ratio = math.inf
