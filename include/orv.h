@@ -95,6 +95,15 @@ struct OrvSettings {
    * and box cones only.  Off by default. */
   orv_int polish;
   orv_int polish_refine_iter; /* iterative-refinement steps of that solve */
+  /* What a solve keeps from the solves before it on the same workspace.  By
+   * default the acceleration memory, the adapted scale and the per-row
+   * weights carry over.  Non-zero reset_acceleration: each solve starts
+   * with an empty acceleration memory.  Non-zero reset_scale: each solve
+   * starts from the set-up scale and per-row weights (the linear system is
+   * re-factored when they had changed, and the memory is then forgotten
+   * too), so that a re-solve runs as on a freshly set-up workspace. */
+  orv_int reset_acceleration;
+  orv_int reset_scale;
 };
 
 struct OrvSolution {

@@ -47,6 +47,8 @@ class ORV:
         log_csv_filename: Optional[str] = ...,
         polish: bool = ...,
         polish_refine_iter: int = ...,
+        reset_acceleration: bool = ...,
+        reset_scale: bool = ...,
         **settings: Any,
     ) -> None: ...
     def solve(

@@ -393,7 +393,7 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
   stgs->write_data_filename = nullptr;
   stgs->log_csv_filename = nullptr;
   PyObject *verbose = nullptr, *normalize = nullptr, *adaptive_scale = nullptr;
-  PyObject *polish = nullptr;
+  PyObject *polish = nullptr, *reset_acceleration = nullptr, *reset_scale = nullptr;
   PyObject *Ax, *Ai, *Ap, *Px, *Pi, *Pp, *b, *c, *cone;
 
   static const char *kwlist[] = {"shape",
@@ -427,9 +427,11 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
                                  "log_csv_filename",
                                  "polish",
                                  "polish_refine_iter",
+                                 "reset_acceleration",
+                                 "reset_scale",
                                  nullptr};
   if (!PyArg_ParseTupleAndKeywords(
-          args, kwargs, "(LL)O!O!O!OOOO!O!O!|O!O!O!LLdddddddLLLddzzO!L", const_cast<char **>(kwlist),
+          args, kwargs, "(LL)O!O!O!OOOO!O!O!|O!O!O!LLdddddddLLLddzzO!LO!O!", const_cast<char **>(kwlist),
           &m, &n, &PyArray_Type, &Ax, &PyArray_Type, &Ai, &PyArray_Type, &Ap, &Px, &Pi, &Pp,
           &PyArray_Type, &b, &PyArray_Type, &c, &PyDict_Type, &cone, &PyBool_Type, &verbose,
           &PyBool_Type, &normalize, &PyBool_Type, &adaptive_scale, &adaptive_diag_scale,
@@ -437,7 +439,8 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
           &stgs->rho_x, &stgs->time_limit_secs, &acceleration_lookback, &acceleration_interval,
           &acceleration_type_1, &stgs->acceleration_regularization,
           &stgs->acceleration_relaxation, &stgs->write_data_filename, &stgs->log_csv_filename,
-          &PyBool_Type, &polish, &polish_refine_iter)) {
+          &PyBool_Type, &polish, &polish_refine_iter, &PyBool_Type, &reset_acceleration,
+          &PyBool_Type, &reset_scale)) {
     return fail_pending();
   }
   stgs->adaptive_diag_scale = adaptive_diag_scale;
@@ -506,6 +509,8 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
   stgs->normalize = normalize ? PyObject_IsTrue(normalize) : 1;
   stgs->adaptive_scale = adaptive_scale ? PyObject_IsTrue(adaptive_scale) : 1;
   stgs->polish = polish ? PyObject_IsTrue(polish) : 0;
+  stgs->reset_acceleration = reset_acceleration ? PyObject_IsTrue(reset_acceleration) : 0;
+  stgs->reset_scale = reset_scale ? PyObject_IsTrue(reset_scale) : 0;
 
   if (check_settings(stgs) < 0) return fail_pending();
   stgs->warm_start = 0;

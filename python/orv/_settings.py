@@ -70,7 +70,10 @@ def _unknown_setting(name: str) -> str:
 
 @dataclass
 class Settings:
-    """Solver settings; every field has the default of the extension.
+    """Solver settings; every field has the default of the extension except
+    reset_acceleration and reset_scale, which are on here: each solve of an
+    orv.Solver starts as on a newly set-up one (the extension keeps the
+    acceleration memory and the adapted scale from one solve to the next).
 
     Pass them as ``orv.Settings(eps_abs=1e-8, verbose=False)``, or as keyword
     arguments to :class:`orv.Solver`, :func:`orv.solve` and
@@ -101,6 +104,8 @@ class Settings:
     log_csv_filename: Optional[str] = _setting(None, _PATH, "log every iteration of each solve to this CSV file (see orv.read_log)")
     polish: bool = _setting(False, _BOOL, "polish a solution of zero, nonnegative and box cones by an active-set KKT solve")
     polish_refine_iter: int = _setting(3, _INT, "iterative-refinement steps of the polish solve")
+    reset_acceleration: bool = _setting(True, _BOOL, "start each solve with an empty acceleration memory (False: keep the previous solves' memory, the extension's default)")
+    reset_scale: bool = _setting(True, _BOOL, "start each solve from the set-up scale and row weights, so that a re-solve runs as on a new Solver (False: keep the scale the previous solves adapted, the extension's default)")
     threads: Optional[int] = _setting(None, _THREADS, "BLAS/OpenMP threads during set-up and solves (None: the libraries' default); the BLAS limit is process-wide while a call lasts", core=False)
     raise_interrupt: bool = _setting(True, _BOOL, "raise KeyboardInterrupt when Ctrl-C stops a solve (False: return the INTERRUPTED result)", core=False)
 

@@ -27,6 +27,8 @@ void orv_set_default_settings(OrvSettings *stgs) {
   stgs->log_csv_filename = nullptr;
   stgs->polish = 0;
   stgs->polish_refine_iter = 3;
+  stgs->reset_acceleration = 0;
+  stgs->reset_scale = 0;
 }
 
 void _orv_free_matrix(OrvMatrix *A) {

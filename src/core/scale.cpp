@@ -236,3 +236,18 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
   for (orv_int j = 0; j < l; ++j) w->v[j] = 2 * w->ut[j] + w->slack[j] / w->diag_r[j] - w->u[j];
   return 0;
 }
+
+int restore_setup_scale(OrvWork *w) {
+  OrvSettings *stgs = w->settings;
+  orv_int m = w->data->m;
+  bool changed = stgs->scale != w->setup_scale;
+  for (orv_int j = 0; w->diag_scale && j < m; ++j) changed = changed || w->diag_scale[j] != 1.0;
+  if (!changed) return 0;
+  stgs->scale = w->setup_scale;
+  for (orv_int j = 0; w->diag_scale && j < m; ++j) w->diag_scale[j] = 1.0;
+  set_diag_r(w);
+  if (orv_refactor_lin_sys(w->lin_sys, w->diag_r) < 0) return -1;
+  /* the recorded differences were taken in the old weights */
+  if (w->aa_work) aa_reset(w->aa_work);
+  return 0;
+}

@@ -201,6 +201,7 @@ static int build_workspace(OrvWork *w, const OrvData *d, const OrvCone *k,
       return -1;
     }
   }
+  w->setup_scale = ws->scale;
   set_diag_r(w);
   if (ws->normalize) {
     w->sol_normalized = alloc_solution(m, n);

@@ -174,6 +174,10 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
   std::snprintf(info->lin_sys_solver, sizeof(info->lin_sys_solver), "%s", ORV_LIN_SYS_NAME);
   info->status_val = ORV_UNFINISHED;
   reset_solve_counters(w);
+  /* before the starting point: a warm start is expressed in the weights */
+  if (stgs->reset_scale && restore_setup_scale(w) != 0)
+    return failure(w, m, n, sol, info, ORV_FAILED, "error in reset_scale", "failure");
+  if (stgs->reset_acceleration && w->aa_work) aa_reset(w->aa_work);
 
   if (warm_start && sol->x && sol->y && sol->s) {
     warm_start_v(w, sol);

@@ -91,6 +91,7 @@ struct OrvWork {
   orv_float *diag_scale_new;
   orv_float diag_scale_floor;
   OrvScaleGuard scale_guard;
+  orv_float setup_scale; /* the scale set-up started from (settings' scale is the current one) */
   orv_float aa_norm;
   orv_int rejected_accel_steps;
   orv_int accepted_accel_steps;
@@ -102,6 +103,11 @@ struct OrvWork {
 int _orv_validate(const OrvData *d, const OrvCone *k, const OrvSettings *stgs);
 
 void set_diag_r(OrvWork *w);
+/* Returns the scale and the per-row weights to their set-up values (scale
+ * as set up, every row factor 1) and, when they had changed, re-factors the
+ * linear system and forgets the acceleration memory.  0, or -1 when the
+ * re-factorisation fails. */
+int restore_setup_scale(OrvWork *w);
 OrvResiduals *init_residuals(const OrvData *d);
 void free_residuals(OrvResiduals *r);
 

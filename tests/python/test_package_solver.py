@@ -47,7 +47,8 @@ def test_result_of_a_known_lp():
 
 def test_default_settings_are_the_extensions_defaults():
     # the same iteration path as the raw constructor without keywords
-    # (except verbose, which only prints)
+    # (except verbose, which only prints, and the resets of what a solve
+    # keeps from earlier ones, which act from the second solve on)
     Acsc = sp.csc_matrix(A)
     raw = _orv_dense.ORV(A.shape, Acsc.data, Acsc.indices, Acsc.indptr, None, None, None, B, C,
                          {"l": 5}, verbose=False).solve(False, None, None, None)
@@ -116,6 +117,65 @@ def test_update_matches_a_fresh_solver_and_tracks_the_problem():
     again = pickle.loads(pickle.dumps(solver))
     np.testing.assert_allclose(again.solve().x, [1.0, 4.0], atol=1e-7)
     assert again.settings == solver.settings
+
+
+def small_mpc(horizon=10, dt=0.2):
+    """Steer a double integrator (position, velocity; force input) to rest:
+    variables x_0..x_N (2 each) and u_0..u_{N-1}; rows x_0 = x_init and the
+    dynamics (zero cone), then |position| <= 5, |velocity| <= 1, |u| <= 1
+    as a box.  b has the initial state in its first two entries."""
+    nx, N = 2, horizon
+    Ad, Bd = np.array([[1.0, dt], [0.0, 1.0]]), np.array([dt * dt / 2, dt])
+    n = nx * (N + 1) + N
+    rows = [np.eye(nx, n)]
+    for k in range(N):
+        row = np.zeros((nx, n))
+        row[:, nx * k:nx * k + nx] = Ad
+        row[:, nx * (k + 1):nx * (k + 2)] = -np.eye(nx)
+        row[:, nx * (N + 1) + k] = Bd
+        rows.append(row)
+    box = np.vstack([np.zeros((1, n)), -np.eye(n)])
+    A_mpc = np.vstack(rows + [box])
+    hi = np.concatenate([np.tile([5.0, 1.0], N + 1), np.ones(N)])
+    cones = orv.Cones(zero=nx * (N + 1), box=(-hi, hi))
+    P = np.diag(np.concatenate([np.tile([1.0, 0.1], N + 1), np.full(N, 0.1)]))
+    b0 = np.zeros(A_mpc.shape[0])
+    b0[nx * (N + 1)] = 1.0
+    return orv.Problem(P, np.zeros(n), A_mpc, b0, cones), Ad, Bd, n - N
+
+
+def test_re_solves_after_update_run_as_a_new_solver():
+    # In a closed loop the scale adapted by one step's solve and its
+    # acceleration memory, carried into the next step, cost iterations.  The
+    # new solver is set up on the same data and then updated, so that its
+    # equilibration (which depends on b) is the re-used solver's.
+    problem, Ad, Bd, u0 = small_mpc()
+    rng = np.random.default_rng(7)
+    cold_solver = orv.Solver(problem, verbose=False)
+    warm_solver = orv.Solver(problem, verbose=False)
+    state, previous, warm_total, fresh_total = np.array([4.0, -0.5]), None, 0, 0
+    for step in range(30):
+        b = problem.b.copy()
+        b[:2] = state
+        cold_solver.update(b=b)
+        warm_solver.update(b=b)
+        cold = cold_solver.solve()
+        warm = warm_solver.solve(warm_start=previous)
+        new = orv.Solver(problem, verbose=False)
+        new.update(b=b)
+        fresh = new.solve()
+        assert cold.status is warm.status is fresh.status is orv.Status.SOLVED
+        assert abs(cold.iterations - fresh.iterations) <= 25, step
+        np.testing.assert_allclose(cold.x, fresh.x, atol=1e-3)
+        warm_total += warm.iterations
+        fresh_total += fresh.iterations
+        previous = warm
+        state = np.clip(Ad @ state + Bd * cold.x[u0] + rng.normal(0.0, 0.05, 2),
+                        [-4.5, -0.9], [4.5, 0.9])
+        if step % 10 == 9:
+            state = rng.uniform([-4.0, -0.8], [4.0, 0.8])
+    # starting from the previous step's solution pays over the loop
+    assert warm_total <= fresh_total
 
 
 NOT_PSD = orv.Problem(-1e6 * np.eye(2), [1.0, 2.0], np.eye(2), [1.0, 1.0], orv.Cones(nonneg=2))

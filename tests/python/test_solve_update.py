@@ -341,3 +341,44 @@ def test_many_threads_on_one_object_get_correct_results():
     assert len(results) == 20
     for x in results:
         np.testing.assert_allclose(x, X_OPT, atol=1e-6)
+
+
+# What a cold re-solve of the same data keeps from the solves before it.
+# From scale 1e3 the first solve adapts the scale (to about 0.19) and ends
+# with a full acceleration memory; from 0.1 it adapts nothing.  A re-solve
+# that keeps nothing runs exactly as the first solve of a new object.
+@pytest.mark.parametrize("settings, like_new", [
+    (dict(scale=1e3), False),                            # scale and memory carry over
+    (dict(scale=1e3, reset_acceleration=True), False),   # the adapted scale still does
+    (dict(scale=1e3, reset_scale=True), True),           # a changed scale takes the memory along
+    (dict(reset_scale=True), False),                     # unchanged scale: the memory carries over
+    (dict(reset_acceleration=True), True),
+    (dict(scale=1e3, reset_scale=True, reset_acceleration=True), True),
+])
+def test_what_a_re_solve_keeps(settings, like_new):
+    fresh = cold(make(**settings))
+    obj = make(**settings)
+    first = cold(obj)
+    again = [cold(obj) for _ in range(2)]
+    np.testing.assert_array_equal(first["x"], fresh["x"])
+    np.testing.assert_allclose(first["x"], X_OPT, atol=1e-6)
+    for res in again:
+        np.testing.assert_allclose(res["x"], X_OPT, atol=1e-6)
+        same = (res["info"]["iter"] == fresh["info"]["iter"]
+                and np.array_equal(res["x"], fresh["x"]) and np.array_equal(res["y"], fresh["y"]))
+        assert same == like_new, (res["info"]["iter"], fresh["info"]["iter"])
+        if like_new:
+            assert res["info"]["scale_updates"] == fresh["info"]["scale_updates"]
+
+
+def test_reset_scale_restores_the_set_up_scale_before_a_warm_start():
+    # the warm start is read in the set-up weights, as on a new object given
+    # the same point (the starting iterate depends on the weights)
+    obj = make(scale=1e3, reset_scale=True)
+    first = cold(obj)
+    assert first["info"]["scale_updates"] > 0
+    warm = obj.solve(True, None, None, None)
+    new = make(scale=1e3).solve(True, first["x"], first["y"], first["s"])
+    assert warm["info"]["iter"] == new["info"]["iter"]
+    np.testing.assert_array_equal(warm["x"], new["x"])
+    np.testing.assert_allclose(warm["x"], X_OPT, atol=1e-6)
