@@ -72,7 +72,11 @@ def test_every_row_range_and_bound_type(tmp_path):
     assert pf.variable_names == [f"x{k}" for k in range(1, 8)]
     assert (pf.objective_sign, pf.objective_offset) == (-1.0, 10.0)
     rows = pf.info["rows"]
-    assert rows == {"zero": ["e1"], "nonneg": ["l1", "g1"], "box": ["e2", "e3", "l2", "g2"]}
+    assert rows == {"zero": ["e1"], "fixed": ["x3"], "nonneg": ["l1", "g1"],
+                    "ranged": ["e2", "e3", "l2", "g2"],
+                    "bounds": [("x1", "lower"), ("x1", "upper"), ("x2", "lower"),
+                               ("x6", "lower"), ("x7", "upper")]}
+    assert pf.problem.cones.zero == 2 and pf.problem.m == 2 + 2 + 2 * 4 + 5
     res, obj = solve_file(pf)
     assert res.status == orv.Status.SOLVED
     assert obj == pytest.approx(22.5, abs=1e-6)
@@ -144,5 +148,46 @@ def test_nonpositive_upper_bound_after_a_lower_bound_keeps_it(tmp_path):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         pf = orv.io.read(write_text(tmp_path, "c.qps", text))
-    lower, upper = pf.problem.cones.box
-    assert (lower[0], upper[0]) == (-3.0, -1.0)
+    # x's rows: -x <= 3, then x <= -1
+    assert pf.info["rows"]["bounds"][:2] == [("x", "lower"), ("x", "upper")]
+    p = pf.problem
+    rows = p.cones.zero + np.arange(2)
+    np.testing.assert_array_equal(p.A.toarray()[rows], [[-1.0, 0.0], [1.0, 0.0]])
+    np.testing.assert_array_equal(p.b[rows], [3.0, -1.0])
+
+
+WIDE_BOUNDS = """
+    NAME wide
+    ROWS
+     N  obj
+{rows}    COLUMNS
+        x  obj  -1{x_row}
+        y  obj  -0.5{y_row}
+{rhs}    BOUNDS
+     UP bnd x {U!r}
+     UP bnd y {U!r}
+{lower}    ENDATA
+"""
+
+
+@pytest.mark.parametrize("U", [1e4, 1e6, 1e7, 1e8, 1e10, 1e12])
+@pytest.mark.parametrize("case", ["bounds only", "with a row", "two-sided"])
+def test_wide_finite_bounds_solve_through_every_reader(tmp_path, U, case):
+    """min -x - y/2 over 0 <= x, y <= U: bounds of 1e7 and beyond once gave a
+    false unboundedness (or infeasibility) certificate. The same LP written
+    as CBF and SDPA and read back solves to the same optimum."""
+    row = case == "with a row"
+    text = WIDE_BOUNDS.format(
+        U=U, rows="     L  r\n" if row else "", x_row="  r  1" if row else "",
+        y_row="  r  1" if row else "", rhs=f"    RHS\n        rhs  r  {1.5 * U!r}\n" if row else "",
+        lower=f"     LO bnd y {-U!r}\n" if case == "two-sided" else "")
+    optimum = -1.25 * U if row else -1.5 * U
+    pf = orv.io.read(write_text(tmp_path, "wide.mps", text))
+    files = [pf]
+    for suffix in ("cbf", "dat-s"):
+        orv.io.write(pf, tmp_path / f"wide.{suffix}")
+        files.append(orv.io.read(tmp_path / f"wide.{suffix}"))
+    for f in files:
+        res = orv.Solver(f.problem, verbose=False, max_iters=20000).solve()
+        assert res.status == orv.Status.SOLVED, (f.format, res.status, res.iterations)
+        assert f.file_objective(res.objective) == pytest.approx(optimum, rel=1e-4), f.format
