@@ -90,9 +90,11 @@ struct OrvSettings {
   orv_float acceleration_relaxation;
   const char *write_data_filename;
   const char *log_csv_filename;
-  /* Non-zero: after a solve that ends solved (or solved at a limit), guess
-   * the active constraints and solve their KKT system once; zero, nonnegative
-   * and box cones only.  Off by default. */
+  /* Non-zero: guess the active constraints and solve their KKT system, at
+   * residual checks once the iterate is close (stopping the solve when the
+   * polished point meets the tolerances) and after a solve that ends solved
+   * (or solved at a limit); zero, nonnegative and box cones only.  Off by
+   * default. */
   orv_int polish;
   orv_int polish_refine_iter; /* iterative-refinement steps of that solve */
   /* What a solve keeps from the solves before it on the same workspace.  By
@@ -150,7 +152,9 @@ struct OrvInfo {
   orv_float cone_time;    /* ms */
   orv_float accel_time;   /* ms */
   orv_int polish;         /* 1 accepted, 0 not attempted, -1 rejected */
-  orv_float polish_time;  /* ms */
+  orv_float polish_time;  /* ms, all attempts of the solve */
+  orv_int polish_attempts; /* polishes tried: during the iteration and after it */
+  orv_int polish_iter;     /* iteration of the accepted polish, -1 without one */
 };
 
 struct OrvWork;

@@ -79,16 +79,24 @@ static PyObject *build_aa_stats(const OrvAaStats *aa) {
                        "last_regularization", aa->last_regularization);
 }
 
-/* The polish outcome and its time, after every other key of "info". */
+/* The polish outcome, its time, the number of polishes tried and the
+ * iteration of the accepted one, after every other key of "info". */
 static int add_polish_keys(PyObject *dict, const OrvInfo *info) {
   PyObject *outcome = PyLong_FromLongLong(static_cast<long long>(info->polish));
   PyObject *ms = PyFloat_FromDouble(info->polish_time);
-  int rc = outcome && ms && PyDict_SetItemString(dict, "polish", outcome) == 0 &&
-                   PyDict_SetItemString(dict, "polish_time", ms) == 0
+  PyObject *attempts = PyLong_FromLongLong(static_cast<long long>(info->polish_attempts));
+  PyObject *iter = PyLong_FromLongLong(static_cast<long long>(info->polish_iter));
+  int rc = outcome && ms && attempts && iter &&
+                   PyDict_SetItemString(dict, "polish", outcome) == 0 &&
+                   PyDict_SetItemString(dict, "polish_time", ms) == 0 &&
+                   PyDict_SetItemString(dict, "polish_attempts", attempts) == 0 &&
+                   PyDict_SetItemString(dict, "polish_iter", iter) == 0
                ? 0
                : -1;
   Py_XDECREF(outcome);
   Py_XDECREF(ms);
+  Py_XDECREF(attempts);
+  Py_XDECREF(iter);
   return rc;
 }
 

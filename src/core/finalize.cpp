@@ -176,7 +176,8 @@ void finalize_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int iter,
   info->accepted_accel_steps = w->accepted_accel_steps;
   copy_aa_stats(w, info);
   info->comp_slack = comp;
-  if (comp > 1e-5 * (sigma > eta ? sigma : eta)) {
+  /* an accepted polish replaces the point whose complementarity this is */
+  if (!_orv_polish_accepted_early(w->polish_work) && comp > 1e-5 * (sigma > eta ? sigma : eta)) {
     orv_printf("WARNING - large complementary slackness residual: %f\n", comp);
   }
 
@@ -210,6 +211,8 @@ void finalize_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int iter,
   }
   info->polish = 0;
   info->polish_time = 0;
+  info->polish_attempts = 0;
+  info->polish_iter = -1;
   if (w->settings->polish) _orv_polish(w, sol, info);
   info->solve_time = _orv_tocq(solve_timer);
   info->lin_sys_time = times->lin_sys_ms;
@@ -227,6 +230,10 @@ orv_int failure(OrvWork *w, orv_int m, orv_int n, OrvSolution *sol, OrvInfo *inf
   info->iter = -1;
   info->status_val = status;
   info->solve_time = NAN;
+  info->polish = 0;
+  info->polish_time = 0;
+  info->polish_attempts = 0;
+  info->polish_iter = -1;
   std::snprintf(info->status, sizeof(info->status), "%s", text);
   if (n > 0 && ensure_array(&sol->x, n)) fill(sol->x, n, NAN);
   if (m > 0 && ensure_array(&sol->y, m)) fill(sol->y, m, NAN);

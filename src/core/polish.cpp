@@ -26,6 +26,7 @@
 #include "kernels/blas.h"
 #include "kernels/kernels.h"
 #include "linsys/dense/ldl.h"
+#include "linsys/dense/lin_sys.h"
 #include "normalize/normalize.h"
 #include "platform/platform.h"
 #include "platform/timer.h"
@@ -44,37 +45,29 @@ constexpr orv_float KKT_REGULARIZATION = 1e-9;
 constexpr orv_float ROUNDING_LEVEL = 1e-14;
 
 /* Guesses tried in all: the first from the unpolished point, then, while the
- * polished point is refused, the same guess without the rows whose dual the
- * refinement had to hold at zero.  The guess only shrinks, so each one costs
- * at most the first's factorisation; on degenerate problems the second and
- * third guesses are often the right ones. */
+ * polished point is refused, the guess corrected by it (rows whose dual the
+ * refinement had to hold at zero dropped, rows it violates added); on
+ * degenerate problems the second and third guesses are often the right
+ * ones. */
 constexpr int MAX_GUESSES = 4;
 
-enum Outcome : orv_int { NOT_ATTEMPTED = 0, ACCEPTED = 1, REJECTED = -1 };
+/* A polished point whose residuals are all below this multiple of one plus
+ * their scales sits at the vertex its guess describes. */
+constexpr orv_float EXACT_LEVEL = 1e-10;
 
-/* Sign that the cone asks of an active row's dual. */
-enum DualSign : orv_int { DUAL_FREE = 0, DUAL_NONNEG = 1, DUAL_NONPOS = -1 };
-
-/* Working memory of one polish, allocated when it starts and released when
- * it ends.  Row arrays have m entries, column arrays n, KKT arrays dim. */
-struct PolishScratch {
-  OrvMatrix a_user;      /* A in the caller's units (own values, borrowed indices) */
-  OrvMatrix p_user;      /* P likewise; x null when there is no P */
-  orv_float *row_norm;   /* largest |A_ij| of each row */
-  orv_int *kkt_index;    /* position of an active row among the KKT's rows, -1 inactive */
-  orv_int *dual_sign;    /* DualSign of an active row */
-  orv_float *bound;      /* box rows: the bound an active row is held at; else 0 */
-  orv_int *active_rows;  /* the row of each KKT position */
-  orv_int active_count;
-  orv_float *x, *y, *s;  /* the polished point */
-  orv_float *ax;         /* rows */
-  orv_float *px, *aty;   /* columns */
-  orv_float *y_full;     /* rows: a KKT dual spread over the rows of A */
-  orv_int dim;           /* n + active_count */
-  orv_float *kkt_scale;  /* dim: the diagonal scaling S */
-  orv_float *rhs, *z, *z_try, *resid;
-  OrvLdlWork *ldl;
-};
+/* Attempts during the iteration.  An iterate is near enough to try when
+ * each of its caller-space residuals is below NEAR_THRESHOLD times one plus
+ * the scale the convergence test weighs it by, and its guessed active set
+ * has been the same at STABLE_CHECKS consecutive residual checks. */
+constexpr orv_float NEAR_THRESHOLD = 1e-3;
+constexpr orv_int STABLE_CHECKS = 2;
+/* The attempts of a solve may cost this share of its iterations' cost; an
+ * attempt starts only while the ones before it stayed within it.  Costs are
+ * counted, not timed, so that when a solve stops does not depend on the
+ * machine's load: a factorisation of order d costs d^3/3 operations run at
+ * FACTOR_SPEEDUP times the rate of the iteration's memory-bound ones. */
+constexpr double ATTEMPT_BUDGET = 0.15;
+constexpr double FACTOR_SPEEDUP = 8.0;
 
 /* Residuals of a candidate point and the scales the tolerances use. */
 struct PointQuality {
@@ -83,32 +76,95 @@ struct PointQuality {
   orv_float pobj, dobj, comp;
 };
 
-void free_scratch(PolishScratch *sc) {
-  orv_free(sc->a_user.x);
-  orv_free(sc->p_user.x);
-  orv_free(sc->row_norm);
-  orv_free(sc->kkt_index);
-  orv_free(sc->dual_sign);
-  orv_free(sc->bound);
-  orv_free(sc->active_rows);
-  orv_free(sc->x);
-  orv_free(sc->y);
-  orv_free(sc->s);
-  orv_free(sc->ax);
-  orv_free(sc->px);
-  orv_free(sc->aty);
-  orv_free(sc->y_full);
+enum Outcome : orv_int { NOT_ATTEMPTED = 0, ACCEPTED = 1, REJECTED = -1 };
+
+/* Sign that the cone asks of an active row's dual. */
+enum DualSign : orv_int { DUAL_FREE = 0, DUAL_NONNEG = 1, DUAL_NONPOS = -1 };
+
+}  // namespace
+
+/* Row arrays have m entries, column arrays n, KKT arrays `capacity`. */
+struct OrvPolishWork {
+  orv_int box_len;       /* bsize - 1 */
+  orv_float *box_lower;  /* box_len entries, -INFINITY where there is no bound */
+  orv_float *box_upper;  /* box_len entries, +INFINITY where there is no bound */
+  OrvMatrix a_user;      /* A in the caller's units (own values, borrowed indices) */
+  OrvMatrix p_user;      /* P likewise; x null when there is no P */
+  orv_float *row_norm;   /* largest |A_ij| of each row */
+  orv_float a_norm;      /* largest of row_norm */
+  /* the active-set guess */
+  orv_int *kkt_index;    /* position of an active row among the KKT's rows, -1 inactive */
+  orv_int *dual_sign;    /* DualSign of an active row */
+  orv_float *bound;      /* box rows: the bound an active row is held at; else 0 */
+  orv_int *active_rows;  /* the row of each KKT position */
+  orv_int active_count;
+  /* the guess of the last residual check, and the one the KKT factor holds */
+  orv_int *prev_index;
+  orv_float *prev_bound;
+  orv_int *factored_index;
+  orv_float *factored_bound;
+  bool factor_valid;
+  orv_float *x0, *y0, *s0; /* the iterate an attempt starts from, tau divided out */
+  orv_float *x, *y, *s;  /* the polished point */
+  orv_float *x_kept, *y_kept, *s_kept; /* an accepted point while a corrected guess is tried */
+  orv_float *ax;         /* rows */
+  orv_float *px, *aty;   /* columns */
+  orv_float *y_full;     /* rows: a KKT dual spread over the rows of A */
+  /* the KKT system */
+  orv_int dim;           /* n + active_count */
+  orv_int capacity;      /* largest dim the KKT memory holds; 0 before any */
+  orv_float *kkt_scale;  /* the diagonal scaling S */
+  orv_float *rhs, *z, *z_try, *resid;
+  OrvLdlWork *ldl;
+  int blas_team;         /* BLAS threads for the factorisation */
+  bool early;            /* attempts during the iteration prepared */
+  double iter_cost;      /* operations of one iteration, for the budget */
+  /* the attempts of the current solve */
+  orv_int stable_checks;    /* consecutive checks with the current guess */
+  bool guess_attempted;     /* the current guess was attempted already */
+  orv_int last_attempt_iter;
+  orv_int attempts;
+  double spent;             /* operations of the attempts so far */
+  orv_float time_ms;
+  orv_int accepted_iter;    /* iteration of an accepted attempt, -1 */
+  PointQuality accepted;    /* the point of that attempt */
+};
+
+namespace {
+
+void free_kkt(OrvPolishWork *sc) {
   orv_free(sc->kkt_scale);
   orv_free(sc->rhs);
   orv_free(sc->z);
   orv_free(sc->z_try);
   orv_free(sc->resid);
   orv_ldl_free(sc->ldl);
+  sc->kkt_scale = sc->rhs = sc->z = sc->z_try = sc->resid = nullptr;
+  sc->ldl = nullptr;
+  sc->capacity = 0;
+  sc->factor_valid = false;
+}
+
+/* KKT memory for systems of order up to dim. */
+bool alloc_kkt(OrvPolishWork *sc, orv_int dim) {
+  free_kkt(sc);
+  size_t len = (size_t)dim;
+  sc->kkt_scale = orv_alloc<orv_float>(len);
+  sc->rhs = orv_alloc<orv_float>(len);
+  sc->z = orv_alloc<orv_float>(len);
+  sc->z_try = orv_alloc<orv_float>(len);
+  sc->resid = orv_alloc<orv_float>(len);
+  sc->ldl = orv_ldl_alloc(dim);
+  if (!sc->kkt_scale || !sc->rhs || !sc->z || !sc->z_try || !sc->resid || !sc->ldl) {
+    free_kkt(sc);
+    return false;
+  }
+  sc->capacity = dim;
+  return true;
 }
 
 /* Row- and column-sized memory and the caller-space copies of A and P. */
-bool alloc_scratch(const OrvWork *w, PolishScratch *sc) {
-  const OrvData *d = w->data;
+bool alloc_vectors(const OrvData *d, OrvPolishWork *sc) {
   size_t m = (size_t)d->m, n = (size_t)d->n;
   sc->a_user = *d->A;
   sc->a_user.x = orv_alloc<orv_float>((size_t)d->A->p[d->n]);
@@ -116,45 +172,23 @@ bool alloc_scratch(const OrvWork *w, PolishScratch *sc) {
     sc->p_user = *d->P;
     sc->p_user.x = orv_alloc<orv_float>((size_t)d->P->p[d->n]);
   }
-  sc->row_norm = orv_alloc<orv_float>(m);
-  sc->kkt_index = orv_alloc<orv_int>(m);
-  sc->dual_sign = orv_alloc<orv_int>(m);
-  sc->bound = orv_alloc<orv_float>(m);
-  sc->active_rows = orv_alloc<orv_int>(m);
-  sc->x = orv_alloc<orv_float>(n);
-  sc->y = orv_alloc<orv_float>(m);
-  sc->s = orv_alloc<orv_float>(m);
-  sc->ax = orv_alloc<orv_float>(m);
-  sc->px = orv_alloc<orv_float>(n);
-  sc->aty = orv_alloc<orv_float>(n);
-  sc->y_full = orv_alloc<orv_float>(m);
-  return sc->a_user.x && (!d->P || sc->p_user.x) && sc->row_norm && sc->kkt_index &&
-         sc->dual_sign && sc->bound && sc->active_rows && sc->x && sc->y && sc->s && sc->ax &&
-         sc->px && sc->aty && sc->y_full;
-}
-
-/* KKT memory for the first guess; later guesses only shrink, so they reuse it. */
-bool alloc_kkt(PolishScratch *sc, orv_int n) {
-  sc->dim = n + sc->active_count;
-  size_t dim = (size_t)sc->dim;
-  sc->kkt_scale = orv_alloc<orv_float>(dim);
-  sc->rhs = orv_alloc<orv_float>(dim);
-  sc->z = orv_alloc<orv_float>(dim);
-  sc->z_try = orv_alloc<orv_float>(dim);
-  sc->resid = orv_alloc<orv_float>(dim);
-  sc->ldl = orv_ldl_alloc(sc->dim);
-  return sc->kkt_scale && sc->rhs && sc->z && sc->z_try && sc->resid && sc->ldl;
-}
-
-/* The same memory made ready for a smaller guess. */
-void reset_kkt(PolishScratch *sc, orv_int n) {
-  sc->dim = n + sc->active_count;
-  orv_ldl_reset(sc->ldl, sc->dim);
+  orv_float **row_vectors[] = {&sc->row_norm, &sc->bound, &sc->prev_bound, &sc->factored_bound,
+                               &sc->y0, &sc->s0, &sc->y, &sc->s, &sc->ax, &sc->y_full,
+                               &sc->y_kept, &sc->s_kept};
+  orv_float **col_vectors[] = {&sc->x0, &sc->x, &sc->px, &sc->aty, &sc->x_kept};
+  orv_int **row_indices[] = {&sc->kkt_index, &sc->dual_sign, &sc->active_rows, &sc->prev_index,
+                             &sc->factored_index};
+  bool ok = sc->a_user.x && (!d->P || sc->p_user.x);
+  for (orv_float **v : row_vectors) ok = (*v = orv_alloc<orv_float>(m)) && ok;
+  for (orv_float **v : col_vectors) ok = (*v = orv_alloc<orv_float>(n)) && ok;
+  for (orv_int **v : row_indices) ok = (*v = orv_alloc<orv_int>(m)) && ok;
+  return ok;
 }
 
 /* The workspace holds the equilibrated Â = D A E and P̂ = E P E; the caller's
- * entries are recovered entry by entry. */
-void unscale_data(const OrvWork *w, PolishScratch *sc) {
+ * entries are recovered entry by entry, and the row norms of A taken from
+ * them. */
+void unscale_data(const OrvWork *w, OrvPolishWork *sc) {
   const OrvData *d = w->data;
   const OrvNormalization *nm = w->normalization;
   const OrvMatrix *A = d->A, *P = d->P;
@@ -163,6 +197,15 @@ void unscale_data(const OrvWork *w, PolishScratch *sc) {
       sc->a_user.x[k] = nm ? A->x[k] / (nm->row_scale[A->i[k]] * nm->col_scale[j]) : A->x[k];
     }
   }
+  std::memset(sc->row_norm, 0, sizeof(orv_float) * (size_t)d->m);
+  const OrvMatrix *Au = &sc->a_user;
+  for (orv_int j = 0; j < Au->n; ++j) {
+    for (orv_int q = Au->p[j]; q < Au->p[j + 1]; ++q) {
+      orv_float v = std::fabs(Au->x[q]);
+      if (v > sc->row_norm[Au->i[q]]) sc->row_norm[Au->i[q]] = v;
+    }
+  }
+  sc->a_norm = _orv_norm_inf(sc->row_norm, d->m);
   if (!P) return;
   for (orv_int j = 0; j < P->n; ++j) {
     for (orv_int k = P->p[j]; k < P->p[j + 1]; ++k) {
@@ -172,7 +215,7 @@ void unscale_data(const OrvWork *w, PolishScratch *sc) {
 }
 
 /* ax = A x, px = P x, aty = A' y in the caller's units. */
-void products(const OrvWork *w, PolishScratch *sc, const orv_float *x, const orv_float *y) {
+void products(const OrvWork *w, OrvPolishWork *sc, const orv_float *x, const orv_float *y) {
   orv_int m = w->data->m, n = w->data->n;
   std::memset(sc->ax, 0, sizeof(orv_float) * (size_t)m);
   _orv_accum_by_a(&sc->a_user, x, sc->ax);
@@ -211,24 +254,15 @@ orv_int box_scale_row(const OrvCone *k) { return k->bsize > 0 ? k->z + k->l : -1
  * sign.  Zero-cone rows are always active.  Returns the number of active
  * rows, or -1 when the box's scale t is not positive (the bounds then hold
  * nothing in place and the guess is left alone). */
-orv_int classify_rows(const OrvWork *w, const OrvSolution *sol, orv_float dual_noise,
-                      PolishScratch *sc) {
+orv_int classify_rows(const OrvWork *w, const orv_float *x, const orv_float *y,
+                      const orv_float *s, orv_float dual_noise, OrvPolishWork *sc) {
   const OrvData *d = w->data;
   const OrvCone *k = w->cone;
-  const OrvPolishWork *pw = w->polish_work;
+  const OrvPolishWork *pw = sc;
   orv_int m = d->m, n = d->n;
-  const orv_float *x = sol->x, *y = sol->y, *s = sol->s;
 
-  std::memset(sc->row_norm, 0, sizeof(orv_float) * (size_t)m);
-  const OrvMatrix *A = &sc->a_user;
-  for (orv_int j = 0; j < n; ++j) {
-    for (orv_int q = A->p[j]; q < A->p[j + 1]; ++q) {
-      orv_float v = std::fabs(A->x[q]);
-      if (v > sc->row_norm[A->i[q]]) sc->row_norm[A->i[q]] = v;
-    }
-  }
   products(w, sc, x, y);
-  orv_float a_norm = _orv_norm_inf(sc->row_norm, m);
+  orv_float a_norm = sc->a_norm;
   orv_float xi = positive_or_one(
       std::fmax(_orv_norm_inf(x, n), a_norm > 0 ? w->b_user_norm / a_norm : 0.0));
   orv_float gamma = positive_or_one(
@@ -278,8 +312,8 @@ orv_int classify_rows(const OrvWork *w, const OrvSolution *sol, orv_float dual_n
 }
 
 /* Lower triangle of S K_δ S, column-major with leading dimension dim, where
- * S = diag(E, D of the active rows), and the right-hand side (-c, b̃). */
-void build_kkt(const OrvWork *w, PolishScratch *sc) {
+ * S = diag(E, D of the active rows), into the zeroed factor memory. */
+void build_kkt(const OrvWork *w, OrvPolishWork *sc) {
   const OrvData *d = w->data;
   const OrvNormalization *nm = w->normalization;
   orv_int n = d->n, dim = sc->dim, tr = box_scale_row(w->cone);
@@ -319,7 +353,11 @@ void build_kkt(const OrvWork *w, PolishScratch *sc) {
   for (orv_int p = 0; p < sc->active_count; ++p) {
     K[(n + p) + (size_t)(n + p) * dim] = -KKT_REGULARIZATION;
   }
+}
 
+/* The right-hand side (-c, b̃) of the current guess. */
+void build_rhs(const OrvWork *w, OrvPolishWork *sc) {
+  orv_int n = w->data->n, tr = box_scale_row(w->cone);
   for (orv_int j = 0; j < n; ++j) sc->rhs[j] = -w->c_user[j];
   for (orv_int p = 0; p < sc->active_count; ++p) {
     orv_int i = sc->active_rows[p];
@@ -329,7 +367,7 @@ void build_kkt(const OrvWork *w, PolishScratch *sc) {
 
 /* resid = rhs - K z with the unregularised caller-space KKT matrix, applied
  * through the sparse A and P; returns its largest magnitude. */
-orv_float kkt_residual(const OrvWork *w, PolishScratch *sc, const orv_float *z) {
+orv_float kkt_residual(const OrvWork *w, OrvPolishWork *sc, const orv_float *z) {
   orv_int m = w->data->m, n = w->data->n, tr = box_scale_row(w->cone);
   std::memset(sc->y_full, 0, sizeof(orv_float) * (size_t)m);
   for (orv_int p = 0; p < sc->active_count; ++p) {
@@ -348,7 +386,7 @@ orv_float kkt_residual(const OrvWork *w, PolishScratch *sc, const orv_float *z) 
 }
 
 /* v <- S (S K_δ S)^-1 S v = K_δ^-1 v. */
-orv_int kkt_solve(PolishScratch *sc, orv_float *v) {
+orv_int kkt_solve(OrvPolishWork *sc, orv_float *v) {
   for (orv_int j = 0; j < sc->dim; ++j) v[j] *= sc->kkt_scale[j];
   orv_int info = orv_ldl_solve(sc->ldl, v);
   for (orv_int j = 0; j < sc->dim; ++j) v[j] *= sc->kkt_scale[j];
@@ -356,7 +394,7 @@ orv_int kkt_solve(PolishScratch *sc, orv_float *v) {
 }
 
 /* Active duals of z moved onto the signs their cones ask for. */
-void clip_duals(const PolishScratch *sc, orv_int n, orv_float *z) {
+void clip_duals(const OrvPolishWork *sc, orv_int n, orv_float *z) {
   for (orv_int p = 0; p < sc->active_count; ++p) {
     orv_int sign = sc->dual_sign[sc->active_rows[p]];
     if (sign == DUAL_NONNEG && z[n + p] < 0) z[n + p] = 0;
@@ -376,12 +414,10 @@ void clip_duals(const PolishScratch *sc, orv_int n, orv_float *z) {
  * zero.  After each step the active duals are moved back onto their signs,
  * so a dual that the system leaves free but the cone does not (a degenerate
  * row's, say) settles at zero while the others absorb its share.  0, or the
- * LAPACK info of a failed factorisation or solve. */
+ * LAPACK info of a failed solve. */
 orv_int solve_refined(const OrvWork *w, const orv_float *x0, const orv_float *y0,
-                      PolishScratch *sc, orv_int refine_iter) {
-  orv_int n = w->data->n;
-  orv_int info = orv_ldl_factor(sc->ldl);
-  if (info != 0) return info;
+                      OrvPolishWork *sc, orv_int refine_iter) {
+  orv_int n = w->data->n, info = 0;
   std::memcpy(sc->z, x0, sizeof(orv_float) * (size_t)n);
   for (orv_int p = 0; p < sc->active_count; ++p) sc->z[n + p] = y0[sc->active_rows[p]];
   orv_float res = kkt_residual(w, sc, sc->z);
@@ -402,7 +438,7 @@ orv_int solve_refined(const OrvWork *w, const orv_float *x0, const orv_float *y0
 /* Removes from the guess the rows whose dual the refinement had to hold at
  * zero: the system wanted a dual of the wrong sign there, so the row was
  * pressed against its bound only by the guess.  Returns how many left. */
-orv_int drop_refused_rows(PolishScratch *sc, orv_int n) {
+orv_int drop_refused_rows(OrvPolishWork *sc, orv_int n) {
   orv_int kept = 0;
   for (orv_int p = 0; p < sc->active_count; ++p) {
     orv_int i = sc->active_rows[p];
@@ -419,13 +455,54 @@ orv_int drop_refused_rows(PolishScratch *sc, orv_int n) {
   return dropped;
 }
 
+/* Adds to the guess the rows the polished point violates by more than
+ * threshold (ax holding A x of that point): a nonnegative row with
+ * A_i x > b_i, a box row outside [t lower, t upper] on the side of a finite
+ * bound.  Such a row was left out by the guess, and the refinement cannot
+ * see it.  Returns how many were added; the active rows stay in ascending
+ * order. */
+orv_int add_violated_rows(const OrvWork *w, OrvPolishWork *sc, orv_float threshold) {
+  const OrvCone *k = w->cone;
+  const orv_float *b = w->b_user, *ax = sc->ax;
+  orv_int m = w->data->m, tr = box_scale_row(k), added = 0;
+  auto add = [&](orv_int i, orv_int sign, orv_float bound) {
+    sc->kkt_index[i] = 0; /* numbered below */
+    sc->dual_sign[i] = sign;
+    sc->bound[i] = bound;
+    ++added;
+  };
+  for (orv_int i = k->z; i < k->z + k->l; ++i) {
+    if (sc->kkt_index[i] < 0 && ax[i] - b[i] > threshold) add(i, DUAL_NONNEG, 0.0);
+  }
+  orv_float t = tr < 0 ? 0.0 : b[tr] - ax[tr];
+  for (orv_int j = 0; t > 0 && j < sc->box_len; ++j) {
+    orv_int i = tr + 1 + j;
+    if (sc->kkt_index[i] >= 0) continue;
+    orv_float lower = sc->box_lower[j], upper = sc->box_upper[j], v = b[i] - ax[i];
+    if (std::isfinite(lower) && t * lower - v > threshold) {
+      add(i, lower == upper ? DUAL_FREE : DUAL_NONNEG, lower);
+    } else if (std::isfinite(upper) && v - t * upper > threshold) {
+      add(i, lower == upper ? DUAL_FREE : DUAL_NONPOS, upper);
+    }
+  }
+  if (added == 0) return 0;
+  orv_int count = 0;
+  for (orv_int i = 0; i < m; ++i) {
+    if (sc->kkt_index[i] < 0) continue;
+    sc->kkt_index[i] = count;
+    sc->active_rows[count++] = i;
+  }
+  sc->active_count = count;
+  return added;
+}
+
 /* The polished (x, y, s) from the KKT solution: inactive duals 0, active
  * duals with the sign their cone asks for, the box's scale dual fixed by
  * complementarity, and each slack the residual of its row moved into its
  * cone (active rows exactly at their bound). */
-void rebuild_point(const OrvWork *w, PolishScratch *sc) {
+void rebuild_point(const OrvWork *w, OrvPolishWork *sc) {
   const OrvCone *k = w->cone;
-  const OrvPolishWork *pw = w->polish_work;
+  const OrvPolishWork *pw = sc;
   orv_int m = w->data->m, n = w->data->n, tr = box_scale_row(k);
   const orv_float *b = w->b_user;
   std::memcpy(sc->x, sc->z, sizeof(orv_float) * (size_t)n);
@@ -464,7 +541,7 @@ void rebuild_point(const OrvWork *w, PolishScratch *sc) {
   sc->y[tr] = lambda;
 }
 
-PointQuality quality(const OrvWork *w, PolishScratch *sc, const orv_float *x, const orv_float *y,
+PointQuality quality(const OrvWork *w, OrvPolishWork *sc, const orv_float *x, const orv_float *y,
                      const orv_float *s) {
   orv_int m = w->data->m, n = w->data->n;
   products(w, sc, x, y);
@@ -504,11 +581,154 @@ void print_outcome(const char *what, const OrvInfo *before, const PointQuality *
              after->gap);
 }
 
-/* The polish proper; returns the outcome, and leaves sol and info untouched
- * unless it is ACCEPTED. */
-Outcome polish(OrvWork *w, OrvSolution *sol, OrvInfo *info, PolishScratch *sc, bool verbose) {
+/* Operations of one factorisation and of the solves and products of one
+ * guess, in the units of OrvPolishWork::iter_cost. */
+double factor_cost(orv_int dim) { return (double)dim * dim * dim / 3.0 / FACTOR_SPEEDUP; }
+
+double solves_cost(const OrvWork *w, orv_int dim) {
+  const OrvData *d = w->data;
+  double products = 4.0 * (double)d->A->p[d->n] + (d->P ? 2.0 * (double)d->P->p[d->n] : 0.0) +
+                    10.0 * (double)(d->n + d->m);
+  return (double)(w->settings->polish_refine_iter + 2) * (2.0 * dim * dim + products);
+}
+
+bool same_guess(const OrvPolishWork *sc, const orv_int *index, const orv_float *bound, orv_int m) {
+  return std::memcmp(sc->kkt_index, index, sizeof(orv_int) * (size_t)m) == 0 &&
+         std::memcmp(sc->bound, bound, sizeof(orv_float) * (size_t)m) == 0;
+}
+
+/* The factor of the current guess's KKT matrix: the one kept when it is of
+ * the same guess (the matrix depends on nothing else), else built and
+ * factored anew.  0 or the LAPACK info. */
+orv_int factor_guess(const OrvWork *w, OrvPolishWork *sc) {
+  orv_int m = w->data->m;
+  sc->dim = w->data->n + sc->active_count;
+  if (sc->factor_valid && same_guess(sc, sc->factored_index, sc->factored_bound, m)) return 0;
+  sc->factor_valid = false;
+  if (orv_ldl_reset(sc->ldl, sc->dim) != 0) return -1;
+  build_kkt(w, sc);
+  orv_int info;
+  {
+    BlasTeamWindow team(sc->blas_team);
+    info = orv_ldl_factor(sc->ldl);
+  }
+  sc->spent += factor_cost(sc->dim);
+  if (info != 0) return info;
+  std::memcpy(sc->factored_index, sc->kkt_index, sizeof(orv_int) * (size_t)m);
+  std::memcpy(sc->factored_bound, sc->bound, sizeof(orv_float) * (size_t)m);
+  sc->factor_valid = true;
+  return 0;
+}
+
+/* How a run of guesses ended. */
+enum GuessEnd { GUESS_ACCEPTED, GUESS_REFUSED, GUESS_NO_ROOM, GUESS_FAILED };
+
+/* Largest of the three residuals of q relative to one plus its scale. */
+orv_float relative_error(const PointQuality &q) {
+  return max3(q.res_pri / (1 + q.prl), q.res_dual / (1 + q.drl), q.gap / (1 + q.grl));
+}
+
+void keep_point(OrvPolishWork *sc, orv_int m, orv_int n, bool back) {
+  size_t xb = sizeof(orv_float) * (size_t)n, yb = sizeof(orv_float) * (size_t)m;
+  if (back) {
+    std::memcpy(sc->x, sc->x_kept, xb);
+    std::memcpy(sc->y, sc->y_kept, yb);
+    std::memcpy(sc->s, sc->s_kept, yb);
+  } else {
+    std::memcpy(sc->x_kept, sc->x, xb);
+    std::memcpy(sc->y_kept, sc->y, yb);
+    std::memcpy(sc->s_kept, sc->s, yb);
+  }
+}
+
+/* The guesses of one polish: the first is the classified one, starting the
+ * refinement from (x0, y0); then the guess corrected by the point just
+ * polished, and starting from it: the rows whose dual the refinement had to
+ * hold at zero dropped, the violated rows added.  While the polished point
+ * is refused by accept, the rows violated by more than half of pri_target
+ * (the primal residual it should meet) are added.  An accepted point above
+ * the rounding level (EXACT_LEVEL) is kept while a guess corrected by its
+ * worst violations is tried too: a guess that missed a row can still meet a
+ * loose tolerance, and one more solve usually finds the exact vertex; the
+ * more exact of the two is the result.  may_grow lets the KKT memory grow
+ * for a larger guess (outside the iteration only).  On GUESS_FAILED,
+ * *lapack_info says why. */
+template <typename Accept, typename Target>
+GuessEnd run_guesses(const OrvWork *w, OrvPolishWork *sc, const orv_float *x0,
+                     const orv_float *y0, bool may_grow, Accept accept, Target pri_target,
+                     PointQuality *after, orv_int *lapack_info) {
   orv_int m = w->data->m, n = w->data->n;
-  if (!w->polish_work) {
+  bool kept = false;
+  PointQuality kept_quality{};
+  auto end = [&](GuessEnd why) {
+    if (!kept) return why;
+    if (why != GUESS_ACCEPTED || relative_error(*after) > relative_error(kept_quality)) {
+      keep_point(sc, m, n, true);
+      *after = kept_quality;
+    }
+    return GUESS_ACCEPTED;
+  };
+  for (int guess = 0; guess < MAX_GUESSES; ++guess) {
+    /* a corrected guess only when the last one left rows to change */
+    if (guess > 0) {
+      orv_int dropped = drop_refused_rows(sc, n);
+      orv_float threshold = 0.5 * (kept ? after->res_pri : pri_target(*after));
+      if (dropped + add_violated_rows(w, sc, threshold) == 0) break;
+    }
+    if (n + sc->active_count > sc->capacity &&
+        (!may_grow || !alloc_kkt(sc, n + sc->active_count))) {
+      return end(GUESS_NO_ROOM);
+    }
+    const orv_float *xs = guess == 0 ? x0 : sc->x, *ys = guess == 0 ? y0 : sc->y;
+    if ((*lapack_info = factor_guess(w, sc)) != 0) return end(GUESS_FAILED);
+    build_rhs(w, sc);
+    *lapack_info = solve_refined(w, xs, ys, sc, w->settings->polish_refine_iter);
+    sc->spent += solves_cost(w, sc->dim);
+    if (*lapack_info != 0) return end(GUESS_FAILED);
+    rebuild_point(w, sc);
+    PointQuality q = quality(w, sc, sc->x, sc->y, sc->s);
+    bool finite = all_finite(sc->x, n) && all_finite(sc->y, m) && all_finite(sc->s, m);
+    bool accepted = finite && accept(q);
+    if (kept) {
+      /* the corrected guess of an accepted point: its own result either way */
+      *after = q;
+      return end(accepted ? GUESS_ACCEPTED : GUESS_REFUSED);
+    }
+    *after = q;
+    if (accepted && relative_error(q) <= EXACT_LEVEL) return GUESS_ACCEPTED;
+    if (accepted) {
+      keep_point(sc, m, n, false);
+      kept_quality = q;
+      kept = true;
+    }
+  }
+  return end(GUESS_REFUSED);
+}
+
+bool meets_tolerances(const OrvSettings *stgs, const PointQuality &q) {
+  return _orv_meets_tolerances(stgs, q.res_pri, q.prl, q.res_dual, q.drl, q.gap, q.grl);
+}
+
+/* The polished point into sol, its residuals and objectives into info. */
+void put_point(const OrvWork *w, const OrvPolishWork *sc, OrvSolution *sol,
+               const PointQuality &q, OrvInfo *info) {
+  orv_int m = w->data->m, n = w->data->n;
+  std::memcpy(sol->x, sc->x, sizeof(orv_float) * (size_t)n);
+  std::memcpy(sol->y, sc->y, sizeof(orv_float) * (size_t)m);
+  std::memcpy(sol->s, sc->s, sizeof(orv_float) * (size_t)m);
+  info->res_pri = q.res_pri;
+  info->res_dual = q.res_dual;
+  info->gap = q.gap;
+  info->pobj = q.pobj;
+  info->dobj = q.dobj;
+  info->comp_slack = q.comp;
+}
+
+/* The polish of the point a solve ends with; returns the outcome, and leaves
+ * sol and info untouched unless it is ACCEPTED. */
+Outcome final_polish(OrvWork *w, OrvSolution *sol, OrvInfo *info, bool verbose) {
+  OrvPolishWork *sc = w->polish_work;
+  if (!sc) {
     if (verbose) orv_printf("polish: skipped, only zero, nonnegative and box cones are polished\n");
     return NOT_ATTEMPTED;
   }
@@ -516,60 +736,55 @@ Outcome polish(OrvWork *w, OrvSolution *sol, OrvInfo *info, PolishScratch *sc, b
     if (verbose) orv_printf("polish: skipped, the solve found no solution to polish\n");
     return NOT_ATTEMPTED;
   }
-  if (!alloc_scratch(w, sc)) {
-    if (verbose) orv_printf("polish: rejected, out of memory\n");
-    return REJECTED;
-  }
-  unscale_data(w, sc);
-  sc->active_count = classify_rows(w, sol, info->res_dual, sc);
+  sc->active_count = classify_rows(w, sol->x, sol->y, sol->s, info->res_dual, sc);
   if (sc->active_count < 0) {
     if (verbose) orv_printf("polish: skipped, the box cone's scale is not positive\n");
     return NOT_ATTEMPTED;
   }
+  sc->attempts += 1;
   PointQuality after{};
-  bool better = false;
-  for (int guess = 0; guess < MAX_GUESSES && !better; ++guess) {
-    /* a corrected guess only when the last one was refused and left rows to drop */
-    if (guess > 0 && drop_refused_rows(sc, n) == 0) break;
-    const orv_float *x0 = guess == 0 ? sol->x : sc->x, *y0 = guess == 0 ? sol->y : sc->y;
-    if (guess == 0 && !alloc_kkt(sc, n)) {
-      if (verbose) orv_printf("polish: rejected, out of memory\n");
-      return REJECTED;
-    }
-    if (guess > 0) reset_kkt(sc, n);
-    build_kkt(w, sc);
-    orv_int lapack_info = solve_refined(w, x0, y0, sc, w->settings->polish_refine_iter);
-    if (lapack_info != 0) {
-      if (verbose)
-        orv_printf("polish: rejected, KKT factorisation failed, info = %li\n", (long)lapack_info);
-      return REJECTED;
-    }
-    rebuild_point(w, sc);
-    after = quality(w, sc, sc->x, sc->y, sc->s);
-    bool finite = all_finite(sc->x, n) && all_finite(sc->y, m) && all_finite(sc->s, m);
-    better = finite && no_worse(after.res_pri, info->res_pri, after.prl) &&
-             no_worse(after.res_dual, info->res_dual, after.drl) &&
-             no_worse(after.gap, info->gap, after.grl);
+  orv_int lapack_info = 0;
+  auto no_worse_point = [&](const PointQuality &q) {
+    return no_worse(q.res_pri, info->res_pri, q.prl) &&
+           no_worse(q.res_dual, info->res_dual, q.drl) && no_worse(q.gap, info->gap, q.grl);
+  };
+  auto pri_target = [&](const PointQuality &q) {
+    orv_float tol = w->settings->eps_abs + w->settings->eps_rel * q.prl;
+    return std::fmin(tol, std::fmax(info->res_pri, ROUNDING_LEVEL * std::fmax(q.prl, 1.0)));
+  };
+  GuessEnd end = run_guesses(w, sc, sol->x, sol->y, true, no_worse_point, pri_target, &after,
+                             &lapack_info);
+  if (end == GUESS_NO_ROOM) {
+    if (verbose) orv_printf("polish: rejected, out of memory\n");
+    return REJECTED;
   }
+  if (end == GUESS_FAILED) {
+    if (verbose)
+      orv_printf("polish: rejected, KKT factorisation failed, info = %li\n", (long)lapack_info);
+    return REJECTED;
+  }
+  bool better = end == GUESS_ACCEPTED;
   if (verbose) print_outcome(better ? "accepted" : "rejected", info, &after);
   if (!better) return REJECTED;
 
-  std::memcpy(sol->x, sc->x, sizeof(orv_float) * (size_t)n);
-  std::memcpy(sol->y, sc->y, sizeof(orv_float) * (size_t)m);
-  std::memcpy(sol->s, sc->s, sizeof(orv_float) * (size_t)m);
-  info->res_pri = after.res_pri;
-  info->res_dual = after.res_dual;
-  info->gap = after.gap;
-  info->pobj = after.pobj;
-  info->dobj = after.dobj;
-  info->comp_slack = after.comp;
-  if (info->status_val == ORV_SOLVED_INACCURATE &&
-      _orv_meets_tolerances(w->settings, after.res_pri, after.prl, after.res_dual, after.drl,
-                            after.gap, after.grl)) {
+  put_point(w, sc, sol, after, info);
+  if (info->status_val == ORV_SOLVED_INACCURATE && meets_tolerances(w->settings, after)) {
     info->status_val = ORV_SOLVED;
     std::snprintf(info->status, sizeof(info->status), "solved");
   }
   return ACCEPTED;
+}
+
+/* Whether the caller-space residuals of the last check are within
+ * NEAR_THRESHOLD of the point they measure, on the convergence test's
+ * scales. */
+bool near_solution(const OrvWork *w) {
+  const OrvResiduals *r = w->residuals;
+  if (!_orv_tau_measures_point(r->tau)) return false;
+  orv_float prl, drl, grl;
+  _orv_tolerance_scales(w, &prl, &drl, &grl);
+  return r->res_pri <= NEAR_THRESHOLD * (1 + prl) && r->res_dual <= NEAR_THRESHOLD * (1 + drl) &&
+         r->gap <= NEAR_THRESHOLD * (1 + grl);
 }
 
 }  // namespace
@@ -583,16 +798,27 @@ void _orv_free_polish(OrvPolishWork *p) {
   if (!p) return;
   orv_free(p->box_lower);
   orv_free(p->box_upper);
+  orv_free(p->a_user.x);
+  orv_free(p->p_user.x);
+  orv_float *row_vectors[] = {p->row_norm, p->bound, p->prev_bound, p->factored_bound, p->y0,
+                              p->s0, p->y, p->s, p->ax, p->y_full, p->x0, p->x, p->px, p->aty,
+                              p->x_kept, p->y_kept, p->s_kept};
+  for (orv_float *v : row_vectors) orv_free(v);
+  orv_int *indices[] = {p->kkt_index, p->dual_sign, p->active_rows, p->prev_index,
+                        p->factored_index};
+  for (orv_int *v : indices) orv_free(v);
+  free_kkt(p);
   orv_free(p);
 }
 
-OrvPolishWork *_orv_init_polish(const OrvCone *k) {
+OrvPolishWork *_orv_init_polish(const OrvWork *w, const OrvCone *k, size_t lin_sys_bytes) {
   OrvPolishWork *p = orv_alloc<OrvPolishWork>(1);
   if (!p) return nullptr;
+  const OrvData *d = w->data;
   p->box_len = k->bsize > 1 ? k->bsize - 1 : 0;
   p->box_lower = orv_alloc<orv_float>((size_t)p->box_len);
   p->box_upper = orv_alloc<orv_float>((size_t)p->box_len);
-  if (!p->box_lower || !p->box_upper) {
+  if (!p->box_lower || !p->box_upper || !alloc_vectors(d, p)) {
     _orv_free_polish(p);
     return nullptr;
   }
@@ -601,15 +827,127 @@ OrvPolishWork *_orv_init_polish(const OrvCone *k) {
     p->box_lower[j] = k->bl[j] <= -_orv_box_infinity ? -INFINITY : k->bl[j];
     p->box_upper[j] = k->bu[j] >= _orv_box_infinity ? INFINITY : k->bu[j];
   }
+  unscale_data(w, p);
+  p->blas_team = w->lin_sys ? w->lin_sys->blas_team : 1;
+  p->iter_cost = 2.0 * (double)lin_sys_bytes / sizeof(orv_float) + solves_cost(w, 0) /
+                 (double)(w->settings->polish_refine_iter + 2);
+
+  /* The attempts get a factor of their own, as large as the memory the
+   * iteration's linear system holds (or a few tens of megabytes) allows, up
+   * to every row; they are prepared when it holds at least the equalities
+   * and n more rows (a non-degenerate vertex's worth).  A degenerate vertex
+   * has more active rows, which is why the factor takes all it may.  A
+   * guess larger than the factor waits for the polish after the iteration,
+   * which may allocate. */
+  orv_int n = d->n, m = d->m;
+  constexpr double SMALL_KKT_BYTES = 64.0 * 1024 * 1024;
+  double budget = std::fmax(SMALL_KKT_BYTES, (double)lin_sys_bytes);
+  double fit = std::floor(std::sqrt(budget / sizeof(orv_float))) - n;
+  orv_int rows = fit >= m ? m : (orv_int)std::fmax(fit, 0.0);
+  orv_int vertex = k->z + n < m ? k->z + n : m;
+  double kkt_bytes = (double)sizeof(orv_float) * (double)(n + vertex) * (double)(n + vertex);
+  if (rows >= vertex) p->early = alloc_kkt(p, n + rows);
+  if (!p->early && w->settings->verbose) {
+    orv_printf("polish: no attempts during the iteration, their KKT factor would need %.1f GiB\n",
+               kkt_bytes / 1073741824.0);
+  }
+  _orv_polish_start(p);
   return p;
+}
+
+bool _orv_polish_early(const OrvPolishWork *p) { return p && p->early; }
+
+void _orv_polish_start(OrvPolishWork *p) {
+  if (!p) return;
+  p->stable_checks = 0;
+  p->guess_attempted = false;
+  p->last_attempt_iter = 0;
+  p->attempts = 0;
+  p->spent = 0;
+  p->time_ms = 0;
+  p->accepted_iter = -1;
+}
+
+bool _orv_polish_accepted_early(const OrvPolishWork *p) { return p && p->accepted_iter >= 0; }
+
+bool _orv_polish_attempt(OrvWork *w, orv_int iter) {
+  OrvPolishWork *sc = w->polish_work;
+  if (!sc || !sc->early || sc->accepted_iter >= 0) return false;
+  if (!near_solution(w)) {
+    sc->stable_checks = 0;
+    return false;
+  }
+  orv_int m = w->data->m, n = w->data->n;
+  const OrvResiduals *r = w->residuals;
+  const OrvSolution *h = w->sol; /* homogeneous: tau not divided out */
+  orv_float inv_tau = 1.0 / r->tau;
+  for (orv_int j = 0; j < n; ++j) sc->x0[j] = h->x[j] * inv_tau;
+  for (orv_int i = 0; i < m; ++i) {
+    sc->y0[i] = h->y[i] * inv_tau;
+    sc->s0[i] = h->s[i] * inv_tau;
+  }
+  orv_int count = classify_rows(w, sc->x0, sc->y0, sc->s0, r->res_dual, sc);
+  if (count < 0) {
+    sc->stable_checks = 0;
+    return false;
+  }
+  sc->active_count = count;
+  if (sc->stable_checks > 0 && same_guess(sc, sc->prev_index, sc->prev_bound, m)) {
+    sc->stable_checks += 1;
+  } else {
+    sc->stable_checks = 1;
+    sc->guess_attempted = false;
+    std::memcpy(sc->prev_index, sc->kkt_index, sizeof(orv_int) * (size_t)m);
+    std::memcpy(sc->prev_bound, sc->bound, sizeof(orv_float) * (size_t)m);
+  }
+  if (sc->stable_checks < STABLE_CHECKS || n + count > sc->capacity) return false;
+  /* a guess tried before is tried again only after as many iterations again */
+  if (sc->guess_attempted && iter < 2 * sc->last_attempt_iter) return false;
+  if (sc->attempts > 0 && sc->spent > ATTEMPT_BUDGET * (double)iter * sc->iter_cost) return false;
+
+  OrvTimer timer;
+  _orv_tic(&timer);
+  sc->attempts += 1;
+  sc->guess_attempted = true;
+  sc->last_attempt_iter = iter;
+  PointQuality after{};
+  orv_int lapack_info = 0;
+  auto meets = [&](const PointQuality &q) { return meets_tolerances(w->settings, q); };
+  auto pri_target = [&](const PointQuality &q) {
+    return w->settings->eps_abs + w->settings->eps_rel * q.prl;
+  };
+  GuessEnd end =
+      run_guesses(w, sc, sc->x0, sc->y0, false, meets, pri_target, &after, &lapack_info);
+  sc->time_ms += _orv_tocq(&timer);
+  if (end != GUESS_ACCEPTED) return false;
+  sc->accepted_iter = iter;
+  sc->accepted = after;
+  return true;
 }
 
 void _orv_polish(OrvWork *w, OrvSolution *sol, OrvInfo *info) {
   OrvTimer timer;
   _orv_tic(&timer);
-  PolishScratch sc{};
-  info->polish = polish(w, sol, info, &sc, w->settings->verbose != 0);
-  free_scratch(&sc);
-  /* a polish that was not attempted did no work worth reporting */
-  info->polish_time = info->polish == NOT_ATTEMPTED ? 0.0 : _orv_tocq(&timer);
+  OrvPolishWork *sc = w->polish_work;
+  bool verbose = w->settings->verbose != 0;
+  orv_float final_ms = 0;
+  if (_orv_polish_accepted_early(sc)) {
+    put_point(w, sc, sol, sc->accepted, info);
+    info->polish = ACCEPTED;
+    info->polish_iter = sc->accepted_iter;
+    if (verbose)
+      orv_printf("polish: accepted at iteration %li (attempt %li), res_pri %.2e, res_dual %.2e, "
+                 "gap %.2e\n",
+                 (long)sc->accepted_iter, (long)sc->attempts, info->res_pri, info->res_dual,
+                 info->gap);
+  } else {
+    Outcome outcome = final_polish(w, sol, info, verbose);
+    /* a polish that was not attempted did no work worth reporting */
+    if (outcome != NOT_ATTEMPTED) final_ms = _orv_tocq(&timer);
+    /* rejected attempts during the iteration make a rejected polish */
+    info->polish = outcome == NOT_ATTEMPTED && sc && sc->attempts > 0 ? REJECTED : outcome;
+    info->polish_iter = outcome == ACCEPTED ? info->iter : -1;
+  }
+  info->polish_attempts = sc ? sc->attempts : 0;
+  info->polish_time = (sc ? sc->time_ms : 0.0) + final_ms;
 }

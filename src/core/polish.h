@@ -1,7 +1,15 @@
 /* Solution polishing for problems whose cones are all zero, nonnegative or
- * box cones: from a solved point, guess which constraints are active, solve
- * the equality-constrained KKT system of that active set once, and keep the
- * result only when it is at least as good as the point it started from. */
+ * box cones: from a point of the iteration, guess which constraints are
+ * active, solve the equality-constrained KKT system of that active set, and
+ * keep the result when it is good enough.
+ *
+ * Two uses.  During the iteration, at a residual check whose iterate is
+ * already close (residuals below a threshold) and whose guessed active set
+ * has not changed for a few checks, an attempt polishes a copy of the
+ * iterate; when the polished point meets the requested tolerances the solve
+ * stops with it, and otherwise the iterate goes on exactly as it would have
+ * without the attempt.  After the iteration, the point the solve ends with
+ * is polished once more and the result kept when it is no worse. */
 #ifndef ORV_POLISH_H
 #define ORV_POLISH_H
 
@@ -9,29 +17,50 @@
 
 struct OrvWork;
 
-/* What the polish keeps from set-up: the caller's box bounds, since the cone
- * workspace rewrites its own copy into the scaled space. */
-struct OrvPolishWork {
-  orv_int box_len;      /* bsize - 1 */
-  orv_float *box_lower; /* box_len entries, -INFINITY where there is no bound */
-  orv_float *box_upper; /* box_len entries, +INFINITY where there is no bound */
-};
+/* The polish's memory and state, all of it allocated at set-up: the
+ * caller's box bounds, caller-space copies of A and P, the row and column
+ * work vectors, the KKT factor (reused while the active set stays the same)
+ * and the bookkeeping of the attempts of one solve. */
+struct OrvPolishWork;
 
 /* True when every cone of the description is a zero, nonnegative or box cone. */
 bool _orv_polish_applies(const OrvCone *k);
 
-/* Set-up part of the polish for a cone that it applies to; null on a failed
+/* Set-up of the polish for a workspace whose cone it applies to, once the
+ * data are equilibrated and b, c installed (the box bounds are read from k,
+ * the caller's cone, since the cone workspace rescales its own copy).
+ * lin_sys_bytes is the memory the iteration's linear system holds: the
+ * attempts during the iteration get a KKT factor of their own only when it
+ * needs no more than that (or a few tens of megabytes).  Null on a failed
  * allocation. */
-OrvPolishWork *_orv_init_polish(const OrvCone *k);
-/* Accepts null. */
+OrvPolishWork *_orv_init_polish(const OrvWork *w, const OrvCone *k, size_t lin_sys_bytes);
+/* Accepts null and partly built records. */
 void _orv_free_polish(OrvPolishWork *p);
 
+/* Whether the attempts during the iteration are prepared (for the banner). */
+bool _orv_polish_early(const OrvPolishWork *p);
+
+/* Clears the attempt record at the start of a solve. */
+void _orv_polish_start(OrvPolishWork *p);
+
+/* At the residual check of iteration iter, after the termination tests left
+ * the solve unfinished: decides whether to attempt, attempts on a copy, and
+ * returns true when the polished point meets the tolerances (the solve then
+ * stops as solved; the point is kept for _orv_polish).  Never changes the
+ * iterate or the residual records. */
+bool _orv_polish_attempt(OrvWork *w, orv_int iter);
+
+/* True when an attempt during the iteration was accepted in this solve. */
+bool _orv_polish_accepted_early(const OrvPolishWork *p);
+
 /* Runs at the end of a solve, after sol holds the caller-space solution and
- * info its status, residuals and objectives.  Records the outcome in
- * info->polish and info->polish_time; an accepted polish replaces sol and the
- * residuals, objectives and complementarity of info, and turns status 2 into
- * 1 when the polished point meets the tolerances.  With verbose on it prints
- * one line with the outcome. */
+ * info its status, residuals and objectives.  An attempt accepted during the
+ * iteration puts its point into sol and info; otherwise the point is
+ * polished once more, and an accepted polish replaces sol and the residuals,
+ * objectives and complementarity of info, turning status 2 into 1 when the
+ * polished point meets the tolerances.  Records info->polish, polish_time
+ * (all attempts of the solve), polish_attempts and polish_iter.  With
+ * verbose on it prints one line with the outcome. */
 void _orv_polish(OrvWork *w, OrvSolution *sol, OrvInfo *info);
 
 #endif

@@ -105,20 +105,26 @@ bool _orv_meets_tolerances(const OrvSettings *stgs, orv_float res_pri, orv_float
          below_tolerance(gap, stgs->eps_abs + stgs->eps_rel * grl);
 }
 
+void _orv_tolerance_scales(const OrvWork *w, orv_float *prl, orv_float *drl, orv_float *grl) {
+  const OrvResiduals *r = w->residuals;
+  orv_int m = w->data->m, n = w->data->n;
+  orv_float tau = r->tau;
+  *prl = max3(w->b_user_norm * tau, _orv_norm_inf(w->sol->s, m), _orv_norm_inf(r->ax, m)) / tau;
+  *drl = max3(w->c_user_norm * tau, _orv_norm_inf(r->px, n), _orv_norm_inf(r->aty, n)) / tau;
+  *grl = max3(std::fabs(r->xt_p_x), std::fabs(r->ctx), std::fabs(r->bty));
+}
+
+bool _orv_tau_measures_point(orv_float tau) { return tau > FLOOR; }
+
 int check_termination(OrvWork *w) {
   const OrvResiduals *r = w->residuals;
   const OrvSettings *stgs = w->settings;
-  orv_int m = w->data->m, n = w->data->n;
-  orv_float tau = r->tau;
   /* Below FLOOR the residuals were divided by FLOOR instead of tau (as is the
    * returned point), and they no longer measure that point: an iterate that
    * collapsed towards zero (an extreme scale, say) would pass every test. */
-  if (tau > FLOOR) {
-    orv_float prl = max3(w->b_user_norm * tau, _orv_norm_inf(w->sol->s, m),
-                         _orv_norm_inf(r->ax, m)) / tau;
-    orv_float drl = max3(w->c_user_norm * tau, _orv_norm_inf(r->px, n),
-                         _orv_norm_inf(r->aty, n)) / tau;
-    orv_float grl = max3(std::fabs(r->xt_p_x), std::fabs(r->ctx), std::fabs(r->bty));
+  if (_orv_tau_measures_point(r->tau)) {
+    orv_float prl, drl, grl;
+    _orv_tolerance_scales(w, &prl, &drl, &grl);
     if (_orv_meets_tolerances(stgs, r->res_pri, prl, r->res_dual, drl, r->gap, grl))
       return ORV_SOLVED;
   }

@@ -193,14 +193,6 @@ static int build_workspace(OrvWork *w, const OrvData *d, const OrvCone *k,
     orv_printf("ERROR: init_cone failure\n");
     return -1;
   }
-  if (ws->polish && _orv_polish_applies(k)) {
-    /* the caller's box bounds, before the cone workspace rescales its copy */
-    w->polish_work = _orv_init_polish(k);
-    if (!w->polish_work) {
-      orv_printf("ERROR: work memory allocation failure\n");
-      return -1;
-    }
-  }
   w->setup_scale = ws->scale;
   set_diag_r(w);
   if (ws->normalize) {
@@ -228,6 +220,14 @@ static int build_workspace(OrvWork *w, const OrvData *d, const OrvCone *k,
   if (!w->lin_sys) {
     orv_printf("ERROR: init_lin_sys_work failure\n");
     return -1;
+  }
+  if (ws->polish && _orv_polish_applies(k)) {
+    /* the caller's box bounds: the cone workspace has rescaled its copy */
+    w->polish_work = _orv_init_polish(w, k, _orv_lin_sys_bytes(wd->A, ORV_LIN_SYS_AUTO));
+    if (!w->polish_work) {
+      orv_printf("ERROR: work memory allocation failure\n");
+      return -1;
+    }
   }
   if (ws->acceleration_lookback != 0) {
     w->aa_work = aa_init((orv_int)l, ws->acceleration_lookback, ws->acceleration_lookback,

@@ -5,6 +5,7 @@
 
 #include "accel/aa.h"
 #include "cones/cones.h"
+#include "core/polish.h"
 #include "core/work.h"
 #include "diagnostics/diagnostics.h"
 #include "kernels/blas.h"
@@ -40,6 +41,7 @@ static void reset_solve_counters(OrvWork *w) {
   w->accepted_accel_steps = 0;
   w->residuals_normalized->last_iter = -1;
   w->residuals->last_iter = -1;
+  _orv_polish_start(w->polish_work);
 }
 
 /* A NaN, or an infinity left by a solve that diverged, says nothing about
@@ -220,6 +222,11 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
       populate_residual_struct(w, i);
       info->status_val = check_termination(w);
       if (info->status_val != ORV_UNFINISHED) break;
+      /* on a copy: the iterate goes on unchanged when the attempt is refused */
+      if (w->polish_work && _orv_polish_attempt(w, i)) {
+        info->status_val = ORV_SOLVED;
+        break;
+      }
       if (stgs->time_limit_secs != 0 && _orv_tocq(&solve_timer) > stgs->time_limit_secs * 1e3) {
         w->time_limit_hit = 1;
         break;

@@ -121,6 +121,14 @@ void compute_residuals(OrvResiduals *r, orv_int m, orv_int n, orv_float scale);
  * consecutive-hit counters of the two certificates. */
 int check_termination(OrvWork *w);
 
+/* The relative scales prl, drl, grl that the convergence test weighs the
+ * caller-space residuals of the last check by (tau divided out); only for a
+ * tau that measures the point (below). */
+void _orv_tolerance_scales(const OrvWork *w, orv_float *prl, orv_float *drl, orv_float *grl);
+/* Whether tau is above the floor below which the residuals, divided by the
+ * floor instead, no longer measure the point. */
+bool _orv_tau_measures_point(orv_float tau);
+
 /* The convergence test on residuals and their relative scales, tau divided
  * out: every residual finite and below eps_abs + eps_rel * its scale. */
 bool _orv_meets_tolerances(const OrvSettings *stgs, orv_float res_pri, orv_float prl,

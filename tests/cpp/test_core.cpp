@@ -503,9 +503,12 @@ void test_scale_change_on_trial() {
   }
 }
 
-/* The polish allocates once per polish, the same blocks whatever the number
- * of iterations, and returns them all; when any of them cannot be had the
- * solve returns the unpolished result with the outcome "rejected". */
+/* The polish takes its memory at set-up: a polished solve allocates no more
+ * than an unpolished one, whatever the number of iterations, and frees it
+ * all.  When the attempts' KKT factor cannot be had at set-up, the solve goes
+ * on without attempts and the polish after the iteration allocates its own;
+ * when that fails too, the solve returns the unpolished result with the
+ * outcome "rejected". */
 void test_polish_memory() {
   auto polished_qp = [](orv_int max_iters, orv_int polish) {
     Problem qp = nonneg_qp({1, -2, 3, -0.5});
@@ -514,40 +517,63 @@ void test_polish_memory() {
     qp.stgs.eps_abs = qp.stgs.eps_rel = 1e-13;
     return qp;
   };
-  size_t per_polish[2];
-  const orv_int iteration_limits[2] = {30, 300};
-  for (int k = 0; k < 2; ++k) {
-    Problem qp = polished_qp(iteration_limits[k], 1);
+  const double expect[] = {0, 2, 0, 0.5};
+  for (orv_int max_iters : {30, 300}) {
+    Problem qp = polished_qp(max_iters, 1), plain = polished_qp(max_iters, 0);
     long live = test_platform::live_blocks();
     SolveResult r = solve(qp);
     CHECK(test_platform::live_blocks() == live);
     CHECK(r.info.polish == 1 && r.info.status_val == ORV_SOLVED);
-    const double expect[] = {0, 2, 0, 0.5};
     for (int j = 0; j < 4; ++j) CHECK_NEAR(r.x[j], expect[j], 1e-14);
-    per_polish[k] = r.allocations;
+    CHECK(r.allocations == solve(plain).allocations);
   }
-  CHECK(per_polish[0] > 0 && per_polish[0] == per_polish[1]);
 
   Problem plain = polished_qp(30, 0);
   SolveResult unpolished = solve(plain);
-  for (size_t fail_at = 1; fail_at <= per_polish[0]; ++fail_at) {
-    Problem qp = polished_qp(30, 1);
-    long live = test_platform::live_blocks();
-    OrvWork *w = orv_init(&qp.data, &qp.cone, &qp.stgs);
-    OrvSolution sol{orv_alloc<orv_float>(4), orv_alloc<orv_float>(4), orv_alloc<orv_float>(4)};
-    OrvInfo info{};
-    test_platform::fail_allocation_after(fail_at);
-    orv_solve(w, &sol, &info, 0);
-    test_platform::fail_allocation_after(0);
-    CHECK(info.polish == -1 && info.status_val == unpolished.info.status_val);
-    CHECK(info.res_pri == unpolished.info.res_pri && info.gap == unpolished.info.gap);
-    for (int j = 0; j < 4; ++j) CHECK(sol.x[j] == unpolished.x[(size_t)j]);
-    orv_free(sol.x);
-    orv_free(sol.y);
-    orv_free(sol.s);
-    orv_finish(w);
-    CHECK(test_platform::live_blocks() == live);
+  Problem probe = polished_qp(30, 1);
+  size_t before = test_platform::allocations();
+  orv_finish(orv_init(&probe.data, &probe.cone, &probe.stgs));
+  const size_t setup_allocations = test_platform::allocations() - before;
+  size_t without_attempts = 0;
+  for (size_t setup_fail = 1; setup_fail <= setup_allocations; ++setup_fail) {
+    /* the solve fails its first allocation only when it has one of its own */
+    for (size_t solve_fail : {0, 1}) {
+      Problem qp = polished_qp(30, 1);
+      long live = test_platform::live_blocks();
+      test_platform::start_capture();
+      test_platform::fail_allocation_after(setup_fail);
+      OrvWork *w = orv_init(&qp.data, &qp.cone, &qp.stgs);
+      test_platform::fail_allocation_after(0);
+      test_platform::stop_capture();
+      if (!w) {
+        CHECK(test_platform::live_blocks() == live);
+        continue;
+      }
+      OrvSolution sol{orv_alloc<orv_float>(4), orv_alloc<orv_float>(4), orv_alloc<orv_float>(4)};
+      OrvInfo info{};
+      size_t solve_before = test_platform::allocations();
+      test_platform::fail_allocation_after(solve_fail);
+      orv_solve(w, &sol, &info, 0);
+      test_platform::fail_allocation_after(0);
+      bool own_memory = test_platform::allocations() > solve_before + unpolished.allocations;
+      if (solve_fail == 0) {
+        CHECK(info.polish == 1 && info.status_val == ORV_SOLVED);
+        for (int j = 0; j < 4; ++j) CHECK_NEAR(sol.x[j], expect[j], 1e-14);
+        without_attempts += own_memory ? 1 : 0;
+      } else if (own_memory || info.polish == -1) {
+        CHECK(info.polish == -1 && info.status_val == unpolished.info.status_val);
+        CHECK(info.res_pri == unpolished.info.res_pri && info.gap == unpolished.info.gap);
+        for (int j = 0; j < 4; ++j) CHECK(sol.x[j] == unpolished.x[(size_t)j]);
+      }
+      orv_free(sol.x);
+      orv_free(sol.y);
+      orv_free(sol.s);
+      orv_finish(w);
+      CHECK(test_platform::live_blocks() == live);
+    }
   }
+  /* some set-up failure left the attempts without their factor */
+  CHECK(without_attempts > 0);
 }
 
 void test_missing_arguments() {

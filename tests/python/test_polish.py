@@ -189,13 +189,88 @@ def degenerate_qp(rng, n=30, m=80):
     return Problem(sp.csc_matrix(A), A @ x + s, -P @ x - A.T @ y, {"l": m}, sp.csc_matrix(P))
 
 
-def test_degenerate_qp_polished_after_a_corrected_guess():
-    """At eps 1e-5 the guess of half of these holds degenerate rows that the
-    optimality conditions refuse (their duals would be negative); the polish
-    must drop them and solve again rather than give up."""
+def assert_meets(prob, res, eps):
+    """The returned point meets eps_abs = eps_rel = eps on the scales the
+    convergence test weighs the residuals by, all recomputed from the data."""
+    x, y, s = res["x"], res["y"], res["s"]
+    Px = np.zeros(prob.n) if prob.P is None else prob.P @ x
+    Ax, Aty = prob.A @ x, prob.A.T @ y
+    inf = lambda v: np.linalg.norm(v, np.inf)
+    pri, dua, gap = abs_residuals(prob, x, y, s)
+    assert pri <= eps * (1 + max(inf(prob.b), inf(s), inf(Ax)))
+    assert dua <= eps * (1 + max(inf(prob.c), inf(Px), inf(Aty)))
+    assert gap <= eps * (1 + max(abs(x @ Px), abs(prob.c @ x), abs(prob.b @ y)))
+    assert cone_violation(s, prob.cone) == 0 and cone_violation(y, prob.cone, dual=True) <= eps
+
+
+@pytest.mark.parametrize("eps", [1e-5, 1e-9])
+def test_degenerate_qp_polished_after_a_corrected_guess(eps):
+    """The first guess of several of these holds degenerate rows that the
+    optimality conditions refuse (their duals would be negative) or misses
+    rows; the polish must correct the guess and solve again rather than give
+    up.  At a loose tolerance the polished point has only to meet it (an
+    attempt during the iteration may stop there); at 1e-9 it is exact."""
     for seed in range(10):
         prob = degenerate_qp(np.random.default_rng(seed))
-        assert_polished(prob, solve_orv(prob, polish=True, eps_abs=1e-5, eps_rel=1e-5))
+        res = solve_orv(prob, polish=True, eps_abs=eps, eps_rel=eps)
+        if eps < 1e-6:
+            assert_polished(prob, res)
+        else:
+            assert (res["info"]["polish"], res["info"]["status"]) == (1, "solved")
+            assert_meets(prob, res, eps)
+
+
+# plain iterations without acceleration or scale adaptation: slow enough to
+# show what stopping at the first good polish saves
+SLOW = dict(acceleration_lookback=0, adaptive_scale=False, eps_abs=1e-9, eps_rel=1e-9,
+            max_iters=100000)
+
+
+def test_degenerate_lp_stops_at_an_early_polish(capsys):
+    for seed in range(3):
+        prob = degenerate_lp(np.random.default_rng(seed), n=10, degenerate=5, inactive=10)
+        plain = solve_orv(prob, **SLOW)["info"]
+        assert plain["status"] == "solved"
+        capsys.readouterr()
+        res = solve_orv(prob, polish=True, verbose=True, **SLOW)
+        info = res["info"]
+        assert_polished(prob, res)
+        assert info["polish_attempts"] >= 1 and info["polish_iter"] == info["iter"]
+        assert 3 * info["iter"] <= plain["iter"]
+        assert f"polish: accepted at iteration {info['iter']} (attempt " in capsys.readouterr().out
+
+
+def logged_rows(path):
+    """The iteration log's rows without the time column."""
+    rows = [line.split(",") for line in path.read_text().splitlines()]
+    time_col = rows[0].index("time")
+    return [r[:time_col] + r[time_col + 1:] for r in rows]
+
+
+def test_refused_attempts_leave_the_iterate_unchanged(tmp_path):
+    """Attempts during the iteration work on a copy: up to where the polished
+    solve stops, its iteration log (norms of x, y, s and the residuals at
+    every iteration, to the last digit) is that of the solve without them,
+    also after refused attempts."""
+    refused_before_accepted = 0
+    for eps in (1e-5, 1e-9):
+        for seed in range(10):
+            prob = degenerate_qp(np.random.default_rng(seed))
+            logs = {}
+            for polish in (False, True):
+                logs[polish] = tmp_path / f"log{polish}.csv"
+                res = solve_orv(prob, polish=polish, eps_abs=eps, eps_rel=eps,
+                                log_csv_filename=str(logs[polish]))
+            polished, plain = logged_rows(logs[True]), logged_rows(logs[False])
+            last = len(polished) - 1
+            assert last < len(plain) and polished[:last] == plain[:last]
+            # the row of the stopping iteration has no step after it
+            moved = [j for j, name in enumerate(plain[0]) if name.startswith("diff_v_v_prev")]
+            assert [v for j, v in enumerate(polished[last]) if j not in moved] == \
+                [v for j, v in enumerate(plain[last]) if j not in moved]
+            info = res["info"]
+            refused_before_accepted += info["polish"] == 1 and info["polish_attempts"] > 1
+    assert refused_before_accepted > 0
 
 
 def test_wrong_active_set_is_rejected_and_the_result_kept(capsys):
@@ -208,7 +283,7 @@ def test_wrong_active_set_is_rejected_and_the_result_kept(capsys):
     assert res["info"]["polish"] == -1 and res["info"]["polish_time"] > 0
     for key in ("x", "y", "s"):
         np.testing.assert_array_equal(res[key], plain[key])
-    assert_same_info(res["info"], plain["info"], skip={"polish"})
+    assert_same_info(res["info"], plain["info"], skip={"polish", "polish_attempts"})
     out = capsys.readouterr().out
     assert f"polish: rejected, res_pri {plain['info']['res_pri']:.2e} -> " in out
     assert "status:  solved (inaccurate - reached max_iters)\n" in out

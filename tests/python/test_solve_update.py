@@ -49,9 +49,9 @@ INFO_KEYS = ["status_val", "iter", "scale_updates", "scale", "pobj", "dobj", "re
              "res_dual", "gap", "res_infeas", "res_unbdd_a", "res_unbdd_p", "comp_slack",
              "solve_time", "setup_time", "lin_sys_time", "cone_time", "accel_time",
              "rejected_accel_steps", "accepted_accel_steps", "status", "lin_sys_solver",
-             "aa_stats", "polish", "polish_time"]
+             "aa_stats", "polish", "polish_time", "polish_attempts", "polish_iter"]
 INT_INFO = {"status_val", "iter", "scale_updates", "rejected_accel_steps", "accepted_accel_steps",
-            "polish"}
+            "polish", "polish_attempts", "polish_iter"}
 AA_KEYS = ["iter", "n_accept", "n_reject_lapack", "n_reject_rank0", "n_reject_nonfinite",
            "n_reject_weight_cap", "n_safeguard_reject", "last_rank", "last_aa_norm",
            "last_regularization"]
@@ -73,8 +73,9 @@ def test_cold_solve_result():
     assert info["dobj"] == pytest.approx(-7.0, abs=1e-6)
     assert list(info["aa_stats"]) == AA_KEYS
     assert all(type(info["aa_stats"][k]) is int for k in AA_KEYS[:8])
-    assert type(info["polish"]) is int and type(info["polish_time"]) is float
-    assert (info["polish"], info["polish_time"]) == (0, 0.0)
+    for key in INFO_KEYS[-4:]:
+        assert type(info[key]) is (int if key in INT_INFO else float), key
+    assert [info[key] for key in INFO_KEYS[-4:]] == [0, 0.0, 0, -1]
 
 
 def test_without_acceleration_aa_stats_are_empty():
