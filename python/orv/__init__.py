@@ -12,7 +12,11 @@ parallel. :func:`orv.verify`
 checks a result in the caller's data; :func:`orv.read_log` and
 :func:`orv.plot_log` read and draw the per-iteration log.
 """
-import _orv_dense as _core
+from ._dependencies import require as _require
+
+_require()
+
+import _orv_dense as _core  # noqa: E402  (after the check of its dependencies)
 
 from ._cones import ConeBlock, Cones, hsmat, hsvec, smat, svec
 from ._log import plot_log, read_log
@@ -23,11 +27,12 @@ from ._qp import QPResult, solve_qp
 from ._solver import Solver, SolverError, solve
 from ._batch import solve_batch, sweep
 from ._verify import VerifyReport, verify
+from ._versions import versions
 from . import io
 
 __version__: str = _core.version()
 
 __all__ = [
     "Problem", "Cones", "ConeBlock", "Settings", "Solver", "SolverError", "Result", "Status",
-    "Certificate", "RelativeOnly", "Tolerances", "AccuracyWarning", "solve", "solve_qp", "solve_batch", "sweep", "QPResult", "verify", "VerifyReport", "read_log", "plot_log", "svec", "smat", "hsvec", "hsmat", "io", "__version__",
+    "Certificate", "RelativeOnly", "Tolerances", "AccuracyWarning", "solve", "solve_qp", "solve_batch", "sweep", "QPResult", "verify", "VerifyReport", "read_log", "plot_log", "versions", "svec", "smat", "hsvec", "hsmat", "io", "__version__",
 ]

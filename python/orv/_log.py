@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 import os
-from typing import Any, Dict, Optional, Union
+from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
 
@@ -38,11 +38,36 @@ def read_log(path: PathLike) -> Dict[str, np.ndarray]:
     return columns
 
 
-def plot_log(path: PathLike, ax: Optional[Any] = None):
+def tolerance_curves(log: Dict[str, np.ndarray], eps_abs: float,
+                     eps_rel: float) -> Dict[str, np.ndarray]:
+    """What each convergence measure of a logged solve had to fall below at
+    each iteration for the solver to stop: eps_abs + eps_rel times
+    max(||b|| tau, ||s||, ||Ax||) / tau for the primal residual, max(||c||
+    tau, ||Px||, ||A'y||) / tau for the dual one and max(|x'Px|, |c'x|,
+    |b'y|) for the gap. Keys as the log's ("res_pri", "res_dual", "gap");
+    empty for a log without the norms."""
+    needed = ("tau", "b_nrm_inf", "s_nrm_inf", "ax_nrm_inf", "c_nrm_inf", "px_nrm_inf",
+              "aty_nrm_inf", "xt_p_x", "ctx", "bty")
+    if not all(name in log for name in needed):
+        return {}
+    tau = np.maximum(log["tau"], 1e-18)
+    primal = np.maximum.reduce([log["b_nrm_inf"] * tau, log["s_nrm_inf"], log["ax_nrm_inf"]])
+    dual = np.maximum.reduce([log["c_nrm_inf"] * tau, log["px_nrm_inf"], log["aty_nrm_inf"]])
+    gap = np.maximum.reduce([np.abs(log["xt_p_x"]), np.abs(log["ctx"]), np.abs(log["bty"])])
+    return {"res_pri": eps_abs + eps_rel * primal / tau,
+            "res_dual": eps_abs + eps_rel * dual / tau,
+            "gap": eps_abs + eps_rel * gap}
+
+
+def plot_log(path: PathLike, ax: Optional[Any] = None, *,
+             tolerances: Optional[Tuple[float, float]] = None, title: Optional[str] = None):
     """Draw the primal and dual residuals and the duality gap (log scale)
     against the iterations of a logged solve, the scale on a second axis,
     and mark accepted acceleration steps (dots on the residual curve) and
-    scale changes (vertical lines).
+    scale changes (vertical lines). With ``tolerances`` = (eps_abs,
+    eps_rel), the solve's settings, each measure's stopping threshold is
+    drawn as a dashed line of its colour (it moves with the norms of the
+    iterates: see :func:`tolerance_curves`).
 
     Parameters
     ----------
@@ -50,6 +75,11 @@ def plot_log(path: PathLike, ax: Optional[Any] = None):
         A log written with the setting ``log_csv_filename``.
     ax : matplotlib Axes, optional
         Where to draw; a new figure when omitted.
+    tolerances : (float, float), optional
+        eps_abs and eps_rel of the logged solve.
+    title : str, optional
+        The axes' title (the ``orv`` command puts the file and the final
+        status there).
 
     Returns
     -------
@@ -62,9 +92,13 @@ def plot_log(path: PathLike, ax: Optional[Any] = None):
     if ax is None:
         _, ax = plt.subplots()
     it = log["iter"]
+    thresholds = tolerance_curves(log, *tolerances) if tolerances is not None else {}
     for name, label in (("res_pri", "primal residual"), ("res_dual", "dual residual"),
                         ("gap", "duality gap")):
-        ax.semilogy(it, np.abs(log[name]), label=label)
+        (line,) = ax.semilogy(it, np.abs(log[name]), label=label)
+        if name in thresholds:
+            ax.semilogy(it, thresholds[name], linestyle="--", linewidth=0.8,
+                        color=line.get_color(), label=f"{label} tolerance")
     accepted = np.flatnonzero(np.diff(log["accepted_accel_steps"], prepend=0) > 0)
     if accepted.size:
         ax.semilogy(it[accepted], np.abs(log["res_pri"][accepted]), ".", color="k",
@@ -81,5 +115,7 @@ def plot_log(path: PathLike, ax: Optional[Any] = None):
     handles, labels = ax.get_legend_handles_labels()
     h2, l2 = scale_ax.get_legend_handles_labels()
     ax.legend(handles + h2, labels + l2, fontsize="small")
+    if title is not None:
+        ax.set_title(title, fontsize="small")
     ax.orv_scale_axes = scale_ax
     return ax

@@ -62,3 +62,38 @@ def test_plot_log_draws_headless(tmp_path):
     ax.figure.savefig(tmp_path / "log.png")
     assert (tmp_path / "log.png").stat().st_size > 1000
     plt.close(ax.figure)
+
+
+def test_tolerance_curves_are_the_thresholds_the_solver_stopped_at(tmp_path):
+    # the solver tests convergence every 25 iterations: the curves must let
+    # all three measures through at the stopping check and none before it
+    from orv._log import tolerance_curves
+
+    path = tmp_path / "log.csv"
+    result = logged_solve(path, eps_abs=1e-6, eps_rel=1e-5)
+    assert result.status == orv.Status.SOLVED and result.iterations > 25
+    log = orv.read_log(path)
+    curves = tolerance_curves(log, 1e-6, 1e-5)
+    # the last row is the final one, at the stopping iteration
+    checks = [i for i in range(len(log["iter"])) if log["iter"][i] % 25 == 0
+              and log["iter"][i] > 0 and log["iter"][i] != log["iter"][i - 1]]
+    passed = [all(log[k][i] < curves[k][i] for k in ("res_pri", "res_dual", "gap"))
+              for i in checks]
+    assert log["iter"][checks[-1]] == result.iterations
+    assert passed[-1] and not any(passed[:-1]), passed
+
+
+def test_plot_log_draws_tolerances_and_title(tmp_path):
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg", force=True)
+    import matplotlib.pyplot as plt
+
+    path = tmp_path / "log.csv"
+    logged_solve(path, eps_abs=1e-6, eps_rel=1e-5)
+    ax = orv.plot_log(path, tolerances=(1e-6, 1e-5), title="lp: solved")
+    lines = {line.get_label(): line for line in ax.get_lines()}
+    for name in ("primal residual", "dual residual", "duality gap"):
+        tol = lines[f"{name} tolerance"]
+        assert tol.get_linestyle() == "--" and tol.get_color() == lines[name].get_color()
+    assert ax.get_title() == "lp: solved"
+    plt.close(ax.figure)
