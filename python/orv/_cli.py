@@ -194,29 +194,19 @@ class _WithoutObjectiveLine:
 
 # ------------------------------------------------ the final line
 
-def _status_words(result) -> str:
-    """The outcome in words. A limit reads as a limit, never as a solution:
-    the package's status line says how far the best point is from the
-    tolerances."""
-    line = getattr(result, "status_line", None)
-    if isinstance(line, str) and line:
-        return line
-    status, text = result.status, result.status_text
-    if status.is_inaccurate:
-        reached = "time limit" if "time_limit" in text else "iteration limit"
-        return (f"{reached} reached (best point, not converged: residuals primal "
-                f"{result.primal_residual:.2e}, dual {result.dual_residual:.2e}, "
-                f"gap {result.gap:.2e})")
-    if status.name == "FAILURE":
-        return f"failure: {text}"
-    return status.name.lower().replace("_", " ")
-
-
 def _final_line(result, objective: float) -> str:
-    words = f"status: {_status_words(result)}"
+    """The status in words (a limit reads as a limit, with how far its best
+    point is from the tolerances), the file's objective and the time."""
+    from ._result import FAR
+
+    words = f"status: {result.status_line}"
     if math.isfinite(objective):
-        label = "objective" if result.status.name == "SOLVED" else \
-            "objective at the best point"
+        if result.limit is None:
+            label = "objective"
+        elif result.tolerance_ratio <= FAR:
+            label = "objective at the best point"
+        else:
+            label = "objective at the last point"
         words += f"  {label}: {objective:.10g}"
     seconds = result.setup_time + result.solve_time
     return f"{words}  time: {seconds:.3g} s  ({result.iterations} iterations)"
@@ -288,7 +278,7 @@ def _solve(args) -> int:
             ax = orv.plot_log(log, ax=figure.add_subplot(),
                               tolerances=(settings.eps_abs, settings.eps_rel),
                               title=textwrap.fill(f"{os.path.basename(args.file)}: "
-                                                  f"{_status_words(result)}", 70))
+                                                  f"{result.status_line}", 70))
             figure.tight_layout()
             figure.savefig(args.plot, dpi=120)
             del ax
@@ -304,7 +294,7 @@ def _solve(args) -> int:
             "iterations": result.iterations, "setup_time": result.setup_time,
             "solve_time": result.solve_time, "variable_names": pf.variable_names,
             "x": result.x, "y": result.y, "s": result.s, "info": result.info,
-            "status_words": _status_words(result),
+            "status_line": result.status_line,
         }
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump(_plain(record), f, indent=1)

@@ -96,16 +96,23 @@ def test_one_objective_is_printed_the_files(tmp_path, capsys):
     assert out.splitlines()[-2] == "-" * 66 and "timings:" in out
 
 
-@pytest.mark.parametrize("args, words", [
-    (["--max-iters", "3"], "status: iteration limit reached (best point"),
-    (["--time-limit", "1e-9"], "status: time limit reached (best point"),
+# a limit reads as a limit; its objective is labelled by how far the point
+# is from the tolerances (100 times or more: not a solution)
+@pytest.mark.parametrize("args, words, label", [
+    (["--max-iters", "3"], "status: iteration limit reached (best point: residuals",
+     "not a solution)  objective at the last point: "),
+    (["--time-limit", "1e-9"], "status: time limit reached (best point: residuals",
+     "not a solution)  objective at the last point: "),
+    (["--max-iters", "100", "--eps-abs", "1e-9", "--eps-rel", "1e-9"],
+     "status: iteration limit reached (best point: residuals", "objective at the best point: "),
 ])
-def test_limits_read_as_limits(sdpa, capsys, args, words):
+def test_limits_read_as_limits(sdpa, capsys, args, words, label):
     assert main(["solve", sdpa, "--quiet", *args]) == 1
     out = capsys.readouterr().out
-    assert out.count("\n") == 1 and out.startswith(words), out
-    assert "residuals" in out and "solved" not in out
-    assert "objective at the best point:" in out
+    assert out.count("\n") == 1 and out.startswith(words) and label in out, out
+    assert "solved" not in out
+    far = "not a solution" in out
+    assert far == (label != "objective at the best point: ")
 
 
 def test_infeasible_and_errors(tmp_path, capsys):
@@ -159,7 +166,7 @@ def test_json_log_plot_and_format_flag(tmp_path, capsys):
     assert code == 0
     record = json.loads(out.read_text())
     assert record["status"] == "SOLVED" and record["format"] == "sdpa"
-    assert record["status_words"] == "solved"
+    assert record["status_line"] == "solved"
     assert record["objective"] == pytest.approx(4.0, abs=1e-3)
     assert len(record["x"]) == 2 and len(record["y"]) == len(record["s"]) == 5
     assert orv.read_log(log)["iter"].size >= 1
