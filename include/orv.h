@@ -172,6 +172,12 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
 /* Replaces b and/or c (null keeps the current vector). */
 void orv_update(OrvWork *w, const orv_float *b, const orv_float *c);
 
+/* Replaces the wall-clock limit of the following solves (seconds, 0 for
+ * none) and returns the limit it replaced, so that a caller who timed its
+ * own set-up can count that time against one solve and then restore the
+ * setting.  A negative or non-finite limit changes nothing and returns -1. */
+orv_float orv_set_time_limit(OrvWork *w, orv_float time_limit_secs);
+
 /* Releases a workspace; null and partial workspaces are accepted. */
 void orv_finish(OrvWork *w);
 

@@ -46,6 +46,8 @@ static void ORV_finish(OrvPyObject *self) {
 static PyMethodDef orv_obj_methods[] = {
     {"solve", reinterpret_cast<PyCFunction>(ORV_solve), METH_VARARGS, "Solve problem"},
     {"update", reinterpret_cast<PyCFunction>(ORV_update), METH_VARARGS, "Update b or c vectors"},
+    {"set_time_limit", reinterpret_cast<PyCFunction>(ORV_set_time_limit), METH_VARARGS,
+     "Set the time limit of the following solves (seconds, 0 for none); returns the one replaced"},
     {nullptr, nullptr, 0, nullptr}};
 
 static PyMethodDef orv_module_methods[] = {

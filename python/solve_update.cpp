@@ -1,9 +1,11 @@
 /* obj.solve(warm_start, x, y, s) and obj.update(b_new, c_new).  Both run the
  * solver with the interpreter lock released and the instance lock held, so
  * other Python threads keep running and different objects solve in
- * parallel while calls on one object queue up. */
+ * parallel while calls on one object queue up.  obj.set_time_limit(secs)
+ * replaces the time limit of the following solves. */
 #include "orv_python.h"
 
+#include <cmath>
 #include <cstring>
 
 PyObject *none_with_error(const char *msg) {
@@ -249,4 +251,26 @@ PyObject *ORV_update(OrvPyObject *self, PyObject *args) {
 
   drop_arrays();
   Py_RETURN_NONE;
+}
+
+PyObject *ORV_set_time_limit(OrvPyObject *self, PyObject *args) {
+  PyObject *limit_obj;
+  if (!PyArg_ParseTuple(args, "O", &limit_obj)) return nullptr;
+  const double limit = PyFloat_AsDouble(limit_obj);
+  if (limit == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    finish_with_type_error("time_limit_secs must be a real number");
+    return nullptr;
+  }
+  if (!std::isfinite(limit) || limit < 0)
+    return none_with_error("time_limit_secs must be a nonnegative finite number (0 disables)");
+  if (!self->lock) return none_with_error("Workspace not initialized!");
+  if (!orv_acquire_instance_lock(self)) return none_with_error("Failed to acquire instance lock");
+  if (!self->work) {
+    PyThread_release_lock(self->lock);
+    return none_with_error("Workspace not initialized!");
+  }
+  const orv_float replaced = orv_set_time_limit(self->work, limit);
+  PyThread_release_lock(self->lock);
+  return PyFloat_FromDouble(replaced);
 }

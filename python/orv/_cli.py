@@ -28,6 +28,7 @@ import re
 import sys
 import tempfile
 import textwrap
+import time
 from typing import Any, List, Optional
 
 EXIT_SOLVED, EXIT_INACCURATE, EXIT_NO_SOLUTION, EXIT_ERROR, EXIT_INTERRUPTED = 0, 1, 2, 3, 130
@@ -63,7 +64,9 @@ def _parser() -> argparse.ArgumentParser:
     s.add_argument("--eps-abs", type=float, help="absolute tolerance")
     s.add_argument("--eps-rel", type=float, help="relative tolerance")
     s.add_argument("--max-iters", type=int, help="iteration limit")
-    s.add_argument("--time-limit", type=float, help="time limit in seconds")
+    s.add_argument("--time-limit", type=float,
+                   help="time limit in seconds, counted from the start: reading the file "
+                        "and the set-up take their share")
     s.add_argument("--polish", action="store_true",
                    help="polish the solution (zero, nonnegative and box cones)")
     s.add_argument("--threads", type=int, help="BLAS/OpenMP threads")
@@ -243,7 +246,9 @@ def _exit_code(status) -> int:
 
 def _solve(args) -> int:
     import orv
+    from ._solver import solve_once
 
+    started = time.perf_counter()
     figure = _check_outputs(args)
     fmt = _format_of(args.file, args.format, "--format", _READ_FORMATS)
     pf = orv.io.read(args.file, format=fmt)
@@ -268,7 +273,7 @@ def _solve(args) -> int:
         if settings.verbose:
             sys.stdout = _WithoutObjectiveLine(stdout)
         try:
-            result = orv.Solver(pf.problem, settings).solve()
+            result = solve_once(pf.problem, settings, started)
         finally:
             if sys.stdout is not stdout:
                 sys.stdout.flush()

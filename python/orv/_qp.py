@@ -1,6 +1,7 @@
 """Quadratic programs in the common form, as cone programs."""
 from __future__ import annotations
 
+import time
 from dataclasses import dataclass
 from typing import Any, Optional, Tuple
 
@@ -10,7 +11,7 @@ from ._cones import Cones
 from ._problem import (MatrixLike, Problem, VectorLike, _as_csc, _as_vector, _first_nonfinite,
                        _sparse)
 from ._result import Result, Status
-from ._solver import Solver
+from ._solver import solve_once
 from ._settings import Settings
 
 __all__ = ["solve_qp", "QPResult"]
@@ -147,7 +148,9 @@ def solve_qp(P: Optional[MatrixLike], q: VectorLike, G: Optional[MatrixLike] = N
         Bounds; -inf / +inf (or None) where a variable has none. They go
         into a box cone, so they cost no rows for unbounded variables.
     **settings
-        Solver settings (see :class:`orv.Settings`).
+        Solver settings (see :class:`orv.Settings`). ``time_limit_secs``
+        bounds the whole call, set-up included: the solve gets what the
+        set-up left.
 
     Returns
     -------
@@ -155,8 +158,9 @@ def solve_qp(P: Optional[MatrixLike], q: VectorLike, G: Optional[MatrixLike] = N
         x and the multipliers y, z, lower, upper with the sign convention
         stated there.
     """
+    started = time.perf_counter()
     problem, bounded = qp_problem(P, q, G, h, A, b, lb, ub)
-    result = Solver(problem, Settings(**settings)).solve()
+    result = solve_once(problem, Settings(**settings), started)
     n, m_eq, m_in = problem.n, problem.cones.zero, problem.cones.nonneg
     y = result.y
     w = np.zeros(n)

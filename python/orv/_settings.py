@@ -94,7 +94,9 @@ class Settings:
     eps_infeas: float = _setting(1e-7, _FLOAT, "tolerance of the infeasibility and unboundedness certificates")
     alpha: float = _setting(1.5, _FLOAT, "relaxation parameter, strictly between 0 and 2")
     rho_x: float = _setting(1e-6, _FLOAT, "weight of the variable rows of the linear system")
-    time_limit_secs: float = _setting(0.0, _FLOAT, "wall-clock limit of one solve in seconds; 0 means none")
+    time_limit_secs: float = _setting(
+        0.0, _FLOAT, "wall-clock limit of one solve in seconds; 0 means none (orv.solve, solve_qp "
+        "and the orv command count their set-up against it too)")
     acceleration_lookback: int = _setting(10, _INT, "Anderson acceleration memory; 0 turns acceleration off")
     acceleration_interval: int = _setting(5, _INT, "iterations between acceleration steps")
     acceleration_type_1: int = _setting(1, _INT, "1 selects type-I acceleration, 0 type-II")

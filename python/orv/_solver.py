@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import contextlib
 import re
+import time
 import warnings
 from typing import Any, Dict, Iterator, Optional, Tuple, Union
 
@@ -199,10 +200,22 @@ class Solver:
             Ctrl-C stopped the solve (unless the setting raise_interrupt is
             False: then the result has status INTERRUPTED).
         """
+        return self._solve(warm_start, None)
+
+    def _solve(self, warm_start: WarmStart, time_limit: Optional[float]) -> Result:
+        """solve, with time_limit (seconds) in place of the setting's when
+        it is not None."""
         warm, x, y, s = self._warm_vectors(warm_start)
         st = self._settings
         with capture_output(echo=st.verbose) as out, _thread_limits(st.threads):
-            raw = self._raw.solve(warm, x, y, s)
+            if time_limit is None:
+                raw = self._raw.solve(warm, x, y, s)
+            else:
+                setting = self._raw.set_time_limit(time_limit)
+                try:
+                    raw = self._raw.solve(warm, x, y, s)
+                finally:
+                    self._raw.set_time_limit(setting)
         result = Result.from_raw(raw)
         if result.status == Status.INTERRUPTED and st.raise_interrupt:
             raise KeyboardInterrupt("orv: the solve was interrupted")
@@ -242,10 +255,31 @@ def _warm_component(value, name: str) -> np.ndarray:
     return v
 
 
+# The limit handed on when the set-up alone used up the time: the solve
+# stops at its first check (0 would mean no limit).
+_NO_TIME_LEFT = 1e-9
+
+
+def solve_once(problem: Problem, settings: Settings, started: float) -> Result:
+    """Sets up a Solver and solves once, the time since ``started`` (a
+    time.perf_counter() reading taken when the caller's call began) counted
+    against settings.time_limit_secs, so that a one-call solve returns
+    within the limit however long the set-up took."""
+    solver = Solver(problem, settings)
+    limit = settings.time_limit_secs
+    if not limit:
+        return solver._solve(None, None)
+    return solver._solve(None, max(limit - (time.perf_counter() - started), _NO_TIME_LEFT))
+
+
 def solve(P: Optional[MatrixLike], c: VectorLike, A: MatrixLike, b: VectorLike,
           cones: Union[Cones, Dict[str, Any]], **settings: Any) -> Result:
     """Set up and solve minimise ½ x'Px + c'x subject to Ax + s = b, s in K
-    in one call: ``Solver(Problem(P, c, A, b, cones), **settings).solve()``.
+    in one call, as ``Solver(Problem(P, c, A, b, cones), **settings).solve()``
+    except for the time limit: the setting ``time_limit_secs`` bounds the
+    whole call, set-up included (the solve gets what the set-up left; when
+    nothing is left it stops at its first check with a time-limit status).
     See :class:`orv.Problem` for the data and :class:`orv.Settings` for the
     keyword settings."""
-    return Solver(Problem(P, c, A, b, cones), Settings(**settings)).solve()
+    started = time.perf_counter()
+    return solve_once(Problem(P, c, A, b, cones), Settings(**settings), started)

@@ -1,5 +1,7 @@
 /* Replacing b and/or c of an existing workspace: only the two vectors are
- * stored and brought into the scaled space; the factors stay. */
+ * stored and brought into the scaled space; the factors stay.  Also the
+ * time limit of the following solves. */
+#include <cmath>
 #include <cstring>
 
 #include "core/work.h"
@@ -51,4 +53,11 @@ void orv_update(OrvWork *w, const orv_float *b, const orv_float *c) {
     scal->b_scale = sigma;
   }
   w->setup_time = _orv_tocq(&timer);
+}
+
+orv_float orv_set_time_limit(OrvWork *w, orv_float time_limit_secs) {
+  if (!std::isfinite(time_limit_secs) || time_limit_secs < 0) return -1.0;
+  const orv_float replaced = w->settings->time_limit_secs;
+  w->settings->time_limit_secs = time_limit_secs;
+  return replaced;
 }

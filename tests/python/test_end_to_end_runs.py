@@ -84,6 +84,26 @@ def test_inaccurate_solution_is_near_the_optimum():
     assert abs(prob.objective(res["x"]) - exact) < 1e-4 * max(1.0, abs(exact))
 
 
+def test_set_time_limit_replaces_the_setting_until_set_again():
+    prob = feasible()
+    obj = make_orv(prob, **NEVER_CONVERGE, max_iters=60)
+    # nothing left: the solve stops at its first check, iteration 0
+    assert obj.set_time_limit(1e-9) == 0.0
+    for _ in range(2):
+        info = obj.solve(False, None, None, None)["info"]
+        assert (info["iter"], info["status"]) == (0, "solved (inaccurate - reached time_limit_secs)")
+    assert obj.set_time_limit(0) == 1e-9
+    info = obj.solve(False, None, None, None)["info"]
+    assert (info["iter"], info["status"]) == (60, "solved (inaccurate - reached max_iters)")
+    for bad, error in ((-1.0, ValueError), (math.inf, ValueError), (math.nan, ValueError),
+                       ("1", TypeError), (None, TypeError)):
+        with pytest.raises(error, match="time_limit_secs must be a"):
+            obj.set_time_limit(bad)
+    assert obj.solve(False, None, None, None)["info"]["iter"] == 60
+    with pytest.raises(ValueError, match="Workspace not initialized"):
+        _orv_dense.ORV.__new__(_orv_dense.ORV).set_time_limit(1.0)
+
+
 # ------------------------------------------------------ warm start, update
 
 WARM_CASES = [

@@ -1,7 +1,7 @@
 """orv.Solver, orv.solve and orv.Result: results against known optima and
 certificate conditions, warm starts and updates, the core's reasons in
 SolverError, quiet output (also with solves in parallel threads), Ctrl-C in
-a loop of solves, and threads."""
+a loop of solves, threads, and the time limit of the one-call paths."""
 import os
 import pickle
 import signal
@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -16,6 +17,7 @@ import scipy.sparse as sp
 
 import _orv_dense
 import orv
+from orv._cli import main as cli_main
 
 # max 2 x1 + x2 s.t. x1 + x2 <= 4, x1 <= 3, x2 <= 2, x >= 0 (rows s = b - Ax):
 # optimum x = (3, 1), y = (1, 1, 0, 0, 0), objective -7.
@@ -329,3 +331,68 @@ def test_polish_setting_and_outcome():
     # the default tolerance leaves ~1e-5 errors; the polished vertex is exact
     np.testing.assert_allclose(polished.x, [3.0, 1.0], atol=1e-9)
     np.testing.assert_allclose(polished.y, [1.0, 1.0, 0.0, 0.0, 0.0], atol=1e-9)
+
+
+class _SlowSetUp:
+    """Stands for the extension: set-up takes SECONDS longer than the real
+    one, and each solve's time-limit argument is recorded."""
+    SECONDS = 0.3
+
+    def __init__(self):
+        self.limits = []
+
+    def ORV(self, *args, **kwargs):
+        time.sleep(self.SECONDS)
+        return _RecordedORV(_orv_dense.ORV(*args, **kwargs), self.limits)
+
+
+class _RecordedORV:
+    def __init__(self, raw, limits):
+        self._raw, self._limits, self._limit = raw, limits, None
+
+    def set_time_limit(self, secs):
+        self._limit = secs
+        return self._raw.set_time_limit(secs)
+
+    def solve(self, *args):
+        self._limits.append(self._limit)
+        return self._raw.solve(*args)
+
+
+_LP_MPS = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "data",
+                       "lp_transport.mps")
+_ONE_CALL = {
+    "solve": lambda **kw: orv.solve(None, C, A, B, orv.Cones(nonneg=5), **kw).status,
+    "solve_qp": lambda **kw: orv.solve_qp(None, C, G=A, h=B, **kw).status,
+    "command": lambda **kw: cli_main(
+        ["solve", _LP_MPS, "--quiet"]
+        + (["--time-limit", str(kw["time_limit_secs"])] if "time_limit_secs" in kw else [])),
+}
+_COMMAND_STATUS = {orv.Status.SOLVED: 0, orv.Status.SOLVED_INACCURATE: 1}
+
+
+@pytest.mark.parametrize("path", sorted(_ONE_CALL))
+def test_one_call_paths_count_the_set_up_against_the_time_limit(path, monkeypatch, capsys):
+    fake = _SlowSetUp()
+    monkeypatch.setattr(orv._solver, "_orv_dense", fake)
+    call = _ONE_CALL[path]
+
+    def outcome(status):
+        return _COMMAND_STATUS[status] if path == "command" else status
+
+    # time left after the set-up: the solve gets the rest and finishes
+    assert call(verbose=False, time_limit_secs=30.0) == outcome(orv.Status.SOLVED)
+    assert 0 < fake.limits[-1] <= 30.0 - _SlowSetUp.SECONDS
+    # the set-up used it all up: the solve stops at once, inaccurate
+    assert call(verbose=False, time_limit_secs=0.1) == outcome(orv.Status.SOLVED_INACCURATE)
+    assert 0 < fake.limits[-1] < 1e-6
+    # no limit, none handed on
+    assert call(verbose=False) == outcome(orv.Status.SOLVED)
+    assert fake.limits[-1] is None
+
+
+def test_a_solver_solve_keeps_the_setting_as_its_limit(monkeypatch):
+    fake = _SlowSetUp()
+    monkeypatch.setattr(orv._solver, "_orv_dense", fake)
+    solver = orv.Solver(LP, verbose=False, time_limit_secs=0.1)
+    assert solver.solve().status == orv.Status.SOLVED and fake.limits == [None]
