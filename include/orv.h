@@ -16,6 +16,13 @@ typedef double orv_float;
 #define ORV_VERSION "3.3.2"
 #define ORV_LIN_SYS_NAME "dense-direct-cholesky"
 
+/* Forms of the linear system (OrvSettings.linear_solver): AUTO chooses by
+ * the predicted cost of each; the others force one. */
+#define ORV_LINEAR_SOLVER_AUTO 0
+#define ORV_LINEAR_SOLVER_DENSE 1
+#define ORV_LINEAR_SOLVER_SPARSE_KKT 2
+#define ORV_LINEAR_SOLVER_SPARSE_REDUCED 3
+
 /* Status codes reported in OrvInfo.status_val. */
 enum {
   ORV_SOLVED = 1,
@@ -106,6 +113,10 @@ struct OrvSettings {
    * too), so that a re-solve runs as on a freshly set-up workspace. */
   orv_int reset_acceleration;
   orv_int reset_scale;
+  /* Form of the linear system: ORV_LINEAR_SOLVER_AUTO (default), _DENSE
+   * (dense reduced Cholesky), _SPARSE_KKT (sparse L D L' of the KKT
+   * matrix) or _SPARSE_REDUCED (sparse Cholesky of the reduced matrix). */
+  orv_int linear_solver;
 };
 
 struct OrvSolution {

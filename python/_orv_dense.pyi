@@ -49,6 +49,7 @@ class ORV:
         polish_refine_iter: int = ...,
         reset_acceleration: bool = ...,
         reset_scale: bool = ...,
+        linear_solver: str = ...,
         **settings: Any,
     ) -> None: ...
     def solve(

@@ -381,6 +381,7 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
   long long adaptive_diag_scale = 1, max_iters = 100000;
   long long acceleration_lookback = 10, acceleration_interval = 5, acceleration_type_1 = 1;
   long long polish_refine_iter = 3;
+  const char *linear_solver = "auto";
   stgs->scale = 0.1;
   stgs->eps_abs = 1e-4;
   stgs->eps_rel = 1e-4;
@@ -429,9 +430,10 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
                                  "polish_refine_iter",
                                  "reset_acceleration",
                                  "reset_scale",
+                                 "linear_solver",
                                  nullptr};
   if (!PyArg_ParseTupleAndKeywords(
-          args, kwargs, "(LL)O!O!O!OOOO!O!O!|O!O!O!LLdddddddLLLddzzO!LO!O!", const_cast<char **>(kwlist),
+          args, kwargs, "(LL)O!O!O!OOOO!O!O!|O!O!O!LLdddddddLLLddzzO!LO!O!s", const_cast<char **>(kwlist),
           &m, &n, &PyArray_Type, &Ax, &PyArray_Type, &Ai, &PyArray_Type, &Ap, &Px, &Pi, &Pp,
           &PyArray_Type, &b, &PyArray_Type, &c, &PyDict_Type, &cone, &PyBool_Type, &verbose,
           &PyBool_Type, &normalize, &PyBool_Type, &adaptive_scale, &adaptive_diag_scale,
@@ -440,7 +442,7 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
           &acceleration_type_1, &stgs->acceleration_regularization,
           &stgs->acceleration_relaxation, &stgs->write_data_filename, &stgs->log_csv_filename,
           &PyBool_Type, &polish, &polish_refine_iter, &PyBool_Type, &reset_acceleration,
-          &PyBool_Type, &reset_scale)) {
+          &PyBool_Type, &reset_scale, &linear_solver)) {
     return fail_pending();
   }
   stgs->adaptive_diag_scale = adaptive_diag_scale;
@@ -449,6 +451,16 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
   stgs->acceleration_interval = acceleration_interval;
   stgs->acceleration_type_1 = acceleration_type_1;
   stgs->polish_refine_iter = polish_refine_iter;
+  {
+    /* the forms by name, in the order of their ORV_LINEAR_SOLVER_ values */
+    static const char *const forms[] = {"auto", "dense", "sparse-kkt", "sparse-reduced"};
+    stgs->linear_solver = -1;
+    for (int f = 0; f < 4; ++f)
+      if (std::strcmp(linear_solver, forms[f]) == 0) stgs->linear_solver = f;
+    if (stgs->linear_solver < 0)
+      return fail(finish_with_error,
+                  "linear_solver must be one of 'auto', 'dense', 'sparse-kkt', 'sparse-reduced'");
+  }
 
   if (m <= 0) return fail(finish_with_error, "m must be a positive integer");
   if (n <= 0) return fail(finish_with_error, "n must be a positive integer");

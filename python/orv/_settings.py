@@ -15,7 +15,10 @@ import numpy as np
 __all__ = ["Settings"]
 
 # kinds of value: what a setting accepts and what it is stored as
-_BOOL, _INT, _FLOAT, _PATH, _THREADS = "bool", "int", "float", "path", "threads"
+_BOOL, _INT, _FLOAT, _PATH, _THREADS, _LINEAR_SOLVER = (
+    "bool", "int", "float", "path", "threads", "linear_solver")
+# the forms of the linear system a solve may be held to
+_LINEAR_SOLVERS = ("auto", "dense", "sparse-kkt", "sparse-reduced")
 
 
 def _setting(default, kind: str, doc: str, core: bool = True):
@@ -50,6 +53,11 @@ def _coerce(name: str, kind: str, value):
         if isinstance(value, (str, os.PathLike)):
             return os.fspath(value)
         raise TypeError(f"setting {name} must be a file name or None, got {value!r}")
+    if kind == _LINEAR_SOLVER:
+        if isinstance(value, str) and value in _LINEAR_SOLVERS:
+            return value
+        raise ValueError(f"setting {name} must be one of {', '.join(map(repr, _LINEAR_SOLVERS))}, "
+                         f"got {value!r}")
     if kind == _THREADS:
         if value is None:
             return None
@@ -108,6 +116,7 @@ class Settings:
     polish_refine_iter: int = _setting(3, _INT, "iterative-refinement steps of the polish solve")
     reset_acceleration: bool = _setting(True, _BOOL, "start each solve with an empty acceleration memory (False: keep the previous solves' memory, the extension's default)")
     reset_scale: bool = _setting(True, _BOOL, "start each solve from the set-up scale and row weights, so that a re-solve runs as on a new Solver (False: keep the scale the previous solves adapted, the extension's default)")
+    linear_solver: str = _setting("auto", _LINEAR_SOLVER, "form of the linear system: 'auto' (by predicted cost), 'dense' (dense Cholesky of the reduced matrix), 'sparse-kkt' (sparse LDL' of the KKT matrix) or 'sparse-reduced' (sparse Cholesky of the reduced matrix)")
     threads: Optional[int] = _setting(None, _THREADS, "BLAS/OpenMP threads during set-up and solves (None: the libraries' default); the BLAS limit is process-wide while a call lasts", core=False)
     raise_interrupt: bool = _setting(True, _BOOL, "raise KeyboardInterrupt when Ctrl-C stops a solve (False: return the INTERRUPTED result)", core=False)
 

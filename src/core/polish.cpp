@@ -828,7 +828,7 @@ OrvPolishWork *_orv_init_polish(const OrvWork *w, const OrvCone *k, size_t lin_s
     p->box_upper[j] = k->bu[j] >= _orv_box_infinity ? INFINITY : k->bu[j];
   }
   unscale_data(w, p);
-  p->blas_team = w->lin_sys ? w->lin_sys->blas_team : 1;
+  p->blas_team = _orv_blas_team_for(w->data->A);
   p->iter_cost = 2.0 * (double)lin_sys_bytes / sizeof(orv_float) + solves_cost(w, 0) /
                  (double)(w->settings->polish_refine_iter + 2);
 

@@ -7,7 +7,7 @@
 #include "cones/cones.h"
 #include "core/work.h"
 #include "kernels/kernels.h"
-#include "linsys/dense/lin_sys.h"
+#include "linsys/linear_system.h"
 #include "platform/platform.h"
 
 static const orv_int SCALE_UPDATE_MIN_ITERS = 100;
@@ -227,7 +227,7 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
   w->last_scale_update = iter;
 
   set_diag_r(w);
-  orv_int info = orv_refactor_lin_sys(w->lin_sys, w->diag_r);
+  orv_int info = orv_lin_sys_refactor(w->lin_sys, w->diag_r);
   if (info < 0) return -1;
   _orv_solve_cb(w);
   if (w->aa_work) aa_reset(w->aa_work);
@@ -246,7 +246,7 @@ int restore_setup_scale(OrvWork *w) {
   stgs->scale = w->setup_scale;
   for (orv_int j = 0; w->diag_scale && j < m; ++j) w->diag_scale[j] = 1.0;
   set_diag_r(w);
-  if (orv_refactor_lin_sys(w->lin_sys, w->diag_r) < 0) return -1;
+  if (orv_lin_sys_refactor(w->lin_sys, w->diag_r) < 0) return -1;
   /* the recorded differences were taken in the old weights */
   if (w->aa_work) aa_reset(w->aa_work);
   return 0;

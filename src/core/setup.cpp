@@ -11,7 +11,7 @@
 #include "diagnostics/diagnostics.h"
 #include "kernels/blas.h"
 #include "kernels/kernels.h"
-#include "linsys/dense/lin_sys.h"
+#include "linsys/linear_system.h"
 #include "normalize/normalize.h"
 #include "platform/platform.h"
 
@@ -122,7 +122,11 @@ static void print_banner(const OrvData *d, const OrvCone *k, const OrvSettings *
     orv_printf("\t  polish: 1, polish_refine_iter: %i\n", (int)stgs->polish_refine_iter);
   }
   orv_printf("\t  compiled with openmp parallelization enabled\n");
-  orv_printf("lin-sys:  %s\n\t  nnz(A): %li, nnz(P): %li\n", ORV_LIN_SYS_NAME,
+}
+
+/* The banner's last lines, once the linear system's form is known. */
+static void print_lin_sys_line(const OrvWork *w, const OrvData *d) {
+  orv_printf("lin-sys:  %s\n\t  nnz(A): %li, nnz(P): %li\n", orv_lin_sys_name(w->lin_sys),
              (long)d->A->p[d->n], (long)(d->P ? d->P->p[d->n] : 0));
 }
 
@@ -215,7 +219,7 @@ static int build_workspace(OrvWork *w, const OrvData *d, const OrvCone *k,
   orv_update(w, wd->b, wd->c);
   {
     SerialBlasHold serial; /* the formation opens a team where it pays */
-    w->lin_sys = orv_init_lin_sys_work(wd->A, wd->P, w->diag_r);
+    w->lin_sys = orv_lin_sys_init(wd->A, wd->P, w->diag_r, ws->linear_solver, nullptr);
   }
   if (!w->lin_sys) {
     orv_printf("ERROR: init_lin_sys_work failure\n");
@@ -223,12 +227,13 @@ static int build_workspace(OrvWork *w, const OrvData *d, const OrvCone *k,
   }
   if (ws->polish && _orv_polish_applies(k)) {
     /* the caller's box bounds: the cone workspace has rescaled its copy */
-    w->polish_work = _orv_init_polish(w, k, _orv_lin_sys_bytes(wd->A, ORV_LIN_SYS_AUTO));
+    w->polish_work = _orv_init_polish(w, k, orv_lin_sys_bytes(w->lin_sys));
     if (!w->polish_work) {
       orv_printf("ERROR: work memory allocation failure\n");
       return -1;
     }
   }
+  if (ws->verbose) print_lin_sys_line(w, d);
   if (ws->acceleration_lookback != 0) {
     w->aa_work = aa_init((orv_int)l, ws->acceleration_lookback, ws->acceleration_lookback,
                          ws->acceleration_type_1, ws->acceleration_regularization,
@@ -278,7 +283,7 @@ void orv_finish(OrvWork *w) {
   if (!w) return;
   _orv_close_csv(w);
   if (w->cone_work) _orv_finish_cone(w->cone_work);
-  orv_free_lin_sys_work(w->lin_sys);
+  orv_lin_sys_free(w->lin_sys);
   aa_finish(w->aa_work);
   orv_free(w->u);
   orv_free(w->ut);

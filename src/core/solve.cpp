@@ -9,7 +9,7 @@
 #include "core/work.h"
 #include "diagnostics/diagnostics.h"
 #include "kernels/blas.h"
-#include "linsys/dense/lin_sys.h"
+#include "linsys/linear_system.h"
 #include "normalize/normalize.h"
 #include "platform/platform.h"
 
@@ -70,7 +70,7 @@ void _orv_solve_cb(OrvWork *w) {
   orv_int m = w->data->m, n = w->data->n;
   std::memcpy(w->cb_solved, w->data->c, sizeof(orv_float) * (size_t)n);
   for (orv_int i = 0; i < m; ++i) w->cb_solved[n + i] = -w->data->b[i];
-  orv_solve_lin_sys(w->lin_sys, w->cb_solved);
+  orv_lin_sys_solve(w->lin_sys, w->cb_solved);
 }
 
 static void open_csv_log(OrvWork *w) {
@@ -130,7 +130,7 @@ static orv_int project_lin_sys(OrvWork *w, orv_int iter) {
   for (orv_int j = 0; j < n; ++j) ut[j] = r[j] * v[j];
   for (orv_int j = n; j < nm; ++j) ut[j] = -r[j] * v[j];
   ut[nm] = v[nm];
-  orv_int status = orv_solve_lin_sys(w->lin_sys, ut);
+  orv_int status = orv_lin_sys_solve(w->lin_sys, ut);
   orv_float tau = iter == 0 ? 1.0 : root_plus(w, ut);
   ut[nm] = tau;
   orv_axpy(nm, -tau, w->cb_solved, ut);
@@ -173,7 +173,7 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
   orv_start_interrupt_listener();
   OrvTimer solve_timer;
   _orv_tic(&solve_timer);
-  std::snprintf(info->lin_sys_solver, sizeof(info->lin_sys_solver), "%s", ORV_LIN_SYS_NAME);
+  std::snprintf(info->lin_sys_solver, sizeof(info->lin_sys_solver), "%s", orv_lin_sys_name(w->lin_sys));
   info->status_val = ORV_UNFINISHED;
   reset_solve_counters(w);
   /* before the starting point: a warm start is expressed in the weights */

@@ -162,6 +162,12 @@ static int validate_settings(const OrvSettings *s) {
     orv_printf("polish_refine_iter must be nonnegative.\n");
     return -1;
   }
+  if (s->linear_solver < ORV_LINEAR_SOLVER_AUTO ||
+      s->linear_solver > ORV_LINEAR_SOLVER_SPARSE_REDUCED) {
+    orv_printf("linear_solver must be one of auto (0), dense (1), sparse-kkt (2), "
+               "sparse-reduced (3).\n");
+    return -1;
+  }
   return 0;
 }
 

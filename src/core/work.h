@@ -9,7 +9,7 @@
 #include "platform/timer.h"
 
 struct AaWork;
-struct OrvLinSysWork;
+struct OrvLinSys;
 struct OrvNormalization;
 struct OrvConeWork;
 struct OrvPolishWork;
@@ -76,7 +76,7 @@ struct OrvWork {
   OrvCone *cone;
   OrvSettings *settings;
   FILE *csv_file;
-  OrvLinSysWork *lin_sys;
+  OrvLinSys *lin_sys;
   OrvNormalization *normalization;
   OrvConeWork *cone_work;
   OrvResiduals *residuals;

@@ -72,6 +72,51 @@ void _orv_accum_by_a(const OrvMatrix *A, const orv_float *x, orv_float *y) {
   }
 }
 
+/* Scanning the columns in order leaves each row's columns ascending with any
+ * repeated (row, column) entries next to each other, which are then summed
+ * into one. */
+void _orv_rows_of(const OrvMatrix *A, orv_int *row_p, orv_int *row_j, orv_float *row_x) {
+  const orv_int m = A->m, n = A->n;
+  for (orv_int k = 0; k < A->p[n]; ++k) ++row_p[A->i[k] + 1];
+  for (orv_int i = 0; i < m; ++i) row_p[i + 1] += row_p[i];
+  /* row_p[i] serves as row i's cursor, ending at the start of row i + 1 */
+  for (orv_int j = 0; j < n; ++j)
+    for (orv_int k = A->p[j]; k < A->p[j + 1]; ++k) {
+      const orv_int q = row_p[A->i[k]]++;
+      row_j[q] = j;
+      row_x[q] = A->x[k];
+    }
+  for (orv_int i = m; i > 0; --i) row_p[i] = row_p[i - 1];
+  row_p[0] = 0;
+  orv_int out = 0, read = 0;
+  for (orv_int i = 0; i < m; ++i) {
+    const orv_int end = row_p[i + 1], start = out;
+    row_p[i] = start;
+    for (; read < end; ++read) {
+      if (out > start && row_j[out - 1] == row_j[read]) {
+        row_x[out - 1] += row_x[read];
+      } else {
+        row_j[out] = row_j[read];
+        row_x[out] = row_x[read];
+        ++out;
+      }
+    }
+  }
+  row_p[m] = out;
+}
+
+void _orv_rows_times_x_minus_b(orv_int m, const orv_int *row_p, const orv_int *row_j,
+                               const orv_float *row_x, const orv_float *r_y_inv,
+                               const orv_float *x, orv_float *rhs_y) {
+  const int team = _orv_team_size((double)row_p[m], ATRANS_GRAIN);
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
+  for (orv_int i = 0; i < m; ++i) {
+    orv_float sum = -rhs_y[i];
+    for (orv_int q = row_p[i]; q < row_p[i + 1]; ++q) sum += row_x[q] * x[row_j[q]];
+    rhs_y[i] = r_y_inv[i] * sum;
+  }
+}
+
 void _orv_accum_by_p(const OrvMatrix *P, const orv_float *x, orv_float *y) {
   const orv_int n = P->n;
   const orv_int *Pp = P->p;

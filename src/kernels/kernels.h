@@ -16,6 +16,17 @@ void _orv_accum_by_atrans(const OrvMatrix *A, const orv_float *x, orv_float *y);
 /* y (length A->m) += A x. */
 void _orv_accum_by_a(const OrvMatrix *A, const orv_float *x, orv_float *y);
 
+/* The rows of the m-row A (a transpose of its CSC arrays): row_p (m + 1),
+ * row_j and row_x (nnz(A) each, zeroed) receive each row's columns,
+ * ascending, with repeated (row, column) entries summed into one. */
+void _orv_rows_of(const OrvMatrix *A, orv_int *row_p, orv_int *row_j, orv_float *row_x);
+
+/* rhs_y (m) := r_y_inv .* (A x - rhs_y) over the rows of A from _orv_rows_of,
+ * one writer per row (the same result for every team size). */
+void _orv_rows_times_x_minus_b(orv_int m, const orv_int *row_p, const orv_int *row_j,
+                               const orv_float *row_x, const orv_float *r_y_inv,
+                               const orv_float *x, orv_float *rhs_y);
+
 /* y += P x with the full symmetric matrix of the stored upper triangle. */
 void _orv_accum_by_p(const OrvMatrix *P, const orv_float *x, orv_float *y);
 

@@ -418,6 +418,17 @@ void test_scale_adaptation() {
   CHECK_NEAR(r.info.pobj, 1.0, 1e-6);
   CHECK(r.info.scale_updates >= 1 && r.info.scale != 1e4);
   CHECK(r.allocations == 0);
+  /* every form of the linear system: the same iterations, the re-factorisations
+   * of the scale updates allocate nothing */
+  for (orv_int form : {ORV_LINEAR_SOLVER_DENSE, ORV_LINEAR_SOLVER_SPARSE_KKT,
+                       ORV_LINEAR_SOLVER_SPARSE_REDUCED}) {
+    lp.stgs.linear_solver = form;
+    SolveResult f = solve(lp);
+    CHECK(f.status == ORV_SOLVED && f.info.iter == r.info.iter);
+    CHECK(f.info.scale_updates == r.info.scale_updates && f.allocations == 0);
+    for (size_t j = 0; j < r.x.size(); ++j) CHECK_NEAR(f.x[j], r.x[j], 1e-9);
+  }
+  lp.stgs.linear_solver = ORV_LINEAR_SOLVER_AUTO;
 
   /* one forced change, checked on the workspace */
   Problem qp = nonneg_qp({1, -2, 3, -0.5});

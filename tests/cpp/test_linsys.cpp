@@ -1,4 +1,4 @@
-/* The dense linear system and the sparse kernels, checked against dense
+/* The forms of the linear system and the sparse kernels, checked against dense
  * products and the quasi-definite block system built here from the sparse
  * data. */
 #include <omp.h>
@@ -15,6 +15,7 @@
 #include "kernels/blas.h"
 #include "kernels/kernels.h"
 #include "linsys/dense/lin_sys.h"
+#include "linsys/linear_system.h"
 #include "test_platform.h"
 
 namespace {
@@ -417,6 +418,231 @@ void test_indefinite_p_fails() {
   orv_free_lin_sys_work(w);
 }
 
+/* The forms by their setting value, with the dense form first: the
+ * reference of the others. */
+const orv_int ALL_FORMS[] = {ORV_LINEAR_SOLVER_DENSE, ORV_LINEAR_SOLVER_SPARSE_KKT,
+                             ORV_LINEAR_SOLVER_SPARSE_REDUCED};
+
+/* A with a repeated row and an empty column added: rank-deficient. */
+Csc rank_deficient_a(orv_int m, orv_int n, std::mt19937_64 &rng) {
+  Csc a = random_a(m - 1, n - 1, 0.3, rng), out;
+  out.m = m;
+  out.n = n;
+  for (orv_int j = 0; j < n - 1; ++j) {
+    for (orv_int k = a.p[j]; k < a.p[j + 1]; ++k) {
+      out.add(a.i[k], a.x[k]);
+      if (a.i[k] == 0) out.add(m - 1, a.x[k]); /* row m - 1 repeats row 0 */
+    }
+    out.end_column();
+  }
+  out.end_column(); /* column n - 1 is empty */
+  return out;
+}
+
+/* Every form solves the block system, again after new weights, allocating
+ * nothing in the re-factorisation and the solves; a run of solves, each fed
+ * the last one's output as in the iteration, stays with the dense form's to
+ * rounding.  Cases: P present and absent, repeated entries, empty rows and
+ * columns, a rank-deficient A, and a dense row. */
+void test_forms_match_block_system_and_each_other() {
+  struct Case {
+    const char *name;
+    orv_int m, n;
+    double density;
+    bool with_p, rank_deficient, dense_row;
+  };
+  const Case cases[] = {
+      {"tall, no P", 40, 15, 0.2, false, false, false},
+      {"tall, with P", 40, 15, 0.2, true, false, false},
+      {"wide, with P", 9, 30, 0.3, true, false, false},
+      {"very sparse, empty rows and columns", 30, 30, 0.03, true, false, false},
+      {"rank-deficient, no P", 25, 12, 0.3, false, true, false},
+      {"rank-deficient, with P", 25, 12, 0.3, true, true, false},
+      {"dense first row", 20, 18, 0.1, false, false, true},
+  };
+  std::mt19937_64 rng(31337);
+  for (const Case &tc : cases) {
+    Csc a = tc.rank_deficient ? rank_deficient_a(tc.m, tc.n, rng)
+                              : random_a(tc.m, tc.n, tc.density, rng);
+    if (tc.dense_row) {
+      Csc full = a;
+      full.i.clear();
+      full.x.clear();
+      full.p.assign(1, 0);
+      for (orv_int j = 0; j < tc.n; ++j) {
+        full.add(0, 0.5 + 0.01 * (double)j);
+        for (orv_int k = a.p[j]; k < a.p[j + 1]; ++k) full.add(a.i[k], a.x[k]);
+        full.end_column();
+      }
+      a = full;
+    }
+    Csc p = random_psd_upper(tc.n, tc.n / 3 + 1, rng);
+    Csc *pp = tc.with_p ? &p : nullptr;
+    const size_t d = (size_t)(tc.n + tc.m);
+    std::vector<double> diag_r = random_vector(d + 1, 0.1, 10.0, rng);
+    std::vector<double> diag_r2 = random_vector(d + 1, 0.1, 10.0, rng);
+    std::vector<double> b = random_vector(d, -1.0, 1.0, rng);
+    std::vector<std::vector<double>> runs;
+    for (orv_int form : ALL_FORMS) {
+      OrvLinSys *s = orv_lin_sys_init(a.view(), pp ? pp->view() : nullptr, diag_r.data(), form,
+                                      nullptr);
+      CHECK(s != nullptr && s->form == form);
+      if (!s) continue;
+      std::vector<double> z = b;
+      CHECK(orv_lin_sys_solve(s, z.data()) == 0);
+      double res = kkt_residual(a, pp, diag_r, z, b);
+      if (!(res <= 1e-10))
+        std::fprintf(stderr, "case %s, form %s: residual %g\n", tc.name, orv_lin_sys_name(s), res);
+      CHECK(res <= 1e-10);
+      const size_t allocs = test_platform::allocations();
+      CHECK(orv_lin_sys_refactor(s, diag_r2.data()) == 0);
+      std::vector<double> run = b, scratch(d);
+      for (int step = 0; step < 15; ++step) {
+        CHECK(orv_lin_sys_solve(s, run.data()) == 0);
+        double scale = 0.0;
+        for (double v : run) scale = std::fmax(scale, std::fabs(v));
+        for (size_t k = 0; k < d; ++k) run[k] = run[k] / scale + b[k];
+      }
+      CHECK(test_platform::allocations() == allocs);
+      z = b;
+      CHECK(orv_lin_sys_solve(s, z.data()) == 0);
+      res = kkt_residual(a, pp, diag_r2, z, b);
+      if (!(res <= 1e-10))
+        std::fprintf(stderr, "case %s, form %s re-factored: residual %g\n", tc.name,
+                     orv_lin_sys_name(s), res);
+      CHECK(res <= 1e-10);
+      runs.push_back(run);
+      orv_lin_sys_free(s);
+    }
+    for (size_t f = 1; f < runs.size(); ++f) {
+      double worst = 0.0;
+      for (size_t k = 0; k < d; ++k)
+        worst = std::fmax(worst, std::fabs(runs[f][k] - runs[0][k]) / (1.0 + std::fabs(runs[0][k])));
+      if (!(worst <= 1e-10)) std::fprintf(stderr, "case %s, form %zu: %g\n", tc.name, f, worst);
+      CHECK(worst <= 1e-10);
+    }
+  }
+}
+
+/* A non-convex P fails the set-up of every form with a message (the sparse
+ * forms name P), and nothing is leaked; a P whose negative curvature the
+ * weights still cover fails at the re-factorisation with smaller ones. */
+void test_forms_refuse_nonconvex_p() {
+  /* A = [1 0], P = diag(1, -5), R = 1: G = diag(3, -4) */
+  Csc a;
+  a.m = 1;
+  a.n = 2;
+  a.add(0, 1.0);
+  a.end_column();
+  a.end_column();
+  Csc p;
+  p.m = p.n = 2;
+  p.add(0, 1.0);
+  p.end_column();
+  p.add(1, -5.0);
+  p.end_column();
+  double diag_r[4] = {1.0, 1.0, 1.0, 1.0};
+  const char *expected[] = {
+      "Error in dense Cholesky factorization (dpotrf), info = 2\n",
+      "ERROR: sparse LDL' factorization of the KKT matrix: the pivots of the 2 variables are "
+      "not all positive, so P is not positive semidefinite\n",
+      "ERROR: sparse Cholesky factorization of P + R_x + A'R_y^-1 A failed: a pivot is not "
+      "positive, so P is not positive semidefinite\n"};
+  for (int f = 0; f < 3; ++f) {
+    long live = test_platform::live_blocks();
+    test_platform::start_capture();
+    OrvLinSys *s = orv_lin_sys_init(a.view(), p.view(), diag_r, ALL_FORMS[f], nullptr);
+    std::string out = test_platform::stop_capture();
+    CHECK(s == nullptr);
+    CHECK_EQ_STR(out, expected[f]);
+    CHECK(test_platform::live_blocks() == live);
+  }
+  p.x[0] = 0.0;
+  p.x[1] = -0.5;
+  double small_r[4] = {0.1, 0.1, 1.0, 1.0};
+  for (orv_int form : ALL_FORMS) {
+    OrvLinSys *s = orv_lin_sys_init(a.view(), p.view(), diag_r, form, nullptr);
+    CHECK(s != nullptr);
+    if (!s) continue;
+    test_platform::start_capture();
+    CHECK(orv_lin_sys_refactor(s, small_r) != 0);
+    CHECK(!test_platform::stop_capture().empty());
+    orv_lin_sys_free(s);
+  }
+}
+
+/* Every allocation of a sparse form's set-up failing in turn: null, a
+ * message, nothing leaked. */
+void test_sparse_forms_allocation_failures() {
+  std::mt19937_64 rng(5);
+  Csc a = random_a(12, 9, 0.3, rng);
+  Csc p = random_psd_upper(9, 3, rng);
+  std::vector<double> diag_r(22, 1.0);
+  for (orv_int form : {ORV_LINEAR_SOLVER_SPARSE_KKT, ORV_LINEAR_SOLVER_SPARSE_REDUCED}) {
+    size_t before = test_platform::allocations();
+    orv_lin_sys_free(orv_lin_sys_init(a.view(), p.view(), diag_r.data(), form, nullptr));
+    const size_t needed = test_platform::allocations() - before;
+    CHECK(needed > 5);
+    for (size_t fail_at = 1; fail_at <= needed; ++fail_at) {
+      long live = test_platform::live_blocks();
+      test_platform::start_capture();
+      test_platform::fail_allocation_after(fail_at);
+      OrvLinSys *s = orv_lin_sys_init(a.view(), p.view(), diag_r.data(), form, nullptr);
+      test_platform::fail_allocation_after(0);
+      std::string out = test_platform::stop_capture();
+      CHECK(s == nullptr);
+      CHECK(fail_at == 1 || out.find("ERROR") != std::string::npos);
+      CHECK(test_platform::live_blocks() == live);
+    }
+  }
+}
+
+/* Banded A of the given order (bands on the diagonal and `bands - 1` above),
+ * with an optional dense first row. */
+Csc banded(orv_int n, orv_int bands, bool dense_row) {
+  Csc a;
+  a.m = n + (dense_row ? 1 : 0);
+  a.n = n;
+  const orv_int shift = dense_row ? 1 : 0;
+  for (orv_int j = 0; j < n; ++j) {
+    if (dense_row) a.add(0, 1.0);
+    for (orv_int r = j - bands + 1; r <= j; ++r)
+      if (r >= 0) a.add(r + shift, 1.0 + 0.1 * (double)(j - r));
+    a.end_column();
+  }
+  return a;
+}
+
+/* The automatic choice: the dense form for a small dense problem, a sparse
+ * form for a large banded one (whose dense factor would be 72 MB), and the
+ * KKT form when a dense row makes A'A dense (the reduced form is then not
+ * even analysed). */
+void test_automatic_choice() {
+  std::mt19937_64 rng(77);
+  Csc small = random_a(40, 30, 0.6, rng);
+  std::vector<double> diag_r(200001, 1.0);
+  OrvLinSysCosts costs;
+  OrvLinSys *s = orv_lin_sys_init(small.view(), nullptr, diag_r.data(), ORV_LINEAR_SOLVER_AUTO,
+                                  &costs);
+  CHECK(s && s->form == ORV_LINEAR_SOLVER_DENSE);
+  CHECK(costs.dense > 0 && costs.dense < costs.reduced);
+  orv_lin_sys_free(s);
+
+  Csc band = banded(3000, 5, false);
+  s = orv_lin_sys_init(band.view(), nullptr, diag_r.data(), ORV_LINEAR_SOLVER_AUTO, &costs);
+  CHECK(s && s->form != ORV_LINEAR_SOLVER_DENSE);
+  CHECK(costs.dense > 10.0 * costs.reduced && costs.reduced_nnz_l < 20.0 * 3000);
+  if (s) CHECK(std::string(orv_lin_sys_name(s)).find("sparse-direct-") == 0);
+  orv_lin_sys_free(s);
+
+  Csc row = banded(3000, 3, true);
+  s = orv_lin_sys_init(row.view(), nullptr, diag_r.data(), ORV_LINEAR_SOLVER_AUTO, &costs);
+  CHECK(s && s->form == ORV_LINEAR_SOLVER_SPARSE_KKT);
+  CHECK(costs.reduced < 0 && costs.kkt > 0 && costs.kkt_nnz_l < 10.0 * 3000);
+  if (s) CHECK(std::string(orv_lin_sys_name(s)).find("sparse-direct-ldl (nnz(L) = ") == 0);
+  orv_lin_sys_free(s);
+}
+
 void test_allocation_failure_releases_everything() {
   std::mt19937_64 rng(7);
   Csc a = random_a(6, 4, 0.5, rng);
@@ -663,5 +889,9 @@ int main() {
   test_indefinite_p_fails();
   test_allocation_failure_releases_everything();
   test_sizes_beyond_blas_int_are_refused();
+  test_forms_match_block_system_and_each_other();
+  test_forms_refuse_nonconvex_p();
+  test_sparse_forms_allocation_failures();
+  test_automatic_choice();
   return check::finish("test_linsys");
 }

@@ -498,16 +498,22 @@ def test_messages_go_to_python_stdout(capsys):
 
 def test_dense_system_beyond_the_machine_is_refused_before_allocating(capfd):
     """One stored entry, but n large enough that the n x n matrix alone needs
-    a fifth more than the machine's memory: refused at once with the size,
-    without trying to allocate it."""
+    a fifth more than the machine's memory: the dense form, when forced, is
+    refused at once with the size, without trying to allocate it; the
+    automatic choice sets up a sparse form of a few megabytes and solves."""
     memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
     n = math.isqrt(int(1.2 * memory) // 8) + 1
     ap = np.ones(n + 1, dtype=np.int64)
     ap[0] = 0
+    args = ((1, n), np.array([1.0]), np.array([0]), ap, None, None, None,
+            np.ones(1), np.ones(n), {"l": 1})
     with pytest.raises(ValueError, match="^OrvWork allocation error!$"):
-        _orv_dense.ORV((1, n), np.array([1.0]), np.array([0]), ap, None, None, None,
-                       np.ones(1), np.ones(n), {"l": 1}, verbose=False)
+        _orv_dense.ORV(*args, verbose=False, linear_solver="dense")
     out = capfd.readouterr().out
     found = re.search(r"ERROR: problem too large for the dense linear system: needs ([0-9.]+) GiB\n",
                       out)
     assert found and float(found.group(1)) == pytest.approx(8 * n * n / 2**30, abs=0.1)
+    # min x_1 + ... + x_n  s.t.  x_1 <= 1: unbounded below in the free others
+    result = _orv_dense.ORV(*args, verbose=False).solve(False, None, None, None)
+    assert result["info"]["lin_sys_solver"].startswith("sparse-direct-")
+    assert result["info"]["status"] == "unbounded"

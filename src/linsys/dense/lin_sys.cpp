@@ -70,9 +70,8 @@ static void gemv_colmajor(bool transpose, orv_int m, orv_int n, double alpha,
  * this density, and the sparse form never needs the two m x n arrays. */
 static const double SPARSE_DENSITY_MAX = 0.15;
 
-/* Per-thread work from which a parallel step pays for forking its team:
- * stored entries of A for a product, multiply-adds for the Gram matrix. */
-static const double PRODUCT_GRAIN = 131072.0;
+/* Multiply-adds per thread from which the Gram formation pays for forking
+ * its team. */
 static const double GRAM_GRAIN = 1048576.0;
 
 /* Sizes from which the BLAS library's own team pays for the factorisation
@@ -269,41 +268,6 @@ static void densify(OrvLinSysWork *w, const OrvMatrix *A) {
   }
 }
 
-/* The rows of A (a transpose of the CSC arrays): scanning the columns in
- * order leaves each row's columns ascending with any repeated (row, column)
- * entries next to each other, which are then summed into one. */
-static void build_rows(OrvLinSysWork *w, const OrvMatrix *A) {
-  const orv_int m = w->m, n = w->n;
-  orv_int *row_p = w->row_p, *row_j = w->row_j;
-  orv_float *row_x = w->row_x;
-  for (orv_int k = 0; k < A->p[n]; ++k) ++row_p[A->i[k] + 1];
-  for (orv_int i = 0; i < m; ++i) row_p[i + 1] += row_p[i];
-  /* row_p[i] serves as row i's cursor, ending at the start of row i + 1 */
-  for (orv_int j = 0; j < n; ++j)
-    for (orv_int k = A->p[j]; k < A->p[j + 1]; ++k) {
-      const orv_int q = row_p[A->i[k]]++;
-      row_j[q] = j;
-      row_x[q] = A->x[k];
-    }
-  for (orv_int i = m; i > 0; --i) row_p[i] = row_p[i - 1];
-  row_p[0] = 0;
-  orv_int out = 0, read = 0;
-  for (orv_int i = 0; i < m; ++i) {
-    const orv_int end = row_p[i + 1], start = out;
-    row_p[i] = start;
-    for (; read < end; ++read) {
-      if (out > start && row_j[out - 1] == row_j[read]) {
-        row_x[out - 1] += row_x[read];
-      } else {
-        row_j[out] = row_j[read];
-        row_x[out] = row_x[read];
-        ++out;
-      }
-    }
-  }
-  row_p[m] = out;
-}
-
 static bool alloc_form_arrays(OrvLinSysWork *w, const OrvMatrix *A, OrvLinSysForm form) {
   const size_t m = (size_t)w->m, n = (size_t)w->n;
   if (form == ORV_LIN_SYS_SPARSE_A) {
@@ -338,7 +302,7 @@ OrvLinSysWork *_orv_init_lin_sys_work_as(const OrvMatrix *A, const OrvMatrix *P,
     return nullptr;
   }
   if (form == ORV_LIN_SYS_SPARSE_A)
-    build_rows(w, A);
+    _orv_rows_of(A, w->row_p, w->row_j, w->row_x);
   else
     densify(w, A);
   w->blas_team = _orv_blas_team_for(A);
@@ -356,19 +320,6 @@ OrvLinSysWork *_orv_init_lin_sys_work_as(const OrvMatrix *A, const OrvMatrix *P,
 OrvLinSysWork *orv_init_lin_sys_work(const OrvMatrix *A, const OrvMatrix *P,
                                      const orv_float *diag_r) {
   return _orv_init_lin_sys_work_as(A, P, diag_r, ORV_LIN_SYS_AUTO);
-}
-
-/* rhs_y := R_y^-1 (A x - b_y) over the rows of A, one writer per row. */
-static void rows_times_x_minus_b(const OrvLinSysWork *w, const orv_float *x, orv_float *rhs_y) {
-  const orv_int *row_p = w->row_p, *row_j = w->row_j;
-  const orv_float *row_x = w->row_x, *r_y_inv = w->r_y_inv;
-  const int team = _orv_team_size((double)row_p[w->m], PRODUCT_GRAIN);
-#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
-  for (orv_int i = 0; i < w->m; ++i) {
-    orv_float sum = -rhs_y[i];
-    for (orv_int q = row_p[i]; q < row_p[i + 1]; ++q) sum += row_x[q] * x[row_j[q]];
-    rhs_y[i] = r_y_inv[i] * sum;
-  }
 }
 
 orv_int orv_solve_lin_sys(OrvLinSysWork *w, orv_float *rhs) {
@@ -392,7 +343,7 @@ orv_int orv_solve_lin_sys(OrvLinSysWork *w, orv_float *rhs) {
     }
     for (orv_int i = 0; i < m; ++i) rhs_y[i] *= w->r_y_inv[i];
   } else {
-    rows_times_x_minus_b(w, rhs_x, rhs_y);
+    _orv_rows_times_x_minus_b(w->m, w->row_p, w->row_j, w->row_x, w->r_y_inv, rhs_x, rhs_y);
   }
   return 0;
 }

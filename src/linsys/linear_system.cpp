@@ -1,0 +1,276 @@
+/* Choice and dispatch of the linear-system forms.
+ *
+ * The automatic choice predicts the time of a solve (iterations run
+ * hundreds of solves per factorisation) plus a share of the factorisations,
+ * in units of one sequential pass over a double:
+ *   dense:    the two triangular solves read the n x n factor (n^2), the
+ *             products read A (dense copy 2 m n, sparse arrays 3 nnz(A));
+ *             a factorisation n^3 / 3 multiply-adds at BLAS-3 speed plus
+ *             the Gram formation;
+ *   KKT:      two sparse triangular solves over L (two indexed reads per
+ *             entry) and the permutations;
+ *   reduced:  the same over the smaller L of G, plus the products with A;
+ *             a factorisation also forms G from A's rows.
+ * The sparse patterns are analysed first, so nnz(L) and the flops are known
+ * before any numeric work; a form whose memory exceeds the machine's is not
+ * considered.  The constants were calibrated on the speed benchmark's
+ * families (bench/bench_speed.py) on this machine class. */
+#include "linsys/linear_system.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include "linsys/dense/lin_sys.h"
+#include "linsys/sparse/sparse_factor.h"
+#include "linsys/sparse/sparse_forms.h"
+#include "platform/platform.h"
+
+/* Solves per factorisation in the amortisation of a factorisation's cost. */
+static const double SOLVES_PER_FACTOR = 100.0;
+/* Cost of one entry of a sparse triangular solve (index, indirect access)
+ * against one entry of a dense triangular solve. */
+static const double SPARSE_ENTRY_COST = 2.0;
+/* Multiply-adds of a dense factorisation per unit (BLAS-3 speed). */
+static const double DENSE_FLOPS_PER_UNIT = 8.0;
+/* Cost of one multiply-add of a simplicial factorisation. */
+static const double SPARSE_FLOP_COST = 1.5;
+/* In the automatic choice the reduced form is analysed only while forming
+ * A' R_y^-1 A takes at most this many multiply-adds per stored entry of the
+ * KKT matrix (a dense row of A makes A'A dense: the KKT form is then the
+ * sparse choice). */
+static const double REDUCED_PAIRS_PER_ENTRY = 20.0;
+
+static double dense_cost(const OrvMatrix *A) {
+  const double n = (double)A->n, m = (double)A->m, nnz = (double)A->p[A->n];
+  const bool dense_a = _orv_lin_sys_form_for(A) == ORV_LIN_SYS_DENSE_A;
+  const double products = dense_a ? 2.0 * m * n : 3.0 * nnz;
+  const double formation = dense_a ? m * n * n / DENSE_FLOPS_PER_UNIT : 0.0;
+  const double factor = n * n * n / 3.0 / DENSE_FLOPS_PER_UNIT + formation;
+  return n * n + products + factor / SOLVES_PER_FACTOR;
+}
+
+static double kkt_cost(const OrvKktLdl *k) {
+  const double order = (double)(k->n + k->m);
+  const double nnz_l = orv_sparse_factor_nnz_l(k->factor);
+  const double factor = SPARSE_FLOP_COST * orv_sparse_factor_flops(k->factor);
+  return SPARSE_ENTRY_COST * (2.0 * nnz_l + 3.0 * order) + factor / SOLVES_PER_FACTOR;
+}
+
+static double reduced_cost(const OrvReducedLlt *r, double pairs) {
+  const double n = (double)r->n, m = (double)r->m, nnz = (double)r->a_mat->p[r->n];
+  const double nnz_l = orv_sparse_factor_nnz_l(r->factor) + n;
+  const double factor = SPARSE_FLOP_COST * (orv_sparse_factor_flops(r->factor) + pairs);
+  return SPARSE_ENTRY_COST * (2.0 * nnz_l + 3.0 * n) + 3.0 * nnz + 2.0 * m +
+         factor / SOLVES_PER_FACTOR;
+}
+
+/* The lowest cost a KKT factor could have: L holds at least the entries of
+ * A and P below its diagonal. */
+static double kkt_cost_floor(const OrvMatrix *A, const OrvMatrix *P) {
+  const double order = (double)(A->n + A->m);
+  const double entries = (double)A->p[A->n] + (P ? (double)P->p[A->n] : 0.0);
+  return SPARSE_ENTRY_COST * (2.0 * entries + 3.0 * order);
+}
+
+static bool fits_memory(double bytes) {
+  const double available = (double)orv_physical_memory();
+  return !(available > 0 && bytes > available);
+}
+
+static size_t kkt_bytes(const OrvKktLdl *k) {
+  return orv_sparse_factor_bytes(k->factor) + sizeof(OrvKktLdl) +
+         (size_t)(k->fixed + k->n + k->m) * sizeof(orv_float);
+}
+
+static size_t reduced_bytes(const OrvReducedLlt *r) {
+  const size_t n = (size_t)r->n, m = (size_t)r->m, nnz = (size_t)r->a_mat->p[r->n];
+  const size_t g = (size_t)r->g_p[r->n];
+  return orv_sparse_factor_bytes(r->factor) + sizeof(OrvReducedLlt) + (m + 1 + n + 1) * 4 +
+         nnz * 12 + g * 12 + (n + 2 * m) * 8;
+}
+
+/* The message of a forced sparse form that could not be set up: bytes is
+ * its size when the analysis succeeded, 0 when it ran out of memory. */
+static void too_large(const char *form, size_t bytes) {
+  if (bytes == 0)
+    orv_printf("ERROR: sparse %s linear system: out of memory during the analysis\n", form);
+  else
+    orv_printf("ERROR: problem too large for the sparse %s linear system: needs %.1f GiB\n",
+               form, (double)bytes / 1073741824.0);
+}
+
+/* Factors the chosen form for the first time; prints the reason on failure. */
+static bool first_factor(OrvLinSys *s, const orv_float *diag_r) {
+  if (s->kkt) {
+    const int status = orv_kkt_ldl_factor(s->kkt, diag_r);
+    if (status == 2) {
+      orv_printf("ERROR: sparse LDL' factorization of the KKT matrix: the pivots of the %li "
+                 "variables are not all positive, so P is not positive semidefinite\n",
+                 (long)s->kkt->n);
+    } else if (status != 0) {
+      orv_printf("ERROR: sparse LDL' factorization of the KKT matrix failed: zero pivot\n");
+    }
+    return status == 0;
+  }
+  if (orv_reduced_llt_factor(s->reduced, diag_r) != 0) {
+    orv_printf("ERROR: sparse Cholesky factorization of P + R_x + A'R_y^-1 A failed: a pivot "
+               "is not positive, so P is not positive semidefinite\n");
+    return false;
+  }
+  return true;
+}
+
+static void name_form(OrvLinSys *s) {
+  if (s->kkt)
+    std::snprintf(s->name, sizeof(s->name), "sparse-direct-ldl (nnz(L) = %.0f)",
+                  orv_sparse_factor_nnz_l(s->kkt->factor));
+  else if (s->reduced)
+    std::snprintf(s->name, sizeof(s->name), "sparse-direct-cholesky (nnz(L) = %.0f)",
+                  orv_sparse_factor_nnz_l(s->reduced->factor) + (double)s->reduced->n);
+  else
+    std::snprintf(s->name, sizeof(s->name), "%s", ORV_LIN_SYS_NAME);
+}
+
+/* Analyses the sparse forms that `choice` asks for or that the automatic
+ * choice considers, predicts the costs and keeps the chosen form's analysis
+ * in s (the dense form is set up by the caller).  False on failure, with
+ * the reason printed. */
+static bool choose(OrvLinSys *s, const OrvMatrix *A, const OrvMatrix *P, orv_int choice,
+                   OrvLinSysCosts *costs) {
+  costs->dense = costs->kkt = costs->reduced = -1.0;
+  costs->kkt_nnz_l = costs->reduced_nnz_l = -1.0;
+  const bool automatic = choice == ORV_LINEAR_SOLVER_AUTO;
+  const size_t dense_need = _orv_lin_sys_bytes(A, ORV_LIN_SYS_AUTO);
+  if (automatic || choice == ORV_LINEAR_SOLVER_DENSE) {
+    if (dense_need != SIZE_MAX && fits_memory((double)dense_need)) costs->dense = dense_cost(A);
+    if (choice == ORV_LINEAR_SOLVER_DENSE) {
+      s->form = ORV_LINEAR_SOLVER_DENSE;
+      return true;
+    }
+  }
+  OrvReducedLlt *reduced = nullptr;
+  OrvKktLdl *kkt = nullptr;
+  const double pairs = orv_reduced_gram_pairs(A);
+  if (pairs < 0) {
+    orv_printf("ERROR: work memory allocation failure\n");
+    return false;
+  }
+  const double kkt_entries = (double)A->p[A->n] + (P ? (double)P->p[A->n] : 0.0) +
+                             (double)A->n + (double)A->m;
+  if (choice == ORV_LINEAR_SOLVER_SPARSE_REDUCED ||
+      (automatic && pairs <= REDUCED_PAIRS_PER_ENTRY * kkt_entries)) {
+    reduced = orv_reduced_llt_analyse(A, P);
+    if (reduced && fits_memory((double)reduced_bytes(reduced))) {
+      costs->reduced = reduced_cost(reduced, pairs);
+      costs->reduced_nnz_l = orv_sparse_factor_nnz_l(reduced->factor) + (double)A->n;
+    } else if (choice == ORV_LINEAR_SOLVER_SPARSE_REDUCED) {
+      too_large("reduced", reduced ? reduced_bytes(reduced) : 0);
+      orv_reduced_llt_free(reduced);
+      return false;
+    }
+  }
+  const bool kkt_may_win = costs->reduced < 0 || kkt_cost_floor(A, P) < costs->reduced;
+  if (choice == ORV_LINEAR_SOLVER_SPARSE_KKT || (automatic && kkt_may_win)) {
+    kkt = orv_kkt_ldl_analyse(A, P);
+    if (kkt && fits_memory((double)kkt_bytes(kkt))) {
+      costs->kkt = kkt_cost(kkt);
+      costs->kkt_nnz_l = orv_sparse_factor_nnz_l(kkt->factor);
+    } else if (choice == ORV_LINEAR_SOLVER_SPARSE_KKT) {
+      too_large("KKT", kkt ? kkt_bytes(kkt) : 0);
+      orv_kkt_ldl_free(kkt);
+      orv_reduced_llt_free(reduced);
+      return false;
+    }
+  }
+  /* the cheapest of the forms that were considered and fit */
+  orv_int best = -1;
+  double best_cost = HUGE_VAL;
+  const double candidates[3] = {costs->dense, costs->kkt, costs->reduced};
+  const orv_int forms[3] = {ORV_LINEAR_SOLVER_DENSE, ORV_LINEAR_SOLVER_SPARSE_KKT,
+                            ORV_LINEAR_SOLVER_SPARSE_REDUCED};
+  for (int f = 0; f < 3; ++f)
+    if (candidates[f] >= 0 && candidates[f] < best_cost) {
+      best = forms[f];
+      best_cost = candidates[f];
+    }
+  if (best == ORV_LINEAR_SOLVER_SPARSE_KKT) {
+    s->kkt = kkt;
+    kkt = nullptr;
+  } else if (best == ORV_LINEAR_SOLVER_SPARSE_REDUCED) {
+    s->reduced = reduced;
+    reduced = nullptr;
+  }
+  orv_kkt_ldl_free(kkt);
+  orv_reduced_llt_free(reduced);
+  if (best < 0) {
+    const double gib = dense_need == SIZE_MAX ? HUGE_VAL : (double)dense_need / 1073741824.0;
+    orv_printf("ERROR: problem too large for the dense linear system: needs %.1f GiB, and no "
+               "sparse form fits in memory\n",
+               gib);
+    return false;
+  }
+  s->form = best;
+  return true;
+}
+
+OrvLinSys *orv_lin_sys_init(const OrvMatrix *A, const OrvMatrix *P, const orv_float *diag_r,
+                            orv_int choice, OrvLinSysCosts *costs) {
+  OrvLinSysCosts local;
+  if (!costs) costs = &local;
+  OrvLinSys *s = orv_alloc<OrvLinSys>(1);
+  if (!s) return nullptr;
+  s->a_mat = A;
+  if (!choose(s, A, P, choice, costs)) {
+    orv_lin_sys_free(s);
+    return nullptr;
+  }
+  if (s->form == ORV_LINEAR_SOLVER_DENSE) {
+    s->dense = orv_init_lin_sys_work(A, P, diag_r);
+    if (!s->dense) {
+      orv_lin_sys_free(s);
+      return nullptr;
+    }
+  } else if (!first_factor(s, diag_r)) {
+    orv_lin_sys_free(s);
+    return nullptr;
+  }
+  name_form(s);
+  return s;
+}
+
+orv_int orv_lin_sys_solve(OrvLinSys *s, orv_float *rhs) {
+  if (s->kkt) return orv_kkt_ldl_solve(s->kkt, rhs);
+  if (s->reduced) return orv_reduced_llt_solve(s->reduced, rhs);
+  return orv_solve_lin_sys(s->dense, rhs);
+}
+
+orv_int orv_lin_sys_refactor(OrvLinSys *s, const orv_float *diag_r) {
+  if (s->dense) return orv_refactor_lin_sys(s->dense, diag_r);
+  if (s->kkt) {
+    const int status = orv_kkt_ldl_factor(s->kkt, diag_r);
+    if (status != 0)
+      orv_printf("Error in sparse LDL' re-factorization of the KKT matrix: %s\n",
+                 status == 2 ? "wrong pivot signs" : "zero pivot");
+    return status;
+  }
+  const int status = orv_reduced_llt_factor(s->reduced, diag_r);
+  if (status != 0) orv_printf("Error in sparse Cholesky re-factorization: pivot not positive\n");
+  return status;
+}
+
+void orv_lin_sys_free(OrvLinSys *s) {
+  if (!s) return;
+  orv_free_lin_sys_work(s->dense);
+  orv_kkt_ldl_free(s->kkt);
+  orv_reduced_llt_free(s->reduced);
+  orv_free(s);
+}
+
+const char *orv_lin_sys_name(const OrvLinSys *s) { return s->name; }
+
+size_t orv_lin_sys_bytes(const OrvLinSys *s) {
+  if (s->kkt) return kkt_bytes(s->kkt);
+  if (s->reduced) return reduced_bytes(s->reduced);
+  return _orv_lin_sys_bytes(s->a_mat, ORV_LIN_SYS_AUTO);
+}
