@@ -29,7 +29,10 @@ negated objective; ``objective_sign`` and ``objective_offset`` of the
 result restore the file's objective.
 
 Matrix coordinates (k, l) name an entry and its mirror image of a symmetric
-matrix, counted from 0; each may be given once.
+matrix, counted from 0; each may be given once. Every count must match the
+list that follows it, a file must declare variables, and declared
+constraints need a section of coefficients (CON: ACOORD, FCOORD or BCOORD;
+PSDCON: HCOORD or DCOORD), so that a file cut short is refused.
 """
 from __future__ import annotations
 
@@ -62,6 +65,8 @@ _COORDS = {"OBJACOORD": ("var",), "OBJFCOORD": ("psdvar", "row", "col"),
            "DCOORD": ("psdcon", "row", "col")}
 _INDEX_NAMES = {"con": "constraint", "var": "variable", "psdvar": "matrix variable",
                 "psdcon": "matrix constraint"}
+_KEYWORDS = frozenset({"VER", "OBJSENSE", "POWCONES", "POW*CONES", "DPOWCONES", "VAR", "CON",
+                       "PSDVAR", "PSDCON", "INT", "OBJBCOORD", *_NEEDS})
 # the solver's row order of the kinds a block can become
 _ORDER = ("zero", "nonneg", "soc", "psd", "exp", "dual_exp", "power")
 
@@ -83,15 +88,20 @@ class _Reader:
         self.c: Dict[int, float] = {}
         self.offset = 0.0
         self.coords: Dict[str, list] = {}
+        self.lines: Dict[str, int] = {}        # section -> the line of its keyword
 
     # ------------------------------------------------------------ lines
 
     def fields(self, count: int, section: str) -> List[str]:
         line = self.rd.next()
         if line is None:
-            raise self.rd.error(section, "the file ends inside the section", line=None)
+            raise self.rd.error(section, "the file ends inside the section",
+                                line=self.rd.number or None)
         toks = line.split()
         if len(toks) != count:
+            if len(toks) == 1 and toks[0] in _KEYWORDS:
+                raise self.rd.error(section, f"section {toks[0]} starts before the section's "
+                                    "declared entries end")
             raise self.rd.error(section, f"expected {count} fields, got {len(toks)}")
         return toks
 
@@ -177,7 +187,8 @@ class _Reader:
         matrix entries, then the packed position of the matrix entry, then
         the value, times sqrt(2) for an off-diagonal matrix entry)."""
         layout = _COORDS[section]
-        toks, lines = self.rd.table(len(layout) + 1, self.count(section), section)
+        toks, lines = self.rd.table(len(layout) + 1, self.count(section), section,
+                                    keywords=_KEYWORDS)
         last = self.rd.number
         cols = columns(toks, len(layout)) if toks else \
             [np.zeros(0, np.int64)] * len(layout) + [np.zeros(0)]
@@ -244,11 +255,13 @@ class _Reader:
 
     def run(self) -> None:
         rd = self.rd
+        last = None
         while True:
             line = rd.next()
             if line is None:
                 break
             key = line.strip()
+            line_number = rd.number
             if self.version is None and key != "VER":
                 raise rd.error("VER", f"the file must start with VER, not {key!r}")
             if key in self.done:
@@ -284,11 +297,35 @@ class _Reader:
             elif key in _NEEDS:
                 self.need(key, *_NEEDS[key])
                 self.coordinates(key)
+            elif key[:1].isdigit() or key[:1] in "+-.":
+                raise rd.error("section", f"a data line {key!r} where a section keyword is "
+                               f"expected: the count of {last} (line {self.lines[last]}) "
+                               "may be too small")
             else:
                 raise rd.error("section", f"unknown keyword {key!r}")
             self.done.add(key)
+            self.lines[key] = line_number
+            last = key
         if self.version is None:
             raise rd.error("VER", "the file has no VER section", line=None)
+        self.check_complete()
+
+    def check_complete(self) -> None:
+        """The sections the declarations need: variables, and coefficients
+        for declared constraints (a file cut between sections otherwise
+        reads as a smaller problem)."""
+        rd = self.rd
+        if self.n is None and self.psd_vars is None:
+            raise rd.error("VAR", "the file declares no variables (VAR or PSDVAR)",
+                           line=rd.number or None)
+        for section, size, coefficients in (
+                ("CON", self.m, ("ACOORD", "FCOORD", "BCOORD")),
+                ("PSDCON", len(self.psd_cons or ()), ("HCOORD", "DCOORD"))):
+            if size and not self.done.intersection(coefficients):
+                raise rd.error(section, f"{size} constraints declared but no "
+                               f"{', '.join(coefficients[:-1])} or {coefficients[-1]} section "
+                               f"gives their coefficients: the file may be cut short",
+                               line=self.lines[section])
 
 
 def _block_of(kind: str, rows: np.ndarray, ref, params, rd: LineReader, line: int,

@@ -132,10 +132,13 @@ class LineReader:
                 return line.rstrip("\r\n")
         return None
 
-    def table(self, fields: int, count: Optional[int], field: str, punctuation: str = ""):
+    def table(self, fields: int, count: Optional[int], field: str, punctuation: str = "",
+              keywords=()):
         """``count`` lines (None: up to the end of the file) of exactly
         ``fields`` fields each: the token lists and their line numbers. The
-        characters of ``punctuation`` separate fields like white space."""
+        characters of ``punctuation`` separate fields like white space. A
+        line that is one of ``keywords`` before ``count`` lines were read
+        is refused as the start of the next section."""
         translate = str.maketrans({ch: " " for ch in punctuation})
         marks = re.compile("[" + re.escape(punctuation) + "]").search if punctuation else None
         rows: List[List[str]] = []
@@ -159,6 +162,9 @@ class LineReader:
                 continue
             if len(toks) != fields:
                 self.number = number
+                if len(toks) == 1 and toks[0] in keywords:
+                    raise self.error(field, f"section {toks[0]} starts after {len(rows)} of "
+                                     f"the {count} lines declared")
                 raise self.error(field, f"expected {fields} fields, got {len(toks)}")
             rows.append(toks)
             lines.append(number)
@@ -166,8 +172,8 @@ class LineReader:
                 break
         self.number = number
         if count is not None and len(rows) < count:
-            raise self.error(field, f"the file ends after {len(rows)} of {count} lines",
-                             line=None)
+            raise self.error(field, f"the file ends after {len(rows)} of the {count} lines "
+                             "declared", line=number or None)
         return rows, lines
 
     def error(self, field: str, reason: str, line: Optional[int] = -1) -> FileFormatError:

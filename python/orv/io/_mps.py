@@ -9,7 +9,8 @@ COLUMNS, RHS, RANGES, BOUNDS, QUADOBJ (QPS: each entry of the triangle of
 Q once), QMATRIX and QSECTION (every entry of Q), ENDATA. Fields are
 separated by white space, names contain none; lines starting with '*' are
 comments. Section names start in the first column, data lines are
-indented.
+indented. Each section is given once, and the file ends with ENDATA (a file
+cut short is refused, not read as a smaller problem).
 
 In the solver's form the rows come in this order: the E rows as a zero cone,
 then nonnegative rows: the L and G rows (a G row negated), two rows per
@@ -232,6 +233,7 @@ class _Mps:
         rd = self.rd
         section = None
         ended = False
+        started: Dict[str, int] = {}   # section -> its line
         while True:
             line = rd.next()
             if line is None:
@@ -244,6 +246,10 @@ class _Mps:
                 section = head
                 if section == "QSECTION":
                     section = "QMATRIX"
+                if section in started:
+                    raise self.error(head, f"the section is given twice (first on line "
+                                     f"{started[section]})")
+                started[section] = rd.number
                 if head == "OBJSENSE" and len(toks) > 1:
                     self.objsense(toks[1])
                 elif head == "ENDATA":
@@ -269,6 +275,10 @@ class _Mps:
                 self.bounds_line(toks)
             else:
                 self.quad_line("QUADOBJ" if section == "QUADOBJ" else "QMATRIX", toks)
+        if not ended:
+            last = section or "NAME"
+            raise rd.error("ENDATA", f"the file ends in {last} without ENDATA: it may be cut "
+                           "short", line=rd.number or None)
         for (i, j), (v, line, a, b) in self.q_full.items():
             mirror = self.q_full.get((j, i))
             if mirror is None or mirror[0] != v:

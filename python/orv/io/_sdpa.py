@@ -16,7 +16,10 @@ the file's objective, and the solver's y is the packed dual matrix Y of
 The file: comment lines starting with '"' or '*' at the top; m (the number
 of variables); the number of blocks; the block sizes; the m entries of c;
 then one line ``matrix block i j value`` per entry of the upper triangle of
-a block of F_0 (matrix 0) or F_i, all counted from 1. The punctuation
+a block of F_0 (matrix 0) or F_i, all counted from 1. The declared counts
+must agree with the entries: no further number on the line that completes
+a count, some entry of matrix m, and an entry in the last row of each
+block. The punctuation
 ``, ( ) { }`` is ignored, as is text after the expected numbers on the
 first lines (``2 = mDIM``).
 """
@@ -39,21 +42,34 @@ __all__ = ["read_sdpa", "write_sdpa"]
 _PUNCTUATION = str.maketrans({ch: " " for ch in ",(){}"})
 
 
+def _is_number(text: str) -> bool:
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
+
+
 def _tokens(reader: LineReader, count: int, field: str) -> List[str]:
-    """``count`` tokens from the next lines; the rest of the last line is
-    ignored (it may carry a description)."""
+    """``count`` tokens from the next lines. The rest of the last line may
+    carry a description (``= mDIM``), but not a further number: that means
+    the declared count and the entries disagree."""
     out: List[str] = []
     while len(out) < count:
         line = reader.next()
         if line is None:
             raise reader.error(field, f"the file ends after {len(out)} of {count} entries",
-                               line=None)
-        for tok in line.translate(_PUNCTUATION).split():
+                               line=reader.number or None)
+        toks = line.translate(_PUNCTUATION).split()
+        for k, tok in enumerate(toks):
             if tok.startswith("=") or tok.startswith('"'):
                 break
-            out.append(tok)
             if len(out) == count:
+                if _is_number(tok):
+                    raise reader.error(field, f"the line has more entries than the {count} "
+                                       "declared")
                 break
+            out.append(tok)
     return out
 
 
@@ -68,8 +84,10 @@ def read_sdpa(path: PathLike) -> ProblemFile:
     """
     with LineReader(path, comment='"*', leading_only=True) as rd:
         n = parse_int(_tokens(rd, 1, "number of variables")[0], rd, "number of variables", 1)
+        n_line = rd.number
         nblocks = parse_int(_tokens(rd, 1, "number of blocks")[0], rd, "number of blocks", 1)
         sizes = [parse_int(t, rd, "block sizes") for t in _tokens(rd, nblocks, "block sizes")]
+        sizes_line = rd.number
         for k, size in enumerate(sizes):
             if size == 0:
                 raise rd.error("block sizes", f"block {k + 1} has size 0")
@@ -95,6 +113,7 @@ def read_sdpa(path: PathLike) -> ProblemFile:
     if entries is None:  # some entry is at fault: find the first one
         entries = _checked_entries(rd, toks, lines, n, sizes, start)
     mat, row, val = entries
+    _check_counts(rd, cols, n, n_line, sizes, sizes_line)
     b = np.zeros(rows)
     rhs = mat == 0
     b[row[rhs]] = val[rhs]
@@ -126,6 +145,25 @@ def _entries(cols, n: int, sizes, start):
     row = np.asarray(start, dtype=np.int64)[blk - 1] + np.where(size < 0, i - 1, packed)
     w = np.where((size > 0) & (i != j), SQRT2, 1.0)
     return mat, row, -w * v
+
+
+def _check_counts(rd: LineReader, cols, n: int, n_line: int, sizes, sizes_line: int) -> None:
+    """The declared number of variables and block sizes agree with the
+    entries: some entry is of matrix n, and each block has an entry in its
+    last row or column (a count too large reads as a different problem)."""
+    empty = np.zeros(0, dtype=np.int64)
+    mat, blk, i, j = cols[:4] if cols is not None else (empty,) * 4
+    used = int(mat.max()) if mat.size else 0
+    if used < n:
+        raise rd.error("number of variables", f"{n} declared, but no entry is of a matrix "
+                       f"above {used}", line=n_line)
+    reach = np.zeros(len(sizes) + 1, dtype=np.int64)
+    np.maximum.at(reach, blk, np.maximum(i, j))
+    for k, size in enumerate(sizes):
+        if reach[k + 1] != abs(size):
+            got = "no entries" if reach[k + 1] == 0 else f"entries up to row {reach[k + 1]}"
+            raise rd.error("block sizes", f"block {k + 1} is declared of size {size} but has "
+                           f"{got}", line=sizes_line)
 
 
 def _checked_entries(rd: LineReader, toks, lines, n: int, sizes, start):
