@@ -28,7 +28,9 @@ def _sparse():
 
 
 def _real_dtype(dtype: np.dtype, name: str) -> None:
-    if dtype.kind not in "biuf":
+    # booleans are refused, not read as 0/1: a mask passed by mistake would
+    # otherwise become a silently different problem
+    if dtype.kind not in "iuf":
         what = "complex" if dtype.kind == "c" else str(dtype)
         raise TypeError(f"{name} must hold real numbers, got {what} entries")
 
@@ -96,6 +98,84 @@ def _as_vector(value, name: str, length: int, against: str) -> np.ndarray:
     return arr
 
 
+def _read_only(M):
+    """M with its stored arrays made read-only (like b and c)."""
+    for part in (M.data, M.indices, M.indptr):
+        part.flags.writeable = False
+    return M
+
+
+# Rounding allowances of the convexity test. A diagonal entry below
+# -_DIAG_RTOL max|P| is a real negative curvature; so is a 2 x 2 principal
+# minor P_ii P_jj - P_ij^2 below -_MINOR_RTOL P_ii P_jj - tiny (an entry of
+# G G' carries a relative rounding error of about n machine epsilons, which
+# this allows for n up to about 10^8), and, in the thorough test, a smallest
+# eigenvalue below -_DIAG_RTOL sqrt(n) max|P|.
+_DIAG_RTOL = 1e-9
+_MINOR_RTOL = 1e-7
+# Up to this order P is tested completely before every set-up (a Cholesky
+# factorisation: 15-50 us); up to the larger one its smallest eigenvalue is
+# computed once a set-up has failed, to name the cause.
+_DENSE_TEST_ALWAYS = 64
+_DENSE_TEST_MAX = 4000
+def _lower_dense(P, cols):
+    """The dense lower triangle of the symmetric matrix of the stored upper
+    triangle P (what LAPACK's symmetric routines read with UPLO = "L")."""
+    n = P.shape[0]
+    lower = np.zeros((n, n), order="F")
+    lower[cols, P.indices] = P.data
+    return lower
+
+
+def nonconvex_reason(P, thorough: bool = False) -> Optional[str]:
+    """Why the stored upper triangle P is not positive semidefinite, or None.
+
+    Up to order 64 P is tested completely (a Cholesky factorisation of P +
+    1e-9 sqrt(n) max|P| I, which succeeds for every positive semidefinite
+    P). Larger ones are tested in O(nnz): the diagonal entries and the 2 x 2
+    principal minors of the stored off-diagonal entries, necessary
+    conditions that a negative-definite P or a negative diagonal entry
+    fails; with ``thorough`` (used once the set-up has failed, to name the
+    cause), also the smallest eigenvalue up to order 4000."""
+    if P is None or P.nnz == 0:
+        return None
+    n = P.shape[0]
+    data, rows, indptr = P.data, P.indices, P.indptr
+    cols = np.arange(n).repeat(indptr[1:] - indptr[:-1])
+    # (max|P| is formed only when needed: it sets the rounding allowances)
+    complete = n <= _DENSE_TEST_ALWAYS
+    if complete and not thorough:
+        from scipy.linalg.lapack import dpotrf  # (numpy's wrapper costs 5x more)
+
+        shifted = _lower_dense(P, cols)
+        shifted.flat[::n + 1] += _DIAG_RTOL * np.sqrt(n) * np.abs(data).max()
+        if dpotrf(shifted, lower=1, clean=0, overwrite_a=1)[1] == 0:
+            return None
+    # the reason, in the plainest terms that show it
+    on = rows == cols
+    diagonal = np.zeros(n)
+    diagonal[rows[on]] = data[on]  # the stored form has no duplicates
+    i = int(diagonal.argmin())
+    if diagonal[i] < 0 and diagonal[i] < -_DIAG_RTOL * np.abs(data).max():
+        return f"P[{i}, {i}] = {diagonal[i]:.6g} is negative"
+    off = ~on
+    if off.any():
+        r, c, v = rows[off], cols[off], data[off]
+        dd = diagonal[r] * diagonal[c]
+        det = dd - v * v
+        excess = det + _MINOR_RTOL * dd
+        k = int(excess.argmin())
+        if excess[k] < 0 and excess[k] + (_DIAG_RTOL * np.abs(data).max()) ** 2 < 0:
+            return (f"its 2 x 2 principal submatrix of rows {int(r[k])} and {int(c[k])} "
+                    f"has determinant {det[k]:.6g}")
+    if n > _DENSE_TEST_MAX or not (thorough or complete):
+        return None
+    smallest = float(np.linalg.eigvalsh(_lower_dense(P, cols), UPLO="L")[0])
+    if smallest < -_DIAG_RTOL * np.sqrt(n) * np.abs(data).max():
+        return f"its smallest eigenvalue is {smallest:.6g}"
+    return None
+
+
 def _upper_triangle(P, n: int):
     """The upper triangle of the symmetric matrix P stands for: P itself when
     it has no entries below the diagonal, the transpose of a lower triangle,
@@ -137,8 +217,11 @@ class Problem:
     arrays or any ``scipy.sparse`` format and are stored as float64
     ``scipy.sparse.csc_array`` with sorted indices and no explicit zeros; P
     is stored as its upper triangle (a full symmetric P, an upper or a lower
-    triangle are all accepted; ``None`` means no quadratic term). b and c
-    become read-only float64 vectors. A Problem is plain data: it pickles,
+    triangle are all accepted; ``None`` means no quadratic term); their
+    stored arrays are read-only, and b and c become read-only float64
+    vectors. Boolean entries are refused (a mask is not a matrix of 0/1
+    coefficients by accident). Whether P is positive semidefinite is
+    checked when a :class:`orv.Solver` is set up for the problem. A Problem is plain data: it pickles,
     compares by identity, and ``dataclasses.replace(problem, b=...)`` gives a
     checked new one.
 
@@ -178,8 +261,9 @@ class Problem:
         if m < 1 or n < 1:
             raise ValueError(f"A has shape {A.shape}; it needs at least one row and one column")
         _first_nonfinite(A, "A")
-        put(self, "A", A)
-        put(self, "P", None if self.P is None else _upper_triangle(_as_csc(self.P, "P"), n))
+        put(self, "A", _read_only(A))
+        put(self, "P", None if self.P is None
+            else _read_only(_upper_triangle(_as_csc(self.P, "P"), n)))
         put(self, "c", _as_vector(self.c, "c", n, f"A has {n} columns"))
         put(self, "b", _as_vector(self.b, "b", m, f"A has {m} rows"))
         cones = Cones.from_dict(self.cones)
@@ -192,6 +276,9 @@ class Problem:
             object.__setattr__(self, name, value)
         for vector in (self.b, self.c):
             vector.flags.writeable = False
+        for matrix in (self.A, self.P):
+            if matrix is not None:
+                _read_only(matrix)
 
     @property
     def m(self) -> int:

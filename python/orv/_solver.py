@@ -14,7 +14,7 @@ import _orv_dense
 from ._accuracy import DataNorms, assess
 from ._capture import capture_output
 from ._cones import Cones
-from ._problem import MatrixLike, Problem, VectorLike
+from ._problem import MatrixLike, Problem, VectorLike, nonconvex_reason
 from ._result import AccuracyWarning, Result, Status, Tolerances
 from ._settings import Settings, make_settings
 
@@ -74,6 +74,13 @@ def _thread_limits(threads: Optional[int]) -> Iterator[None]:
         yield
 
 
+def _refuse_nonconvex(P, thorough: bool = False, output: str = "") -> None:
+    reason = nonconvex_reason(P, thorough)
+    if reason is not None:
+        raise SolverError(f"P is not positive semidefinite ({reason}), so the problem is not "
+                          "convex", output=output) from None
+
+
 WarmStart = Union[None, Result, Tuple[Any, Any, Any]]
 
 
@@ -96,7 +103,10 @@ class Solver:
     Raises
     ------
     SolverError
-        The core refused the problem; the message is its reason.
+        The core refused the problem; the message is its reason. A P that
+        is not positive semidefinite (the problem is not convex) is refused
+        with a message saying so: before set-up when its diagonal or a 2 x 2
+        principal minor shows it, otherwise when the factorisation fails.
     ValueError
         A setting out of range.
 
@@ -114,6 +124,7 @@ class Solver:
         self._problem = problem
         s = self._settings
         A, P = problem.A, problem.P
+        _refuse_nonconvex(P)
         pdata = (None, None, None) if P is None else (P.data, P.indices, P.indptr)
         with capture_output(echo=s.verbose) as out, _thread_limits(s.threads):
             try:
@@ -127,6 +138,8 @@ class Solver:
                     raise
                 error = exc
         if error is not None:
+            # a factorisation that fails on an indefinite P: say why
+            _refuse_nonconvex(P, thorough=True, output=out.text)
             reason = "\n".join(_messages(out.text)) or str(error)
             raise SolverError(reason, output=out.text) from None
         _forward_warnings(out.text, s.verbose)

@@ -27,7 +27,7 @@ LP = orv.Problem(None, [-2.0, -1], A_LP, [4.0, 3, 2, 0, 0], orv.Cones(nonneg=5))
 INFEASIBLE = orv.Problem(None, [1.0], [[-1.0], [1.0]], [-1.0, 0.0], orv.Cones(nonneg=2))
 # minimise -x subject to x >= 0
 UNBOUNDED = orv.Problem(None, [-1.0], [[-1.0]], [0.0], orv.Cones(nonneg=1))
-# P is not positive semidefinite: the core refuses the set-up
+# P is not positive semidefinite: the set-up is refused
 NOT_PSD = orv.Problem(-1e6 * np.eye(2), [1.0, 2.0], np.eye(2), [1.0, 1.0], orv.Cones(nonneg=2))
 
 
@@ -99,7 +99,7 @@ def test_batch_equals_one_by_one_in_order(executor):
                         orv.Status.FAILURE, orv.Status.FAILURE]
     np.testing.assert_allclose(results[1].x, [3.0, 1.0], atol=1e-7)
     assert isinstance(results[4].error, orv.SolverError)
-    assert "Cholesky" in str(results[4].error) and results[4].x.shape == (2,)
+    assert "not positive semidefinite" in str(results[4].error) and results[4].x.shape == (2,)
     assert "problems[7]" in str(results[7].error) and results[7].x.shape == (0,)
 
 
@@ -162,7 +162,7 @@ def test_sweep_sets_up_one_solver_per_chunk_and_warm_starts_help(monkeypatch):
 
 
 def test_sweep_failures_are_per_point():
-    # the core refuses NOT_PSD at set-up: every point fails, none stops the sweep
+    # NOT_PSD is refused at set-up: every point fails, none stops the sweep
     results = orv.sweep(NOT_PSD, b=[[1.0, 1.0], [2.0, 2.0]], settings=QUIET, workers=1)
     assert [r.status for r in results] == [orv.Status.FAILURE] * 2
     assert all(isinstance(r.error, orv.SolverError) for r in results)

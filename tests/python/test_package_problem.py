@@ -128,12 +128,18 @@ def test_problem_is_plain_checked_picklable_data():
     assert problem.P is None and problem.m == 6 and problem.n == 3
     assert problem.cones == orv.Cones(zero=1, nonneg=2, soc=(3,))
     assert not problem.b.flags.writeable and problem.A.dtype == np.float64
+    quad = orv.Problem(P_FULL, C, A_DENSE, B, CONES)
+    for stored in (problem.A.data, problem.A.indices, quad.P.data, quad.P.indptr):
+        with pytest.raises(ValueError, match="read-only"):
+            stored[0] = 7
+    again = pickle.loads(pickle.dumps(quad))
+    with pytest.raises(ValueError, match="read-only"):
+        again.A.data[0] = 7
     again = pickle.loads(pickle.dumps(problem))
     assert again.cones == problem.cones
     np.testing.assert_array_equal(again.A.toarray(), A_DENSE)
     np.testing.assert_array_equal(again.b, B)
     x = np.array([0.3, 0.7, -1.0])
-    quad = orv.Problem(P_FULL, C, A_DENSE, B, CONES)
     assert quad.objective(x) == pytest.approx(0.5 * x @ P_FULL @ x + C @ x, rel=1e-14)
     np.testing.assert_array_equal(quad.full_P().toarray(), P_FULL)
 
@@ -173,6 +179,10 @@ def _asym():
 BAD_INPUTS = [
     ("A a string", dict(A="matrix"), TypeError, r"^A must be a 2-D array"),
     ("A complex", dict(A=A_DENSE * 1j), TypeError, r"^A must hold real numbers"),
+    # a mask passed for A is refused, not read as a matrix of 0/1 coefficients
+    ("A boolean", dict(A=A_DENSE > 0), TypeError, r"^A must hold real numbers, got bool entries"),
+    ("A sparse boolean", dict(A=sp.csr_matrix(A_DENSE > 0)), TypeError,
+     r"^A must hold real numbers, got bool entries"),
     ("A one-dimensional", dict(A=np.ones(6)), ValueError, r"^A must be two-dimensional"),
     ("A without columns", dict(A=np.ones((6, 0)), c=[]), ValueError, r"^A has shape \(6, 0\)"),
     ("A with NaN", dict(A=np.where(A_DENSE == 0.5, np.nan, A_DENSE)), ValueError,
@@ -225,6 +235,54 @@ def test_bad_problem_input_names_the_argument(given, exc, pattern):
     args.update(given)
     with pytest.raises(exc, match=pattern):
         orv.Problem(**args)
+
+
+def _indefinite_with_convex_minors(n, scale):
+    """P = scale * (I with a leading 3 x 3 block of eigenvalue -0.8 whose
+    diagonal and 2 x 2 minors are all positive)."""
+    P = np.eye(n)
+    P[:3, :3] = [[1.0, 0.9, -0.9], [0.9, 1.0, 0.9], [-0.9, 0.9, 1.0]]
+    return scale * P
+
+
+def _rank_deficient(n, rank):
+    G = np.random.default_rng(n).standard_normal((n, rank))
+    return G @ G.T
+
+
+# (P, the reason given, or None for a convex P that must set up and solve)
+CONVEXITY = [
+    ("negative definite", -1e6 * np.eye(2), r"P\[0, 0\] = -1e\+06 is negative"),
+    ("one negative diagonal entry", np.diag([1.0, -0.01, 2.0]), r"P\[1, 1\] = -0.01 is negative"),
+    ("a 2 x 2 minor negative", np.array([[1.0, 2.0], [2.0, 1.0]]),
+     r"its 2 x 2 principal submatrix of rows 0 and 1 has determinant -3"),
+    # small enough that the core's factorisation would succeed: the
+    # complete test of a small P finds it
+    ("indefinite, convex-looking minors, small", _indefinite_with_convex_minors(3, 1e-3),
+     r"its smallest eigenvalue is -0.0008"),
+    # larger than the complete test: found once the factorisation fails
+    ("indefinite, convex-looking minors, large", _indefinite_with_convex_minors(80, 1e6),
+     r"its smallest eigenvalue is -800000"),
+    ("singular: all ones", np.ones((3, 3)), None),
+    ("singular: rank 20 of order 60", _rank_deficient(60, 20), None),
+    ("singular: rank 30 of order 80", _rank_deficient(80, 30), None),
+    ("zero rows and columns", np.diag([2.0, 0.0, 0.0]), None),
+]
+
+
+@pytest.mark.parametrize("P, reason", [c[1:] for c in CONVEXITY], ids=[c[0] for c in CONVEXITY])
+def test_a_nonconvex_P_is_refused_by_name(P, reason):
+    n = P.shape[0]
+    # |x| <= 1: bounded whatever P is
+    problem = orv.Problem(P, np.ones(n), np.vstack([np.eye(n), -np.eye(n)]), np.ones(2 * n),
+                          orv.Cones(nonneg=2 * n))
+    if reason is None:
+        assert orv.Solver(problem, verbose=False).solve().status is orv.Status.SOLVED
+        return
+    with pytest.raises(orv.SolverError,
+                       match=rf"^P is not positive semidefinite \({reason}\), so the problem "
+                             r"is not convex$"):
+        orv.Solver(problem, verbose=False)
 
 
 BAD_CALLS = [

@@ -180,7 +180,18 @@ def test_re_solves_after_update_run_as_a_new_solver():
     assert warm_total <= fresh_total
 
 
-NOT_PSD = orv.Problem(-1e6 * np.eye(2), [1.0, 2.0], np.eye(2), [1.0, 1.0], orv.Cones(nonneg=2))
+def _indefinite(n=65):
+    """An indefinite P of order n whose diagonal and 2 x 2 minors look
+    convex (so only the factorisation finds it out): the core refuses the
+    set-up, and the package then names the negative eigenvalue."""
+    P = np.eye(n)
+    P[:3, :3] = [[1.0, 0.9, -0.9], [0.9, 1.0, 0.9], [-0.9, 0.9, 1.0]]  # eigenvalue -0.8
+    return orv.Problem(1e6 * P, np.ones(n), np.eye(n), np.ones(n), orv.Cones(nonneg=n))
+
+
+NOT_PSD = _indefinite()
+NOT_CONVEX = ("P is not positive semidefinite (its smallest eigenvalue is -800000), so the "
+              "problem is not convex")
 
 
 def test_solver_error_carries_the_reason_and_quiet_prints_nothing(capfd):
@@ -190,9 +201,10 @@ def test_solver_error_carries_the_reason_and_quiet_prints_nothing(capfd):
     out, err = capfd.readouterr()
     assert out == "" and err == ""
     message = str(caught.value)
-    assert message.startswith("Error in dense Cholesky factorization (dpotrf)")
-    assert "init_lin_sys_work failure" in message and caught.value.result is None
-    assert caught.value.output.endswith(message + "\n")
+    assert message == NOT_CONVEX and caught.value.result is None
+    # the core's own words stay in the output
+    assert caught.value.output.startswith("Error in dense Cholesky factorization (dpotrf)")
+    assert caught.value.output.endswith("init_lin_sys_work failure\n")
     # verbose: everything shown, and the message is still just the reason
     with pytest.raises(orv.SolverError) as caught:
         orv.Solver(NOT_PSD, verbose=True)
@@ -237,7 +249,7 @@ def test_parallel_solves_keep_their_own_output(capfd):
     for t in threads:
         t.join()
     out, _ = capfd.readouterr()
-    assert len(errors) == 20 and all(e.startswith("Error in dense Cholesky") for e in errors)
+    assert len(errors) == 20 and all(e == NOT_CONVEX for e in errors)
     assert all("ORV" not in e and "iter" not in e for e in errors)
     assert out.count(f"ORV v{orv.__version__}") == 20 and "dpotrf" not in out
     assert "Router" not in type(sys.stdout).__name__
