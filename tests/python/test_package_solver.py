@@ -203,13 +203,14 @@ def test_solver_error_carries_the_reason_and_quiet_prints_nothing(capfd):
     message = str(caught.value)
     assert message == NOT_CONVEX and caught.value.result is None
     # the core's own words stay in the output
-    assert caught.value.output.startswith("Error in dense Cholesky factorization (dpotrf)")
+    # (the dense or the sparse form of the linear system, by size)
+    assert "Cholesky factorization" in caught.value.output
     assert caught.value.output.endswith("init_lin_sys_work failure\n")
     # verbose: everything shown, and the message is still just the reason
     with pytest.raises(orv.SolverError) as caught:
         orv.Solver(NOT_PSD, verbose=True)
     out, _ = capfd.readouterr()
-    assert f"ORV v{orv.__version__}" in out and "Error in dense Cholesky" in out
+    assert f"ORV v{orv.__version__}" in out and "Cholesky factorization" in out
     assert str(caught.value) == message and f"ORV v{orv.__version__}" in caught.value.output
     assert not isinstance(sys.stdout, type(None)) and "Router" not in type(sys.stdout).__name__
 
@@ -251,7 +252,7 @@ def test_parallel_solves_keep_their_own_output(capfd):
     out, _ = capfd.readouterr()
     assert len(errors) == 20 and all(e == NOT_CONVEX for e in errors)
     assert all("ORV" not in e and "iter" not in e for e in errors)
-    assert out.count(f"ORV v{orv.__version__}") == 20 and "dpotrf" not in out
+    assert out.count(f"ORV v{orv.__version__}") == 20 and "init_lin_sys_work" not in out
     assert "Router" not in type(sys.stdout).__name__
 
 
