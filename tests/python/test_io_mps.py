@@ -191,3 +191,66 @@ def test_wide_finite_bounds_solve_through_every_reader(tmp_path, U, case):
         res = orv.Solver(f.problem, verbose=False, max_iters=20000).solve()
         assert res.status == orv.Status.SOLVED, (f.format, res.status, res.iterations)
         assert f.file_objective(res.objective) == pytest.approx(optimum, rel=1e-4), f.format
+
+
+def _fixed_twin(free_text):
+    """The free-format file written in fixed columns, every name given a
+    blank inside it ("x1" -> "n x1"): the names of each record by position."""
+    import textwrap
+
+    def blank(name):
+        return "n " + name
+
+    # the positions of the names in each section's records
+    names_at = {"ROWS": (1,), "COLUMNS": (0, 1, 3), "RHS": (0, 1, 3), "RANGES": (0, 1, 3),
+                "BOUNDS": (1, 2), "QUADOBJ": (0, 1)}
+    # the fixed field each record token goes to (1..6)
+    field_of = {"ROWS": (1, 2), "COLUMNS": (2, 3, 4, 5, 6), "RHS": (2, 3, 4, 5, 6),
+                "RANGES": (2, 3, 4, 5, 6), "BOUNDS": (1, 2, 3, 4), "QUADOBJ": (2, 3, 4)}
+    out, section = [], None
+    for line in textwrap.dedent(free_text).strip("\n").splitlines():
+        if not line[0].isspace() or line.startswith("*"):
+            out.append(line)
+            section = line.split()[0]
+            continue
+        toks = line.split()
+        if section == "OBJSENSE":
+            out.append(line)
+            continue
+        toks = [blank(t) if k in names_at[section] else t for k, t in enumerate(toks)]
+        fields = [""] * 7
+        for k, t in zip(field_of[section], toks):
+            fields[k] = t
+        out.append((" " + fields[1].ljust(2) + " " + fields[2].ljust(8) + "  "
+                    + fields[3].ljust(8) + "  " + fields[4].ljust(12) + "   "
+                    + fields[5].ljust(8) + "  " + fields[6]).rstrip())
+    return "\n".join(out) + "\n"
+
+
+@pytest.mark.filterwarnings("ignore:.*negative upper bound")
+@pytest.mark.parametrize("text", [EVERY_ROW_AND_BOUND, QP_QUADOBJ], ids=["lp", "qp"])
+def test_fixed_format_with_blanks_in_names_reads_as_its_free_twin(tmp_path, text):
+    free = orv.io.read(write_text(tmp_path, "free.mps", text))
+    path = tmp_path / "fixed.mps"
+    path.write_text(_fixed_twin(text))
+    for fixed in (True, None):   # said, and found by the reader
+        pf = orv.io.read(path, format="mps", fixed=fixed)
+        same_problem(pf.problem, free.problem)
+        assert pf.variable_names == ["n " + v for v in free.variable_names]
+        assert (pf.objective_sign, pf.objective_offset) == (free.objective_sign,
+                                                            free.objective_offset)
+    # read as free format, a record splits at the blanks: the error says why
+    with pytest.raises(orv.io.FileFormatError, match=r"fixed-column MPS, read it with "
+                       r"fixed=True") as err:
+        orv.io.read(path, fixed=False)
+    assert err.value.line is not None
+
+
+def test_damaged_fixed_file_reports_both_readings(tmp_path):
+    cost_then_sum = "1".ljust(12) + "   n sum"   # the first record naming row "n sum"
+    text = _fixed_twin(QP_QUADOBJ).replace(cost_then_sum, "1".ljust(12) + "   n sm", 1)
+    with pytest.raises(orv.io.FileFormatError, match=r"may be fixed-column MPS, but it does "
+                       r"not read as one either: line \d+: COLUMNS: unknown row 'n sm'"):
+        orv.io.read(write_text(tmp_path, "bad.mps", text))
+    with pytest.raises(ValueError, match="fixed applies to MPS files only"):
+        orv.io.read(write_text(tmp_path, "p.cbf", "VER\n3\n"), fixed=True)

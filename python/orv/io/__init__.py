@@ -5,7 +5,7 @@ format     files                        read   write
 =========  ===========================  =====  =====
 ``sdpa``   SDPA sparse, ``.dat-s``      yes    yes
 ``cbf``    Conic Benchmark Format 1-3   yes    yes
-``mps``    free MPS and QPS             yes    no
+``mps``    MPS and QPS, free and fixed  yes    no
 ``orv``    the solver's raw data file   yes    no
 =========  ===========================  =====  =====
 
@@ -74,13 +74,21 @@ _READERS = {"sdpa": read_sdpa, "cbf": read_cbf, "mps": read_mps, "orv": read_dat
 _WRITERS = {"sdpa": write_sdpa, "cbf": write_cbf}
 
 
-def read(path: PathLike, format: Optional[str] = None) -> ProblemFile:
+def read(path: PathLike, format: Optional[str] = None, *,
+         fixed: Optional[bool] = None) -> ProblemFile:
     """Read a problem file; ``format`` is one of ``"sdpa"``, ``"cbf"``,
-    ``"mps"``, ``"orv"``, or None (or ``"auto"``) to guess it."""
+    ``"mps"``, ``"orv"``, or None (or ``"auto"``) to guess it. ``fixed``
+    chooses fixed-column (True) or free (False) MPS; None reads free MPS and
+    falls back to fixed MPS where a record does not parse (see
+    :func:`read_mps`)."""
     if format in (None, "auto"):
         format = guess_format(path)
     if format not in _READERS:
         raise ValueError(f"unknown format {format!r}; known: {', '.join(FORMATS)}")
+    if format == "mps":
+        return read_mps(path, fixed=fixed)
+    if fixed is not None:
+        raise ValueError(f"fixed applies to MPS files only, not to the format {format!r}")
     return _READERS[format](path)
 
 

@@ -1,4 +1,4 @@
-"""Free MPS and QPS files: linear and quadratic programs
+"""MPS and QPS files, free and fixed format: linear and quadratic programs
 
     minimise or maximise  ½ x'Qx + c'x + constant
     subject to  rows of type E (= rhs), L (<= rhs), G (>= rhs), with RANGES,
@@ -7,8 +7,9 @@
 Sections: NAME, OBJSENSE (MIN or MAX, on its line or the next), ROWS,
 COLUMNS, RHS, RANGES, BOUNDS, QUADOBJ (QPS: each entry of the triangle of
 Q once), QMATRIX and QSECTION (every entry of Q), ENDATA. Fields are
-separated by white space, names contain none; lines starting with '*' are
-comments. Section names start in the first column, data lines are
+separated by white space and names contain none (free format), or fields
+stand in fixed columns and names may contain blanks (fixed format, see
+:func:`read_mps`); lines starting with '*' are comments. Section names start in the first column, data lines are
 indented. Each section is given once, and the file ends with ENDATA (a file
 cut short is refused, not read as a smaller problem).
 
@@ -52,9 +53,31 @@ _FLAG_BOUNDS = {"FR", "MI", "PL"}
 _INTEGER_BOUNDS = {"BV": "binary", "LI": "integer", "UI": "integer", "SC": "semi-continuous"}
 
 
+def _fixed_fields(line: str, section: str) -> List[str]:
+    """The fields of a data line of fixed-column MPS (columns 2-3, 5-12,
+    15-22, 25-36, 40-47, 50-61; names may hold blanks), in the order the
+    free-format records list them (an empty set name or second pair left
+    out)."""
+    f1, f2, f3, f4, f5, f6 = (line[a:b].strip() for a, b in
+                              ((1, 3), (4, 12), (14, 22), (24, 36), (39, 47), (49, 61)))
+    pair = [f5, f6] if f5 or f6 else []
+    if section == "ROWS":
+        return [f1, f2]
+    if section == "COLUMNS":
+        return [f2, f3, f4] + pair
+    if section in ("RHS", "RANGES"):
+        return ([f2] if f2 else []) + [f3, f4] + pair
+    if section == "BOUNDS":
+        return [f1] + ([f2] if f2 else []) + [f3] + ([f4] if f4 else [])
+    if section in ("QUADOBJ", "QMATRIX"):
+        return [f2, f3, f4]
+    return line.split()
+
+
 class _Mps:
-    def __init__(self, rd: LineReader):
+    def __init__(self, rd: LineReader, fixed: bool):
         self.rd = rd
+        self.fixed = fixed
         self.sense = 1.0
         self.rows: Dict[str, Tuple[str, int]] = {}   # name -> (type, index among E/L/G)
         self.row_names: List[str] = []
@@ -261,20 +284,13 @@ class _Mps:
                 raise self.error("NAME", "data before the first section")
             if ended:
                 raise self.error("ENDATA", "the file continues after ENDATA")
-            if section == "OBJSENSE":
-                self.objsense(toks[0])
-            elif section == "ROWS":
-                self.rows_line(toks)
-            elif section == "COLUMNS":
-                self.columns_line(toks)
-            elif section == "RHS":
-                self.pairs_line("RHS", toks, self.rhs)
-            elif section == "RANGES":
-                self.pairs_line("RANGES", toks, self.ranges)
-            elif section == "BOUNDS":
-                self.bounds_line(toks)
-            else:
-                self.quad_line("QUADOBJ" if section == "QUADOBJ" else "QMATRIX", toks)
+            if self.fixed:
+                toks = _fixed_fields(line, section)
+            try:
+                self.record(section, toks)
+            except FileFormatError as exc:
+                exc.in_record = True   # a line that does not parse in this layout
+                raise
         if not ended:
             last = section or "NAME"
             raise rd.error("ENDATA", f"the file ends in {last} without ENDATA: it may be cut "
@@ -287,6 +303,22 @@ class _Mps:
                                f"but ({b}, {a}) {other}", line=line)
         if self.objective is None and not self.rows:
             raise rd.error("ROWS", "the file declares no rows", line=None)
+
+    def record(self, section: str, toks: List[str]) -> None:
+        if section == "OBJSENSE":
+            self.objsense(toks[0])
+        elif section == "ROWS":
+            self.rows_line(toks)
+        elif section == "COLUMNS":
+            self.columns_line(toks)
+        elif section == "RHS":
+            self.pairs_line("RHS", toks, self.rhs)
+        elif section == "RANGES":
+            self.pairs_line("RANGES", toks, self.ranges)
+        elif section == "BOUNDS":
+            self.bounds_line(toks)
+        else:
+            self.quad_line("QUADOBJ" if section == "QUADOBJ" else "QMATRIX", toks)
 
     def objsense(self, text: str) -> None:
         sense = text.upper()
@@ -306,11 +338,45 @@ def _range(kind: str, rhs: float, r: float) -> Tuple[float, float]:
     return rhs, rhs + abs(r)
 
 
+def _parse(path: PathLike, fixed: bool) -> _Mps:
+    with LineReader(path, comment="*", leading_only=True) as rd:
+        r = _Mps(rd, fixed)
+        r.run()
+    return r
+
+
+def _parse_either(path: PathLike) -> _Mps:
+    """Free format, else fixed format when a record does not parse as free
+    format but the whole file reads as fixed."""
+    try:
+        return _parse(path, False)
+    except FileFormatError as free:
+        if not getattr(free, "in_record", False):
+            raise
+        try:
+            return _parse(path, True)
+        except FileFormatError as fixed:
+            raise FileFormatError(free.path, free.line, free.field, f"{free.reason} (the "
+                                  "file may be fixed-column MPS, but it does not read as "
+                                  f"one either: line {fixed.line}: {fixed.field}: "
+                                  f"{fixed.reason})") from None
+
+
 @refuse_oversized
-def read_mps(path: PathLike) -> ProblemFile:
-    """Read a free MPS or QPS file (see the module description for the
-    mapping to the solver's form). ``variable_names`` of the result are the
-    columns in the order of x.
+def read_mps(path: PathLike, fixed: Optional[bool] = None) -> ProblemFile:
+    """Read an MPS or QPS file (see the module description for the mapping
+    to the solver's form). ``variable_names`` of the result are the columns
+    in the order of x.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The file; a name ending in .gz is decompressed.
+    fixed : bool or None
+        True for fixed-column MPS (fields in columns 2-3, 5-12, 15-22, 25-36,
+        40-47 and 50-61; names may contain blanks), False for free MPS
+        (fields separated by blanks), None to read free MPS and, when a
+        record does not parse so, fixed MPS.
 
     Raises
     ------
@@ -319,9 +385,16 @@ def read_mps(path: PathLike) -> ProblemFile:
         the file, the line and the section.
     """
     name = os.fspath(path)
-    with LineReader(path, comment="*", leading_only=True) as rd:
-        r = _Mps(rd)
-        r.run()
+    if fixed is None:
+        r = _parse_either(path)
+    else:
+        try:
+            r = _parse(path, bool(fixed))
+        except FileFormatError as exc:
+            if fixed or not getattr(exc, "in_record", False):
+                raise
+            raise FileFormatError(exc.path, exc.line, exc.field, f"{exc.reason} (if the file "
+                                  "is fixed-column MPS, read it with fixed=True)") from None
     n, mrows = len(r.cols), len(r.row_names)
     if n == 0:
         raise FileFormatError(name, None, "COLUMNS", "the file has no columns")
