@@ -13,10 +13,12 @@ static orv_int array_length(PyArrayObject *array) {
 int orv_check_compressed_columns(const char *name_x, PyArrayObject *x, const char *name_i,
                                  PyArrayObject *i, const char *name_p, PyArrayObject *p,
                                  orv_int n) {
+  /* n + 1 is not formed in the signed type: n may be as large as
+   * ORV_MAX_DIMENSION, and the count is printed as unsigned. */
   const orv_int np = array_length(p);
-  if (np != n + 1) {
-    PyErr_Format(PyExc_ValueError, "%s must have n + 1 = %lld entries, found %lld", name_p,
-                 static_cast<long long>(n + 1), static_cast<long long>(np));
+  if (np < 1 || np - 1 != n) {
+    PyErr_Format(PyExc_ValueError, "%s must have n + 1 = %llu entries, found %lld", name_p,
+                 static_cast<unsigned long long>(n) + 1ULL, static_cast<long long>(np));
     return -1;
   }
   const orv_int *ptr = static_cast<const orv_int *>(PyArray_DATA(p));

@@ -3,9 +3,12 @@
  * to orv_init.  The records built here are temporaries: orv_init copies
  * them, and they are released however construction ends. */
 #include "orv_python.h"
+#include "platform/platform.h"
+#include "print_capture.h"
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 bool orv_is_float_type(int type_num) {
   return type_num == NPY_FLOAT || type_num == NPY_DOUBLE || type_num == NPY_LONGDOUBLE ||
@@ -352,6 +355,32 @@ static int alloc_solution(OrvPyObject *self) {
   return self->sol->x && self->sol->y && self->sol->s ? 0 : -1;
 }
 
+/* A line of the set-up banner or an announcement, not a reason. */
+static bool is_banner_line(const std::string &line) {
+  static const char *const starts[] = {"\t", "problem: ", "cones: ", "settings: ", "lin-sys: ",
+                                       "Writing raw problem data to ", "Logging run data to "};
+  if (line.find_first_not_of(" -") == std::string::npos) return true; /* rules, blank */
+  for (const char *start : starts)
+    if (line.compare(0, std::strlen(start), start) == 0) return true;
+  return false;
+}
+
+/* ValueError "OrvWork allocation error!", followed on the next lines by what
+ * the core printed as the reason (the banner left out); -1. */
+static int raise_setup_refused(const std::string &printed) {
+  std::string message = "OrvWork allocation error!";
+  size_t start = 0;
+  while (start < printed.size()) {
+    size_t end = printed.find('\n', start);
+    if (end == std::string::npos) end = printed.size();
+    std::string line = printed.substr(start, end - start);
+    if (!is_banner_line(line)) message += "\n" + line;
+    start = end + 1;
+  }
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return -1;
+}
+
 int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
   if (self->work) return finish_with_error("Workspace already setup!");
 
@@ -464,6 +493,8 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
 
   if (m <= 0) return fail(finish_with_error, "m must be a positive integer");
   if (n <= 0) return fail(finish_with_error, "n must be a positive integer");
+  if (m > ORV_MAX_DIMENSION) return fail(finish_with_error, "m must be at most 2**62");
+  if (n > ORV_MAX_DIMENSION) return fail(finish_with_error, "n must be at most 2**62");
   self->m = d->m = m;
   self->n = d->n = n;
 
@@ -534,13 +565,36 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
   if (!self->lock && !(self->lock = PyThread_allocate_lock()))
     return fail(finish_with_error, "Unable to allocate instance lock");
 
+  /* What set-up prints is kept: a refusal's reason goes into the exception
+   * (and to the console only when verbose), other output is written out
+   * after set-up as it would have been. */
+  OrvPrintCapture printed;
+  printed.echo = stgs->verbose != 0;
   OrvWork *work;
+  bool interrupted;
+  orv_capture_begin(&printed);
   Py_BEGIN_ALLOW_THREADS
+  /* A listener of its own around the whole set-up: it clears a flag left by
+   * an earlier interrupt when nothing else listens, and keeps a Ctrl-C that
+   * arrives after the core's last look at it.  A flag already set at the
+   * start belongs to a solve running alongside, as in the core. */
+  orv_start_interrupt_listener();
+  const bool flag_at_start = orv_interrupted() != 0;
   work = orv_init(d, k, stgs);
+  interrupted = !flag_at_start && orv_interrupted() != 0;
+  orv_end_interrupt_listener();
   Py_END_ALLOW_THREADS
-  self->work = work;
-
+  orv_capture_end();
   free_py_orv_data(d, k, stgs, &ps);
-  if (!self->work) return finish_with_error("OrvWork allocation error!");
+
+  /* Ctrl-C during set-up: no object, the interrupt raised as Python would */
+  if (interrupted) {
+    orv_finish(work);
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return -1;
+  }
+  if (!work) return raise_setup_refused(printed.text);
+  if (!printed.echo) orv_capture_write(&printed);
+  self->work = work;
   return 0;
 }

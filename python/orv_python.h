@@ -51,6 +51,12 @@ PyArrayObject *orv_get_contiguous(PyArrayObject *array, int type_num);
  * leave the termination tests meaningless. */
 constexpr double ORV_MAX_ENTRY = 1e150;
 
+/* Largest m and n the constructor accepts: the workspace's vectors have
+ * m + n + 1 entries, and every such length stays representable in 64-bit
+ * signed arithmetic below this bound.  (Memory bounds any real problem far
+ * below it: the arrays must have that many entries.) */
+constexpr long long ORV_MAX_DIMENSION = 1LL << 62;
+
 /* Compressed-column arrays (values x, row indices i, column pointers p of a
  * matrix with n columns, already converted to double / int64): p has n + 1
  * entries, starts at 0 and never decreases, and x and i hold at least p[n]

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "print_capture.h"
 
 void *orv_calloc(size_t count, size_t size) {
   if (size != 0 && count > SIZE_MAX / size) return nullptr;
@@ -42,6 +43,34 @@ static void write_stdout(const char *text, size_t len) {
   }
 }
 
+/* The capture of the calling thread, if any (see orv_python.h). */
+static thread_local OrvPrintCapture *thread_capture = nullptr;
+
+void orv_capture_begin(OrvPrintCapture *capture) {
+  capture->text.clear();
+  capture->overflowed = false;
+  thread_capture = capture;
+}
+
+void orv_capture_end(void) { thread_capture = nullptr; }
+
+void orv_capture_write(const OrvPrintCapture *capture) {
+  write_stdout(capture->text.data(), capture->text.size());
+}
+
+/* Appends to the capture; a text that cannot be stored is written out
+ * instead, so that nothing printed is lost. */
+static bool capture_text(OrvPrintCapture *capture, const char *text, size_t len) {
+  if (capture->overflowed) return false;
+  try {
+    capture->text.append(text, len);
+    return true;
+  } catch (...) {
+    capture->overflowed = true;
+    return false;
+  }
+}
+
 void orv_printf(const char *fmt, ...) {
   char local[1024];
   va_list ap;
@@ -67,9 +96,13 @@ void orv_printf(const char *fmt, ...) {
   }
   va_end(ap_again);
 
-  PyGILState_STATE gil = PyGILState_Ensure();
-  write_stdout(text, static_cast<size_t>(len));
-  PyGILState_Release(gil);
+  OrvPrintCapture *capture = thread_capture;
+  bool kept = capture && capture_text(capture, text, static_cast<size_t>(len));
+  if (!kept || capture->echo) {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    write_stdout(text, static_cast<size_t>(len));
+    PyGILState_Release(gil);
+  }
 
   if (text != local) PyMem_RawFree(text);
 }

@@ -134,14 +134,18 @@ class Solver:
                     **s.core_kwargs())
                 error = None
             except ValueError as exc:
-                if str(exc) != _SETUP_REFUSED:
+                if not str(exc).startswith(_SETUP_REFUSED):
                     raise
                 error = exc
         if error is not None:
+            # the extension's message carries what the core printed, line by
+            # line, after its own text
+            printed = "".join(f"{line}\n" for line in str(error).splitlines()[1:])
+            output = out.text if s.verbose else printed
             # a factorisation that fails on an indefinite P: say why
-            _refuse_nonconvex(P, thorough=True, output=out.text)
-            reason = "\n".join(_messages(out.text)) or str(error)
-            raise SolverError(reason, output=out.text) from None
+            _refuse_nonconvex(P, thorough=True, output=output)
+            reason = "\n".join(_messages(printed)) or _SETUP_REFUSED
+            raise SolverError(reason, output=output) from None
         _forward_warnings(out.text, s.verbose)
         self._tolerances = Tolerances(s.eps_abs, s.eps_rel, s.eps_infeas)
         self._norms = DataNorms.of(problem)

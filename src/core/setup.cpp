@@ -130,10 +130,20 @@ static void print_lin_sys_line(const OrvWork *w, const OrvData *d) {
              (long)d->A->p[d->n], (long)(d->P ? d->P->p[d->n] : 0));
 }
 
+/* A Ctrl-C seen between set-up stages ends set-up there (the caller
+ * reads the flag to tell an interrupt from a refusal).  A flag that was
+ * already set when set-up began belongs to a solve running alongside (the
+ * flag is cleared only when no listener is active) and is left to it. */
+static bool setup_interrupted(bool flag_at_start) {
+  if (flag_at_start || !orv_interrupted()) return false;
+  orv_printf("ERROR: set-up interrupted\n");
+  return true;
+}
+
 /* Builds everything after the workspace record exists; on failure prints the
  * reason and returns -1, leaving a partial workspace for orv_finish. */
 static int build_workspace(OrvWork *w, const OrvData *d, const OrvCone *k,
-                           const OrvSettings *stgs) {
+                           const OrvSettings *stgs, bool flag_at_start) {
   w->data = orv_alloc<OrvData>(1);
   if (!w->data || !_orv_deep_copy_data(w->data, d)) {
     orv_printf("ERROR: data copy failure\n");
@@ -149,6 +159,7 @@ static int build_workspace(OrvWork *w, const OrvData *d, const OrvCone *k,
     orv_printf("ERROR: settings copy failure\n");
     return -1;
   }
+  if (setup_interrupted(flag_at_start)) return -1;
   OrvData *wd = w->data;
   OrvSettings *ws = w->settings;
   orv_int m = wd->m, n = wd->n;
@@ -197,6 +208,7 @@ static int build_workspace(OrvWork *w, const OrvData *d, const OrvCone *k,
     orv_printf("ERROR: init_cone failure\n");
     return -1;
   }
+  if (setup_interrupted(flag_at_start)) return -1;
   w->setup_scale = ws->scale;
   set_diag_r(w);
   if (ws->normalize) {
@@ -216,6 +228,7 @@ static int build_workspace(OrvWork *w, const OrvData *d, const OrvCone *k,
     w->residuals_normalized = w->residuals;
     w->normalization = nullptr;
   }
+  if (setup_interrupted(flag_at_start)) return -1;
   orv_update(w, wd->b, wd->c);
   {
     SerialBlasHold serial; /* the formation opens a team where it pays */
@@ -234,6 +247,7 @@ static int build_workspace(OrvWork *w, const OrvData *d, const OrvCone *k,
     }
   }
   if (ws->verbose) print_lin_sys_line(w, d);
+  if (setup_interrupted(flag_at_start)) return -1;
   if (ws->acceleration_lookback != 0) {
     w->aa_work = aa_init((orv_int)l, ws->acceleration_lookback, ws->acceleration_lookback,
                          ws->acceleration_type_1, ws->acceleration_regularization,
@@ -253,6 +267,7 @@ OrvWork *orv_init(const OrvData *d, const OrvCone *k, const OrvSettings *stgs) {
   if (_orv_validate(d, k, stgs) != 0 || check_blas_sizes(d) != 0) return nullptr;
 
   orv_start_interrupt_listener();
+  const bool flag_at_start = orv_interrupted() != 0;
   OrvTimer setup_timer;
   _orv_tic(&setup_timer);
   if (stgs->write_data_filename) {
@@ -269,7 +284,7 @@ OrvWork *orv_init(const OrvData *d, const OrvCone *k, const OrvSettings *stgs) {
     orv_end_interrupt_listener();
     return nullptr;
   }
-  if (build_workspace(w, d, k, stgs) != 0) {
+  if (build_workspace(w, d, k, stgs, flag_at_start) != 0) {
     orv_finish(w);
     orv_end_interrupt_listener();
     return nullptr;

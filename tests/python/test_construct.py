@@ -125,6 +125,12 @@ BAD_ARGUMENTS = [
     (dict(shape=(-1, -1)), ValueError, "m must be a positive integer"),
     (dict(shape=(5, 0)), ValueError, "n must be a positive integer"),
     (dict(shape=(0, 2), Ax=np.array([True])), ValueError, "m must be a positive integer"),
+    # dimensions at the end of the 64-bit range: refused, nothing formed past it
+    (dict(shape=(5, 2**63 - 1)), ValueError, "n must be at most 2**62"),
+    (dict(shape=(2**63 - 1, 2**63 - 1)), ValueError, "m must be at most 2**62"),
+    (dict(shape=(2**62, 2)), ValueError, "b has incompatible dimension with A"),
+    (dict(shape=(5, 2**62)), ValueError, "Ap must have n + 1 = 4611686018427387905 entries, found 3"),
+    (dict(shape=(5, 2**64)), OverflowError, None),
     (dict(shape=(5,)), TypeError, None),
     (dict(shape=(5.0, 2)), TypeError, None),
     (dict(Ax=[1.0, 1.0]), TypeError, None),
@@ -374,9 +380,10 @@ def test_f_and_z_summing_past_the_integer_range_are_refused(capfd):
     args, _ = zero_and_orthant({"f": 2**63 - 1, "z": 5, "l": 2})
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
-        with pytest.raises(ValueError, match="^OrvWork allocation error!$"):
+        with pytest.raises(ValueError, match="^OrvWork allocation error!\n") as err:
             _orv_dense.ORV(**args)
-    assert "cone validation error" in capfd.readouterr().out
+    assert "cone validation error" in str(err.value)
+    assert capfd.readouterr().out == ""
 
 
 def test_f_zero_gives_no_warning_and_f_fails_under_warnings_as_errors():
@@ -478,16 +485,47 @@ def test_second_construction_is_refused_and_keeps_the_first():
     np.testing.assert_allclose(obj.solve(False, None, None, None)["x"], LP_X, atol=1e-5)
 
 
-def test_problem_rejected_by_the_solver(capfd):
+def with_entry(key, index, value):
     args = lp_args()
-    args["Ai"] = args["Ai"].copy()
-    args["Ai"][2] = 5  # row index out of range for m = 5
+    args[key] = args[key].copy()
+    args[key][index] = value
+    return args
+
+
+# Data the core refuses at set-up: the exception reads the solver's own text,
+# then the reason it printed (the set-up banner left out), which reaches the
+# console only when verbose.
+CORE_REFUSALS = [
+    (with_entry("Ai", 2, 5),  # row index out of range for m = 5
+     "A row index 5 outside valid range [0, 4]\ninvalid linear system input data\n"
+     "ERROR: Validation returned failure"),
+    (with_entry("Ax", 1, np.nan), "A contains a non-finite entry\n"),
+    (lp_args(cone={"l": 4}), "cone validation error"),
+    (lp_args(Px=-np.ones(2), Pi=np.array([0, 1]), Pp=np.array([0, 1, 2]),
+             linear_solver="dense"), "dpotrf"),
+]
+
+
+@pytest.mark.parametrize("verbose", [False, True])
+@pytest.mark.parametrize("args,reason", CORE_REFUSALS)
+def test_problem_rejected_by_the_solver(capfd, args, reason, verbose):
     with pytest.raises(ValueError) as err:
-        _orv_dense.ORV(**args)
-    assert str(err.value) == "OrvWork allocation error!"
+        _orv_dense.ORV(**dict(args, verbose=verbose))
+    first, _, printed = str(err.value).partition("\n")
+    assert first == "OrvWork allocation error!"
+    assert reason in printed + "\n"
+    assert "ORV v" not in printed and "settings:" not in printed
     out = capfd.readouterr().out
-    assert "A row index 5 outside valid range [0, 4]\n" in out
-    assert out.endswith("ERROR: Validation returned failure\n")
+    if verbose:
+        assert reason in out
+    else:
+        assert out == ""
+
+
+def test_set_up_output_of_an_accepted_problem_still_reaches_the_console(capfd, tmp_path):
+    path = tmp_path / "data.bin"
+    _orv_dense.ORV(**lp_args(write_data_filename=str(path)))
+    assert capfd.readouterr().out == f"Writing raw problem data to {path}\n"
 
 
 def test_messages_go_to_python_stdout(capsys):
@@ -507,11 +545,10 @@ def test_dense_system_beyond_the_machine_is_refused_before_allocating(capfd):
     ap[0] = 0
     args = ((1, n), np.array([1.0]), np.array([0]), ap, None, None, None,
             np.ones(1), np.ones(n), {"l": 1})
-    with pytest.raises(ValueError, match="^OrvWork allocation error!$"):
+    with pytest.raises(ValueError, match="^OrvWork allocation error!\n") as err:
         _orv_dense.ORV(*args, verbose=False, linear_solver="dense")
-    out = capfd.readouterr().out
     found = re.search(r"ERROR: problem too large for the dense linear system: needs ([0-9.]+) GiB\n",
-                      out)
+                      str(err.value) + "\n")
     assert found and float(found.group(1)) == pytest.approx(8 * n * n / 2**30, abs=0.1)
     # min x_1 + ... + x_n  s.t.  x_1 <= 1: unbounded below in the free others
     result = _orv_dense.ORV(*args, verbose=False).solve(False, None, None, None)

@@ -156,6 +156,17 @@ def recast(key):
     return corrupt
 
 
+def dimension(args, draw):
+    m, n = args["shape"]
+    which = draw(st.sampled_from([0, 1]))
+    size = (m, n)[which]
+    value = draw(st.sampled_from([2**63 - 1, 2**63 - 2, 2**62 + 1, 2**62, 2**32 + size, 0, -1,
+                                  -2**63, size + 1, size - 1]))
+    args["shape"] = (value, n) if which == 0 else (m, value)
+    # a dimension is refused as such or through the arrays it disagrees with
+    return ("m must", "b has") if which == 0 else ("n must", "Ap must", "Pp must", "c has")
+
+
 def cone_field(args, draw):
     key = draw(st.sampled_from(["z", "l", "q", "s", "ep", "ed", "p", "bu", "bl", "f"]))
     value = draw(st.sampled_from([-1, 2**63 - 1, 2**70, 1.5, "3", None, [np.nan], [-3],
@@ -207,6 +218,7 @@ CORRUPTIONS = {
     "Ai dtype": recast("Ai"),
     "Ap dtype": recast("Ap"),
     "b dtype": recast("b"),
+    "dimension": dimension,
     "cone field": cone_field,
     "setting": setting,
 }

@@ -257,3 +257,45 @@ def test_handler_stays_until_the_last_solve_ends():
     assert results[short]["info"]["status_val"] != -5
     assert raises_keyboard_interrupt()
     """)
+
+
+def test_sigint_during_set_up_raises_and_leaves_no_object(tmp_path):
+    # The raw data file is written after set-up has started listening: a FIFO
+    # in its place, with more data than the pipe holds, keeps set-up writing
+    # until the signal has been sent.
+    fifo = tmp_path / "setup.fifo"
+    os.mkfifo(fifo)
+    run_fresh(f"""
+    import _orv_dense
+    def interrupt_while_writing():
+        with open({str(fifo)!r}, "rb") as reader:
+            reader.read(8)   # set-up is inside, listening
+            kill_self()
+            reader.read()    # let it finish the file
+    threading.Thread(target=interrupt_while_writing).start()
+    m = 40000  # two columns of 20000 rows each: about 1.3 MB of data
+    rows = np.arange(m)
+    obj = _orv_dense.ORV.__new__(_orv_dense.ORV)
+    try:
+        obj.__init__((m, 2), np.ones(m), rows, np.array([0, m // 2, m]), None, None, None,
+                     np.ones(m), np.ones(2), {{"l": m}}, verbose=False,
+                     write_data_filename={str(fifo)!r})
+        raise AssertionError("set-up was not interrupted")
+    except KeyboardInterrupt:
+        pass
+    # nothing half-built: the object refuses to solve and can still be set up
+    try:
+        obj.solve(False, None, None, None)
+        raise AssertionError("solved without a workspace")
+    except ValueError:
+        pass
+    # min -x1 - x2 subject to x <= 1
+    obj.__init__((2, 2), np.ones(2), np.array([0, 1]), np.array([0, 1, 2]), None, None, None,
+                 np.ones(2), -np.ones(2), {{"l": 2}}, verbose=False)
+    res = obj.solve(False, None, None, None)
+    assert res["info"]["status_val"] == 1 and np.allclose(res["x"], 1.0, atol=1e-4), res
+    # Python's own handling is back, and the interrupt did not stay for a solve
+    assert raises_keyboard_interrupt()
+    res = stalled_solver(_orv_dense, 0.2).solve(False, None, None, None)
+    assert res["info"]["status_val"] != -5, res["info"]
+    """)

@@ -109,16 +109,16 @@ def test_forms_give_the_same_iterates(kinds, with_p):
             np.testing.assert_allclose(solved[form][key], solved["dense"][key], atol=1e-6)
 
 
-def test_nonconvex_p_is_named_by_the_sparse_forms(capfd):
+def test_nonconvex_p_is_named_by_the_sparse_forms():
     A, P, b, c, cone = feasible_problem(("l",), True, seed=3)
     P = P.tolil()
     P[0, 0] = -50.0
     P = P.tocsc()
     for form, text in (("dense", "dpotrf"), ("sparse-kkt", "P is not positive semidefinite"),
                        ("sparse-reduced", "P is not positive semidefinite")):
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError) as err:
             run(A, P, b, c, cone, form)
-        assert text in capfd.readouterr().out
+        assert text in str(err.value)
 
 
 def test_setting_is_checked_and_reaches_the_core():
