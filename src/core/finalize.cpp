@@ -127,6 +127,43 @@ static void set_unbounded(const OrvResiduals *r, OrvSolution *sol, OrvInfo *info
   std::snprintf(info->status, sizeof(info->status), "unbounded");
 }
 
+/* At an iteration or time limit: which residuals are above their tolerances
+ * and by how much, and what the scale adaptation did over the solve, so that
+ * a caller can tell a slow finish from a scale that never settled. */
+static void print_limit_report(const OrvWork *w, orv_int iter) {
+  const OrvResiduals *r = w->residuals;
+  const OrvSettings *stgs = w->settings;
+  orv_printf("%s after %li iterations; above tolerance:\n",
+             w->time_limit_hit ? "time limit reached" : "iteration limit reached", (long)iter);
+  orv_float scales[3];
+  const bool measured = _orv_tau_measures_point(r->tau);
+  if (measured) {
+    _orv_tolerance_scales(w, &scales[0], &scales[1], &scales[2]);
+  } else {
+    orv_printf("\ttau %.2e has collapsed: the residuals measure no point\n", r->tau);
+  }
+  const orv_float values[3] = {r->res_pri, r->res_dual, r->gap};
+  const char *names[3] = {"primal residual", "dual residual", "duality gap"};
+  int above = measured ? 0 : -1;
+  for (int k = 0; measured && k < 3; ++k) {
+    orv_float tol = stgs->eps_abs + stgs->eps_rel * scales[k];
+    if (std::isfinite(values[k]) && std::isfinite(tol) && values[k] < tol) continue;
+    above += 1;
+    if (tol > 0 && std::isfinite(values[k])) {
+      orv_printf("\t%s %.2e > %.2e (%.1fx)\n", names[k], values[k], tol, values[k] / tol);
+    } else {
+      orv_printf("\t%s %.2e, tolerance %.2e\n", names[k], values[k], tol);
+    }
+  }
+  if (!above) orv_printf("\tnone (the last check came before the limit)\n");
+  if (stgs->adaptive_scale) {
+    orv_printf("\tscale %.2e -> %.2e: %li updates, %li undone\n", w->scale_guard.start_scale,
+               stgs->scale, (long)w->scale_updates, (long)w->scale_guard.undos);
+  } else {
+    orv_printf("\tscale %.2e, not adapted (adaptive_scale off)\n", stgs->scale);
+  }
+}
+
 static void append_limit_suffix(const OrvWork *w, OrvInfo *info) {
   const char *suffix = w->time_limit_hit ? " (inaccurate - reached time_limit_secs)"
                                          : " (inaccurate - reached max_iters)";
@@ -207,6 +244,7 @@ void finalize_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int iter,
         std::snprintf(info->status, sizeof(info->status), "failure");
       }
       append_limit_suffix(w, info);
+      if (w->settings->verbose) print_limit_report(w, iter);
       break;
   }
   info->polish = 0;

@@ -120,6 +120,8 @@ void reset_scale_guard(OrvWork *w) {
   w->scale_guard.trend = 0;
   w->scale_guard.lowest = MIN_SCALE;
   w->scale_guard.highest = MAX_SCALE;
+  w->scale_guard.start_scale = w->settings->scale;
+  w->scale_guard.undos = 0;
 }
 
 /* The verdict on the last change of `scale`, once the 100 iterations after it
@@ -138,6 +140,7 @@ static bool reject_scale_change(OrvWork *w, orv_float mean) {
   g->on_trial = 0;
   const bool same_side = (mean < 0) == (g->trend < 0) && mean != 0;
   if (!same_side || std::fabs(mean) < std::fabs(g->trend)) return false;
+  g->undos += 1;
   if (g->trend < 0) {
     g->lowest = g->prev_scale;
   } else {

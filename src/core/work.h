@@ -44,13 +44,16 @@ struct OrvResiduals {
 
 /* Per-solve safeguard of the scale adaptation: the last change of `scale`
  * still on trial (the scale before it and the mean log residual ratio that
- * asked for it), and the range that rejected changes have left open. */
+ * asked for it), the range that rejected changes have left open, and for the
+ * report at a limit the scale the solve started from and the changes undone. */
 struct OrvScaleGuard {
   orv_int on_trial;
   orv_float prev_scale;
   orv_float trend;
   orv_float lowest;
   orv_float highest;
+  orv_float start_scale;
+  orv_int undos;
 };
 
 struct OrvWork {

@@ -491,6 +491,7 @@ void test_scale_change_on_trial() {
     w->log_scale_count = 1000000000;
     w->log_scale_sum = c.mean * 1e9;
     CHECK(update_scale(w, 300) == 0);
+    CHECK(w->scale_guard.undos == (c.undone ? 1 : 0)); /* what the limit report counts */
     if (c.undone) {
       CHECK(w->scale_guard.on_trial == 0);
       CHECK(w->settings->scale == before);

@@ -203,6 +203,9 @@ def test_verbose_output(capsys, settings, iters, suffix):
     info = res["info"]
     banner, rows, summary = split_output(capsys.readouterr().out)
     assert any(_orv_dense.version() in line for line in banner)
+    # at a limit, the report of what is left comes between the table and the summary
+    report, summary = summary[:summary.index(DASHES)], summary[summary.index(DASHES):]
+    assert bool(report) == bool(suffix)
     assert [int(r[0]) for r in rows] == (iters or [0, info["iter"]])
     # the finalisation's row shows the reported residuals and objective
     last = rows[-1]
@@ -218,6 +221,53 @@ def test_verbose_output(capsys, settings, iters, suffix):
     assert re.fullmatch(rf"\t lin-sys: {SECONDS}, cones: {SECONDS}, accel: {SECONDS}", summary[3])
     assert summary[5] == "objective = %.6f%s" % ((info["pobj"] + info["dobj"]) / 2, suffix)
     assert len(summary) == 7
+
+
+LIMIT_REPORT = re.compile(r"\t(primal residual|dual residual|duality gap) (\S+) > (\S+) \((\S+)x\)")
+
+
+@pytest.mark.parametrize("settings,opening", [
+    (dict(max_iters=40), "iteration limit reached after 40 iterations; above tolerance:"),
+    (dict(max_iters=10**9, time_limit_secs=0.05), "time limit reached after "),
+    (dict(max_iters=40, adaptive_scale=False), "iteration limit reached after 40 iterations"),
+])
+def test_limit_report_names_the_residuals_left_and_the_scale_history(capsys, settings, opening):
+    """The residuals above their tolerances, with the tolerances recomputed
+    here from the returned point: eps_abs + eps_rel times the largest of
+    |b|, |s| and |Ax| (primal), |c|, |Px| and |A'y| (dual), and of |x'Px|,
+    |c'x| and |b'y| (gap)."""
+    prob = feasible()
+    eps = 1e-16  # below what rounding lets the residuals reach
+    res = make_orv(prob, verbose=True, eps_abs=eps, eps_rel=eps, **settings).solve(
+        False, None, None, None)
+    info, x, y, s = res["info"], res["x"], res["y"], res["s"]
+    lines = capsys.readouterr().out.split("\n")
+    start = next(i for i, line in enumerate(lines) if line.startswith(opening))
+    report = lines[start + 1:lines.index(DASHES, start)]
+    P = prob.P.toarray()
+    A = prob.A.toarray()
+    inf = lambda v: np.max(np.abs(v))
+    scales = {"primal residual": max(inf(prob.b), inf(s), inf(A @ x)),
+              "dual residual": max(inf(prob.c), inf(P @ x), inf(A.T @ y)),
+              "duality gap": max(abs(x @ P @ x), abs(prob.c @ x), abs(prob.b @ y))}
+    values = {"primal residual": info["res_pri"], "dual residual": info["res_dual"],
+              "duality gap": info["gap"]}
+    named = [LIMIT_REPORT.fullmatch(line) for line in report[:-1]]
+    above = [k for k in values if not values[k] < eps + eps * scales[k]]
+    assert above and all(named) and [m.group(1) for m in named] == above
+    for m in named:
+        value, tol, factor = map(float, m.groups()[1:])
+        assert value == pytest.approx(values[m.group(1)], rel=1e-2)
+        assert tol == pytest.approx(eps + eps * scales[m.group(1)], rel=1e-2)
+        assert factor == pytest.approx(value / tol, rel=0.06)
+    if settings.get("adaptive_scale", True):
+        history = re.fullmatch(r"\tscale 1.00e-01 -> (\S+): (\d+) updates, (\d+) undone",
+                               report[-1])
+        assert history, report[-1]
+        assert float(history.group(1)) == pytest.approx(info["scale"], rel=1e-2)
+        assert int(history.group(2)) == info["scale_updates"]
+    else:
+        assert report[-1] == "\tscale 1.00e-01, not adapted (adaptive_scale off)"
 
 
 @pytest.mark.parametrize("make", [
