@@ -140,6 +140,10 @@ struct SerialBlasHold {
  * team. */
 void _orv_open_blas_team(int threads);
 void _orv_close_blas_team(void);
+/* The most threads a team window opened now would run (the team of an open
+ * window, since windows nest); 0 when the library's thread count is not
+ * known (not OpenBLAS). */
+int _orv_blas_team_limit(void);
 /* Opens a window for its lifetime when it asks for more than one thread. */
 struct BlasTeamWindow {
   explicit BlasTeamWindow(int threads) : active_(threads > 1) {

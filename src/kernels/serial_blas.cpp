@@ -61,3 +61,10 @@ void _orv_close_blas_team(void) {
   if (g_windows > 0 && --g_windows == 0 && g_holders > 0 && g_saved_threads != 1)
     openblas_set_num_threads(1);
 }
+
+int _orv_blas_team_limit(void) {
+  if (!have_controls()) return 0;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_windows > 0) return g_window_threads;
+  return g_holders > 0 ? g_saved_threads : openblas_get_num_threads();
+}

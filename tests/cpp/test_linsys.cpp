@@ -833,6 +833,7 @@ void test_serial_hold_and_team_window() {
   if (!openblas_get_num_threads || !openblas_set_num_threads) return; /* not OpenBLAS */
   const int saved = openblas_get_num_threads();
   openblas_set_num_threads(3);
+  CHECK(_orv_blas_team_limit() == 3);
   {
     BlasTeamWindow outside(2);
     CHECK(openblas_get_num_threads() == 3);
@@ -846,9 +847,11 @@ void test_serial_hold_and_team_window() {
       SerialBlasHold nested; /* a hold taken inside the window keeps the team */
       CHECK(openblas_get_num_threads() == 3);
     }
+    CHECK(_orv_blas_team_limit() == 3);
     {
       BlasTeamWindow team(2);
       CHECK(openblas_get_num_threads() == 2);
+      CHECK(_orv_blas_team_limit() == 2); /* a nested window would keep this team */
     }
     CHECK(openblas_get_num_threads() == 1);
     {
@@ -858,6 +861,30 @@ void test_serial_hold_and_team_window() {
   }
   CHECK(openblas_get_num_threads() == 3);
   openblas_set_num_threads(saved);
+}
+
+/* The team of the rank-k update and the factorisation: the wanted team
+ * within the library's count, unless OpenBLAS's widest share of columns,
+ * n / sqrt(team), would pass what its packing buffer holds; then one
+ * thread.  Rows: the orders measured to crash (22,500 on 2 threads) and to
+ * come out wrong (34,500 on 3), and teams that keep the share small. */
+void test_safe_syrk_team() {
+  const struct {
+    orv_int n;
+    int wanted, limit, expected;
+  } cases[] = {
+      {5000, 6, 15, 6},      /* small orders keep the team */
+      {20000, 26, 15, 15},   /* capped by the library's count; share 5,164 */
+      {22500, 30, 2, 1},     /* share 15,910: the SIGSEGV case */
+      {34500, 46, 3, 1},     /* share 19,919: the silently wrong case */
+      {34500, 46, 15, 15},   /* share 8,908 */
+      {20000, 26, 4, 4},     /* share exactly at the width */
+      {20001, 26, 4, 1},
+      {25000, 33, 0, 33},    /* not OpenBLAS: nothing to keep from */
+      {25000, 1, 15, 1},     {100, 0, 15, 1},
+  };
+  for (const auto &tc : cases)
+    CHECK(_orv_safe_syrk_team(tc.n, tc.wanted, tc.limit) == tc.expected);
 }
 
 void test_safe_recip() {
@@ -880,6 +907,7 @@ int main() {
   test_atrans_parallel_region();
   test_safe_recip();
   test_serial_hold_and_team_window();
+  test_safe_syrk_team();
   test_one_by_one_known_answer();
   test_duplicates_are_summed();
   test_solve_matches_block_system();

@@ -96,6 +96,42 @@ static const double BLAS_TEAM_MIN_DENSE_CELLS = 4e6;
 static const orv_int BLAS_ORDER_PER_THREAD = 750;
 static const double BLAS_CELLS_PER_THREAD = 1e6;
 
+/* OpenBLAS's threaded symmetric rank-k update (dsyrk, and dpotrf, which
+ * updates its trailing matrix through it) gives each thread a share of the
+ * n columns, the first and widest n / sqrt(threads) of them for an upper
+ * triangle, and packs that share in panels of up to GEMM_Q rows into the
+ * thread's 32 MiB buffer without checking that it fits.  Measured with the
+ * scipy-openblas32 wheel 0.3.34 (and the 64-bit-index build of the same
+ * version; Haswell kernels, GEMM_Q = 256), alone, without this solver: a
+ * share of more than about 16,000 columns runs off the buffer.  On 2
+ * threads that is the end of the buffer pool and the process dies with
+ * SIGSEGV (dpotrf and dsyrk of order 22,500 and above; 22,250 passed); on
+ * more threads the panel runs into the next thread's buffer and the factor
+ * comes out wrong without a sign (order 34,500 on 3 threads: max |U'U - G|
+ * 2.6e-8 against 1.1e-11 on 1 thread at 25,000).  The library's serial
+ * path blocks to its buffer and was sound at every order tried.  A team for
+ * these calls therefore keeps n / sqrt(team) within this width, which
+ * leaves room for kernels with a GEMM_Q of up to 384, or is one thread. */
+static const double SYRK_SHARE_MAX_COLUMNS = 10000.0;
+
+int _orv_safe_syrk_team(orv_int n, int wanted, int limit) {
+  if (wanted <= 1) return 1;
+  if (limit == 0) return wanted; /* not OpenBLAS: the window changes nothing */
+  const int team = wanted < limit ? wanted : limit;
+  const double share = (double)n / std::sqrt((double)team);
+  return share <= SYRK_SHARE_MAX_COLUMNS ? team : 1;
+}
+
+/* Forms G and factors it, on a team that the rank-k updates survive (see
+ * above); the hold makes a team of one a single thread also when the
+ * caller holds nothing.  Returns LAPACK's info. */
+static blas_int form_and_factor(OrvLinSysWork *w, const orv_float *diag_r) {
+  SerialBlasHold hold;
+  BlasTeamWindow team(_orv_safe_syrk_team(w->n, w->blas_team, _orv_blas_team_limit()));
+  _orv_form_gram(w, diag_r);
+  return potrf_upper(w->n, w->gram, leading_dim(w->n));
+}
+
 int _orv_blas_team_for(const OrvMatrix *A) {
   double team = 1.0;
   if (A->n >= BLAS_TEAM_MIN_ORDER) team = (double)(A->n / BLAS_ORDER_PER_THREAD);
@@ -306,9 +342,7 @@ OrvLinSysWork *_orv_init_lin_sys_work_as(const OrvMatrix *A, const OrvMatrix *P,
   else
     densify(w, A);
   w->blas_team = _orv_blas_team_for(A);
-  BlasTeamWindow team(w->blas_team);
-  _orv_form_gram(w, diag_r);
-  const blas_int info = potrf_upper(n, w->gram, leading_dim(n));
+  const blas_int info = form_and_factor(w, diag_r);
   if (info != 0) {
     orv_printf("Error in dense Cholesky factorization (dpotrf), info = %d\n", (int)info);
     orv_free_lin_sys_work(w);
@@ -349,9 +383,7 @@ orv_int orv_solve_lin_sys(OrvLinSysWork *w, orv_float *rhs) {
 }
 
 orv_int orv_refactor_lin_sys(OrvLinSysWork *w, const orv_float *diag_r) {
-  BlasTeamWindow team(w->blas_team);
-  _orv_form_gram(w, diag_r);
-  const blas_int info = potrf_upper(w->n, w->gram, leading_dim(w->n));
+  const blas_int info = form_and_factor(w, diag_r);
   if (info != 0)
     orv_printf("Error in dense Cholesky re-factorization (dpotrf), info = %d\n", (int)info);
   return info;

@@ -38,6 +38,12 @@ OrvLinSysForm _orv_lin_sys_form_for(const OrvMatrix *A);
  * size only around those calls. */
 int _orv_blas_team_for(const OrvMatrix *A);
 
+/* The BLAS team for the rank-k update and the Cholesky factorisation of
+ * order n: min(wanted, limit), the most the library would run (0 when not
+ * known), when OpenBLAS's threaded rank-k update is sound with it, else 1
+ * (see lin_sys.cpp). */
+int _orv_safe_syrk_team(orv_int n, int wanted, int limit);
+
 /* Bytes the linear system allocates for A in the given form (AUTO resolved
  * as above); SIZE_MAX when the count overflows. */
 size_t _orv_lin_sys_bytes(const OrvMatrix *A, OrvLinSysForm form);
