@@ -116,6 +116,34 @@ void _orv_tolerance_scales(const OrvWork *w, orv_float *prl, orv_float *drl, orv
 
 bool _orv_tau_measures_point(orv_float tau) { return tau > FLOOR; }
 
+/* How far the box part of y lies outside the box's dual cone, as a share of
+ * -b'y (scaled space, where the bounds are the rescaled ones).  The dual of
+ * {(t, x): t >= 0, t l <= x <= t u} holds (y_t, y_x) with
+ * y_t + sum_j min(l_j y_j, u_j y_j) >= 0.  Raising y_t by the shortfall
+ * moves y into it and changes b'y and A'y by the shortfall times b_t and
+ * row t of A, so that product against -b'y says whether y is still a
+ * certificate.  With bounds near 1e12 the box projection's rounding left
+ * y = (-1, 0) for a bounded box: A'y = 0 and b'y = -1, yet no certificate. */
+static orv_float box_dual_shortfall(const OrvWork *w) {
+  const OrvCone *k = w->cone;
+  const OrvData *d = w->data;
+  orv_int t = k->z + k->l;
+  const orv_float *y = w->sol_normalized->y + t;
+  orv_float support = y[0];
+  for (orv_int j = 0; j + 1 < k->bsize; ++j) {
+    orv_float yj = y[1 + j];
+    if (yj > 0) support += yj * k->bl[j];
+    else if (yj < 0) support += yj * k->bu[j];
+  }
+  if (support >= 0) return 0.0;
+  orv_float weight = std::fabs(d->b[t]);
+  for (orv_int j = 0; j < d->n; ++j)
+    for (orv_int e = d->A->p[j]; e < d->A->p[j + 1]; ++e)
+      if (d->A->i[e] == t && std::fabs(d->A->x[e]) > weight) weight = std::fabs(d->A->x[e]);
+  orv_float bty = -w->residuals_normalized->bty_tau;
+  return bty > FLOOR ? -support * weight / bty : INFINITY;
+}
+
 int check_termination(OrvWork *w) {
   const OrvResiduals *r = w->residuals;
   const OrvSettings *stgs = w->settings;
@@ -157,7 +185,8 @@ int check_termination(OrvWork *w) {
   } else {
     w->unbdd_hits = 0;
   }
-  if (below_tolerance(fb * r->res_infeas, stgs->eps_infeas)) {
+  if (below_tolerance(fb * r->res_infeas, stgs->eps_infeas) &&
+      (w->cone->bsize == 0 || below_tolerance(box_dual_shortfall(w), stgs->eps_infeas))) {
     if (w->infeas_hits++ > 0) return ORV_INFEASIBLE;
   } else {
     w->infeas_hits = 0;

@@ -77,7 +77,8 @@ def test_wide_box_bounds_never_fake_a_certificate(bound):
     """The box's scale entry t multiplies its bounds: a direction with t = 1/U
     (min -x, 0 <= x <= U) or a dual point with y_x = 1/L (min x, x >= L)
     leaves residuals of 1/U or 1/L, below eps_infeas for wide bounds, yet
-    both problems are bounded and feasible. True certificates of problems
+    both problems are bounded and feasible; nor is a y outside the box's dual
+    cone taken for an infeasibility certificate. True certificates of problems
     with the same box are still found."""
     import orv
     bounded = {
@@ -85,6 +86,10 @@ def test_wide_box_bounds_never_fake_a_certificate(bound):
         "lower": _box_problem([1], [[0], [-1]], [1, 0], orv.Cones(box=([bound], [np.inf]))),
         "both": _box_problem([-1, 1], [[0, 0], [-1, 0], [0, -1]], [1, 0, 0],
                              orv.Cones(box=([-bound, bound], [bound, np.inf]))),
+        # at 1e12 the box projection's rounding left y = (-1, 0, 0): A'y = 0 and
+        # b'y = -1, but y_t = -1 is outside the box's dual cone
+        "two upper": _box_problem([-1, -0.5], [[0, 0], [-1, 0], [0, -1]], [1, 0, 0],
+                                  orv.Cones(box=([0.0, 0.0], [bound, bound]))),
     }
     for name, problem in bounded.items():
         res = orv.Solver(problem, verbose=False, max_iters=3000).solve()
