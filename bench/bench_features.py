@@ -10,10 +10,11 @@ measured at the start of the run.
 
 A second table solves a family of hard LPs and QPs (degenerate optimal
 vertices, coefficients spanning about 1e-4 to 1e4, equality rows, variable
-bounds as rows or as a box cone) at eps 1e-5 without and with the solution
-polish, and counts the instances whose returned point meets 1e-9 absolute
-residuals in the caller's data, with clarabel at its default tolerances
-beside them; it also reports the polish's share of the solve time.
+bounds as rows or as a box cone) at eps 1e-9 and 1e-6 without and with the
+solution polish, with clarabel and PIQP at the same tolerance beside them:
+iterations, wall time and the share of instances whose returned point meets
+the tolerance in the caller's data (one test for every solver); it also
+reports the polish attempts' share of the time.
 
 Usage: .venv/bin/python bench/bench_features.py [--sizes 100,500,2000]
            [--hard-sizes 30,80] [--hard-seeds 5] [--only-hard] [--plot FILE]
@@ -30,6 +31,10 @@ try:
     import clarabel
 except ImportError:  # the peer column is left empty
     clarabel = None
+try:
+    import piqp
+except ImportError:
+    piqp = None
 
 CONFIGS = {
     "default": {},
@@ -229,89 +234,157 @@ def box_as_rows(A, b, cone):
     return rows, np.concatenate([b[: z + l], hi, -lo]), {"z": z, "l": l + 2 * n}
 
 
-def worst_violation(A, P, b, c, cone, x, y, s):
-    """Largest absolute primal residual, dual residual, gap and cone violation
-    of (x, y, s), recomputed from the data."""
+HARD_EPS = (1e-9, 1e-6)
+HARD_LIMIT = dict(max_iters=100000, time_limit_secs=10.0)
+
+
+def meets_tolerance(A, P, b, c, cone, x, y, s, eps):
+    """Whether (x, y, s) meets eps_abs = eps_rel = eps in the caller's data:
+    each residual below eps times one plus the scale ORV's convergence test
+    weighs it by, and the cone violations below eps times one plus the size
+    of the point.  The same test for every solver."""
+    if x is None or not (np.all(np.isfinite(x)) and np.all(np.isfinite(y))
+                         and np.all(np.isfinite(s))):
+        return False
+    inf = lambda v: np.abs(v).max(initial=0.0)
     Px = np.zeros_like(x) if P is None else P @ x
-    worst = max(np.abs(A @ x + s - b).max(), np.abs(Px + A.T @ y + c).max(),
-                abs(x @ Px + c @ x + b @ y))
+    Ax, Aty = A @ x, A.T @ y
+    pri, dual = inf(Ax + s - b), inf(Px + Aty + c)
+    gap = abs(x @ Px + c @ x + b @ y)
     z, l = cone.get("z", 0), cone.get("l", 0)
-    worst = max(worst, -min(0.0, s[z:z + l].min(initial=0.0)), np.abs(s[:z]).max(initial=0.0),
-                -min(0.0, y[z:z + l].min(initial=0.0)))
+    cone_viol = max(inf(s[:z]), -min(0.0, s[z:z + l].min(initial=0.0)),
+                    -min(0.0, y[z:z + l].min(initial=0.0)))
     if "bl" in cone:
         k = z + l
         t, sb, yb = s[k], s[k + 1:], y[k + 1:]
         lo, hi = np.asarray(cone["bl"]), np.asarray(cone["bu"])
-        worst = max(worst, -min(t, 0.0), (t * lo - sb).max(), (sb - t * hi).max())
-        # (lambda, w) in the dual cone: lambda + sum min(w lo, w hi) >= 0
-        worst = max(worst, -(y[k] + np.minimum(yb * lo, yb * hi).sum()))
-    return worst
+        cone_viol = max(cone_viol, -min(t, 0.0), (t * lo - sb).max(), (sb - t * hi).max(),
+                        -(y[k] + np.minimum(yb * lo, yb * hi).sum()))
+    return (pri <= eps * (1 + max(inf(b), inf(s), inf(Ax)))
+            and dual <= eps * (1 + max(inf(c), inf(Px), inf(Aty)))
+            and gap <= eps * (1 + max(abs(x @ Px), abs(c @ x), abs(b @ y)))
+            and cone_viol <= eps * (1 + max(inf(x), inf(y), inf(s))))
 
 
-HARD_TOL = 1e-9
-PEER_TOL = 1e-10
+def orv_timed(A, P, b, c, cone, **settings):
+    """(result, wall ms of set-up and solve) of one ORV solve."""
+    t0 = time.perf_counter()
+    res = orv_result(A, P, b, c, cone, **settings)
+    return res, (time.perf_counter() - t0) * 1e3
 
 
-def best_of(repeats, solve):
-    """The result of the fastest of a few identical solves, with the shortest
-    polish time among them (the machine is shared: the least is the truest)."""
-    results = [solve() for _ in range(repeats)]
-    best = min(results, key=lambda r: r["info"]["solve_time"])
-    best["info"]["polish_time"] = min(r["info"]["polish_time"] for r in results)
-    return best
+def piqp_timed(A, P, b, c, cone, eps):
+    """(x, y, s) or None, wall ms and iterations of PIQP at eps_abs = eps_rel
+    = eps on zero and nonnegative rows, its duals in ORV's form.  The point
+    is returned whatever the status: the tolerance test judges it."""
+    if piqp is None:
+        return None, float("nan"), -1
+    n, z = A.shape[1], cone.get("z", 0)
+    Pm = sp.triu(P).tocsc() if P is not None else sp.csc_matrix((n, n))
+    t0 = time.perf_counter()
+    solver = piqp.SparseSolver()
+    st = solver.settings
+    st.verbose = False
+    st.eps_abs = st.eps_rel = st.eps_duality_gap_abs = st.eps_duality_gap_rel = eps
+    st.max_iter = 1000
+    solver.setup(Pm, c, A[:z].tocsc() if z else None, b[:z] if z else None,
+                 A[z:].tocsc(), None, b[z:])
+    solver.solve()
+    ms = (time.perf_counter() - t0) * 1e3
+    r = solver.result
+    x = np.array(r.x)
+    y = np.concatenate([np.array(r.y) if z else np.zeros(0), np.array(r.z_u)])
+    s = b - A @ x
+    s[:z] = 0.0
+    s[z:] = np.maximum(s[z:], 0.0)
+    return (x, y, s), ms, r.info.iter
 
 
-def hard_family(sizes, seeds, plot=None, repeats=3):
-    print(f"\nhard LP/QP family at eps 1e-5, time limit 10 s: worst absolute residual "
-          f"(primal, dual, gap, cone) of the returned point; 'meets' = at most {HARD_TOL:.0e}; "
-          f"times: best of {repeats}; clarabel with tolerances {PEER_TOL:.0e}")
-    print(f"{'kind':4} {'bounds':6} {'n':>4} {'m':>4} {'iters':>6} {'solve ms':>9} "
-          f"{'unpolished':>10} {'polish':>6} {'polish ms':>9} {'share':>6} {'polished':>9} "
-          f"{'clarabel':>9} {'clar. ms':>8}")
-    rows = []
-    for n in sizes:
-        for quadratic in (False, True):
-            for box in (False, True):
-                for seed in range(seeds):
-                    rng = np.random.default_rng([n, seed, quadratic, box])
-                    A, P, b, c, cone, _ = hard_lp_qp(n, rng, quadratic, box)
-                    eps = dict(eps_abs=1e-5, eps_rel=1e-5, max_iters=100000, time_limit_secs=10.0)
-                    plain = orv_result(A, P, b, c, cone, **eps)
-                    polished = best_of(repeats, lambda: orv_result(A, P, b, c, cone, polish=True,
-                                                                   **eps))
-                    info = polished["info"]
-                    finer = orv_result(A, P, b, c, cone, polish=True,
-                                       **dict(eps, eps_abs=1e-6, eps_rel=1e-6))
-                    finer_worst = worst_violation(A, P, b, c, cone, finer["x"], finer["y"],
-                                                  finer["s"])
-                    before = worst_violation(A, P, b, c, cone, plain["x"], plain["y"], plain["s"])
-                    after = worst_violation(A, P, b, c, cone, polished["x"], polished["y"],
-                                            polished["s"])
-                    Ar, br, cr = box_as_rows(A, b, cone)
-                    peer, peer_ms = clarabel_solve(Ar, P, br, c, cr, tol=PEER_TOL)
-                    peer_worst = float("nan") if peer is None else worst_violation(
-                        Ar, P, br, c, cr, np.array(peer.x), np.array(peer.z), np.array(peer.s))
-                    share = info["polish_time"] / info["solve_time"]
-                    rows.append((before, after, peer_worst, share, finer_worst))
-                    print(f"{'QP' if quadratic else 'LP':4} {'box' if box else 'rows':6} "
-                          f"{n:4d} {A.shape[0]:4d} {info['iter']:6d} {info['solve_time']:9.1f} "
-                          f"{before:10.1e} {info['polish']:6d} {info['polish_time']:9.2f} "
-                          f"{share:6.1%} {after:9.1e} {peer_worst:9.1e} {peer_ms:8.1f}", flush=True)
-    worst = np.array(rows)
-    meets = lambda col: np.mean(worst[:, col] <= HARD_TOL)
-    print(f"instances: {len(rows)}; meeting {HARD_TOL:.0e}: unpolished {meets(0):.0%}, "
-          f"polished {meets(1):.0%} (at eps 1e-6: {meets(4):.0%}), clarabel {meets(2):.0%}; "
-          f"polish time / solve time: mean {worst[:, 3].mean():.1%}, max {worst[:, 3].max():.1%}")
+def clarabel_timed(A, P, b, c, cone, eps):
+    """(x, y, s) or None, wall ms and iterations of clarabel at eps, the
+    point whatever the status."""
+    sol, ms = clarabel_solve(A, P, b, c, cone, tol=eps)
+    if sol is None:
+        return None, ms, -1
+    return (np.array(sol.x), np.array(sol.z), np.array(sol.s)), ms, sol.iterations
+
+
+def geomean(v):
+    v = np.asarray(v, float)
+    v = v[np.isfinite(v) & (v > 0)]
+    return float(np.exp(np.log(v).mean())) if len(v) else float("nan")
+
+
+def hard_family(sizes, seeds, plot=None):
+    """ORV without and with the polish, clarabel and PIQP at eps 1e-9 and
+    1e-6 on the hard LP/QP family: iterations, wall time (set-up and solve)
+    and whether the returned point meets the tolerance asked for."""
+    solvers = ["orv", "orv polish", "clarabel", "piqp"]
+    print(f"\nhard LP/QP family, time limit 10 s; 'ok' = the returned point meets the "
+          f"tolerance (eps_abs = eps_rel = eps) in the caller's data; times are set-up + solve")
+    head = " ".join(f"{name:>10} {'it':>6} {'ok':>2}" for name in solvers)
+    print(f"{'eps':>5} {'kind':4} {'bounds':6} {'n':>4} {'m':>4} {head} {'att':>3} {'pol%':>5}")
+    table = {eps: {name: [] for name in solvers} for eps in HARD_EPS}
+    polish_share = {eps: [] for eps in HARD_EPS}
+    for eps in HARD_EPS:
+        for n in sizes:
+            for quadratic in (False, True):
+                for box in (False, True):
+                    for seed in range(seeds):
+                        rng = np.random.default_rng([n, seed, quadratic, box])
+                        A, P, b, c, cone, _ = hard_lp_qp(n, rng, quadratic, box)
+                        Ar, br, cr = box_as_rows(A, b, cone)
+                        row = {}
+                        stgs = dict(eps_abs=eps, eps_rel=eps, **HARD_LIMIT)
+                        for name, polish in (("orv", False), ("orv polish", True)):
+                            res, ms = orv_timed(A, P, b, c, cone, polish=polish, **stgs)
+                            ok = meets_tolerance(A, P, b, c, cone, res["x"], res["y"], res["s"],
+                                                 eps)
+                            row[name] = (ms, res["info"]["iter"], ok)
+                            if polish:
+                                info = res["info"]
+                                attempts = info["polish_attempts"]
+                                polish_share[eps].append(info["polish_time"] /
+                                                         (info["setup_time"] + info["solve_time"]))
+                        for name, fn in (("clarabel", clarabel_timed), ("piqp", piqp_timed)):
+                            point, ms, it = fn(Ar, P, br, c, cr, eps)
+                            ok = point is not None and meets_tolerance(Ar, P, br, c, cr, *point,
+                                                                       eps)
+                            row[name] = (ms, it, ok)
+                        for name in solvers:
+                            table[eps][name].append(row[name])
+                        cells = " ".join(f"{row[k][0]:10.1f} {row[k][1]:6d} {int(row[k][2]):2d}"
+                                         for k in solvers)
+                        print(f"{eps:5.0e} {'QP' if quadratic else 'LP':4} "
+                              f"{'box' if box else 'rows':6} {n:4d} {A.shape[0]:4d} {cells} "
+                              f"{attempts:3d} {polish_share[eps][-1]:5.1%}", flush=True)
+    print(f"\n{'eps':>5} {'solver':10} {'mean iters':>10} {'geomean ms':>10} {'meets eps':>9}")
+    summary = {}
+    for eps in HARD_EPS:
+        for name in solvers:
+            runs = np.array(table[eps][name], float)
+            summary[eps, name] = (runs[:, 1].mean(), geomean(runs[:, 0]), runs[:, 2].mean())
+            print(f"{eps:5.0e} {name:10} {summary[eps, name][0]:10.1f} "
+                  f"{summary[eps, name][1]:10.2f} {summary[eps, name][2]:9.0%}")
+        share = np.array(polish_share[eps])
+        print(f"{eps:5.0e} polish time / (set-up + solve) time: mean {share.mean():.1%}, "
+              f"max {share.max():.1%}")
     if plot:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
-        fig, ax = plt.subplots(figsize=(5, 5))
-        ax.loglog(np.maximum(worst[:, 0], 1e-17), np.maximum(worst[:, 1], 1e-17), "o")
-        ax.axhline(HARD_TOL, color="gray", ls="--")
-        ax.set_xlabel("worst residual without polish")
-        ax.set_ylabel("worst residual with polish")
-        ax.set_title("hard LP/QP family, eps 1e-5")
+        fig, axes = plt.subplots(1, 2, figsize=(9, 4))
+        width = 0.2
+        for k, name in enumerate(solvers):
+            pos = np.arange(len(HARD_EPS)) + (k - 1.5) * width
+            axes[0].bar(pos, [summary[e, name][1] for e in HARD_EPS], width, label=name)
+            axes[1].bar(pos, [summary[e, name][2] for e in HARD_EPS], width, label=name)
+        for ax, title in zip(axes, ("geometric-mean wall time (ms)", "share meeting eps")):
+            ax.set_xticks(np.arange(len(HARD_EPS)), [f"eps {e:.0e}" for e in HARD_EPS])
+            ax.set_title(title)
+        axes[0].set_yscale("log")
+        axes[1].legend()
+        fig.suptitle("hard LP/QP family")
         fig.savefig(plot, dpi=120, bbox_inches="tight")
         print(f"plot saved to {plot}")
 

@@ -15,7 +15,12 @@
  * is factored once with a small regularisation, [P + δI, Ã'; Ã, -δI], which
  * makes it quasi-definite whatever the rank of Ã or P, and iterative
  * refinement against the unregularised system removes the regularisation's
- * error. */
+ * error.  Two forms of the factorisation: beside a dense linear system, a
+ * dense Bunch-Kaufman L D L' of the active rows; beside a sparse one, a
+ * sparse L D L' of all rows in one pattern analysed at set-up, where an
+ * inactive row is held apart by zero entries and a diagonal of -1 (its
+ * dual then solves to zero), so that a new guess is only a numeric
+ * factorisation. */
 #include "core/polish.h"
 
 #include <cmath>
@@ -26,6 +31,7 @@
 #include "kernels/blas.h"
 #include "kernels/kernels.h"
 #include "linsys/dense/ldl.h"
+#include "linsys/sparse/sparse_factor.h"
 #include "linsys/dense/lin_sys.h"
 #include "normalize/normalize.h"
 #include "platform/platform.h"
@@ -35,8 +41,12 @@ namespace {
 
 /* The KKT matrix is factored after the symmetric diagonal scaling of the
  * equilibration (columns of A and P by E, rows of A by D), where A and P
- * have entries of order one; δ is relative to that. */
-constexpr orv_float KKT_REGULARIZATION = 1e-9;
+ * have entries of order one; δ is relative to that.  An L D L' without
+ * pivoting (the sparse form) loses about |A|^2 / δ times the unit roundoff
+ * in the pivots of the rows, which must stay well below δ: at 1e-9 the
+ * pivots of a degenerate guess (more active rows than variables) came out
+ * with the wrong sign.  Iterative refinement removes δ's own error. */
+constexpr orv_float KKT_REGULARIZATION = 1e-7;
 
 /* A residual within this multiple of its scale is at the rounding level of
  * the data: such a polished residual counts as no worse, even when the
@@ -61,11 +71,13 @@ constexpr orv_float EXACT_LEVEL = 1e-10;
  * has been the same at STABLE_CHECKS consecutive residual checks. */
 constexpr orv_float NEAR_THRESHOLD = 1e-3;
 constexpr orv_int STABLE_CHECKS = 2;
-/* The attempts of a solve may cost this share of its iterations' cost; an
- * attempt starts only while the ones before it stayed within it.  Costs are
- * counted, not timed, so that when a solve stops does not depend on the
- * machine's load: a factorisation of order d costs d^3/3 operations run at
- * FACTOR_SPEEDUP times the rate of the iteration's memory-bound ones. */
+/* The attempts of a solve may cost this share of its iterations' cost: a
+ * guess of an attempt starts only when its predicted cost and that of the
+ * guesses before it stay within it.  Costs are counted, not timed, so that
+ * when a solve stops does not depend on the machine's load: a dense
+ * factorisation of order d costs d^3/3 operations run at FACTOR_SPEEDUP
+ * times the rate of the iteration's memory-bound ones, a sparse one its
+ * multiply-adds at that rate. */
 constexpr double ATTEMPT_BUDGET = 0.15;
 constexpr double FACTOR_SPEEDUP = 8.0;
 
@@ -113,7 +125,17 @@ struct OrvPolishWork {
   /* the KKT system */
   orv_int dim;           /* n + active_count */
   orv_int capacity;      /* largest dim the KKT memory holds; 0 before any */
-  orv_float *kkt_scale;  /* the diagonal scaling S */
+  orv_float *kkt_scale;  /* the diagonal scaling S: dense form by KKT position, sparse by row */
+  /* the sparse form: all m rows in a fixed pattern, an inactive row held
+   * apart by zero entries and a diagonal of -1 */
+  OrvSparseFactor *kkt;  /* null in the dense form */
+  orv_int kkt_entries;
+  orv_float *kkt_values; /* one per entry */
+  orv_float *full;       /* n + m: a KKT vector over every row */
+  orv_int *scale_row_q;  /* entries of A in the box's scale row, and their columns */
+  orv_int *scale_row_j;
+  orv_int scale_row_len;
+  double sparse_flops;   /* multiply-adds of one sparse factorisation */
   orv_float *rhs, *z, *z_try, *resid;
   OrvLdlWork *ldl;
   int blas_team;         /* BLAS threads for the factorisation */
@@ -139,23 +161,31 @@ void free_kkt(OrvPolishWork *sc) {
   orv_free(sc->z_try);
   orv_free(sc->resid);
   orv_ldl_free(sc->ldl);
-  sc->kkt_scale = sc->rhs = sc->z = sc->z_try = sc->resid = nullptr;
+  orv_sparse_factor_free(sc->kkt);
+  orv_free(sc->kkt_values);
+  orv_free(sc->full);
+  sc->kkt_scale = sc->rhs = sc->z = sc->z_try = sc->resid = sc->kkt_values = sc->full = nullptr;
   sc->ldl = nullptr;
+  sc->kkt = nullptr;
   sc->capacity = 0;
   sc->factor_valid = false;
 }
 
-/* KKT memory for systems of order up to dim. */
-bool alloc_kkt(OrvPolishWork *sc, orv_int dim) {
-  free_kkt(sc);
+/* The vectors of KKT systems of order up to dim. */
+bool alloc_kkt_vectors(OrvPolishWork *sc, orv_int dim) {
   size_t len = (size_t)dim;
   sc->kkt_scale = orv_alloc<orv_float>(len);
   sc->rhs = orv_alloc<orv_float>(len);
   sc->z = orv_alloc<orv_float>(len);
   sc->z_try = orv_alloc<orv_float>(len);
   sc->resid = orv_alloc<orv_float>(len);
-  sc->ldl = orv_ldl_alloc(dim);
-  if (!sc->kkt_scale || !sc->rhs || !sc->z || !sc->z_try || !sc->resid || !sc->ldl) {
+  return sc->kkt_scale && sc->rhs && sc->z && sc->z_try && sc->resid;
+}
+
+/* Dense KKT memory for systems of order up to dim. */
+bool alloc_kkt(OrvPolishWork *sc, orv_int dim) {
+  free_kkt(sc);
+  if (!alloc_kkt_vectors(sc, dim) || !(sc->ldl = orv_ldl_alloc(dim))) {
     free_kkt(sc);
     return false;
   }
@@ -355,6 +385,55 @@ void build_kkt(const OrvWork *w, OrvPolishWork *sc) {
   }
 }
 
+/* The entries of the sparse form's matrix S K_δ S over every row, S =
+ * diag(E, D), in a fixed order: P's (upper triangle), the diagonal of the
+ * variables, A's below it, the box's scale row within each box row, the
+ * diagonal of the rows.  An inactive row's entries are zero and its
+ * diagonal -1.  With rows and cols, the pattern; with values, the values of
+ * the current guess.  Returns the number of entries. */
+orv_int sparse_entries(const OrvWork *w, const OrvPolishWork *sc, orv_int *rows, orv_int *cols,
+                       orv_float *values) {
+  const OrvData *d = w->data;
+  const OrvNormalization *nm = w->normalization;
+  orv_int n = d->n, m = d->m, tr = box_scale_row(w->cone);
+  auto E = [&](orv_int j) { return nm ? nm->col_scale[j] : 1.0; };
+  auto D = [&](orv_int i) { return nm ? nm->row_scale[i] : 1.0; };
+  auto active = [&](orv_int i) { return sc->kkt_index[i] >= 0; };
+  orv_int k = 0;
+  auto put = [&](orv_int r, orv_int c, orv_float v) {
+    if (rows) {
+      rows[k] = r;
+      cols[k] = c;
+    }
+    if (values) values[k] = v;
+    ++k;
+  };
+  if (d->P) {
+    const OrvMatrix *P = &sc->p_user;
+    for (orv_int j = 0; j < n; ++j)
+      for (orv_int q = P->p[j]; q < P->p[j + 1]; ++q)
+        put(P->i[q], j, values ? P->x[q] * E(P->i[q]) * E(j) : 0.0);
+  }
+  for (orv_int j = 0; j < n; ++j) put(j, j, KKT_REGULARIZATION);
+  const OrvMatrix *A = &sc->a_user;
+  for (orv_int j = 0; j < n; ++j) {
+    for (orv_int q = A->p[j]; q < A->p[j + 1]; ++q) {
+      orv_int i = A->i[q];
+      put(n + i, j, values && active(i) ? A->x[q] * D(i) * E(j) : 0.0);
+    }
+  }
+  for (orv_int b = 0; b < sc->box_len; ++b) {
+    orv_int i = tr + 1 + b;
+    orv_float beta = values && active(i) ? sc->bound[i] : 0.0;
+    for (orv_int t = 0; t < sc->scale_row_len; ++t) {
+      orv_int j = sc->scale_row_j[t];
+      put(n + i, j, beta != 0 ? -beta * A->x[sc->scale_row_q[t]] * D(i) * E(j) : 0.0);
+    }
+  }
+  for (orv_int i = 0; i < m; ++i) put(n + i, n + i, values && active(i) ? -KKT_REGULARIZATION : -1.0);
+  return k;
+}
+
 /* The right-hand side (-c, b̃) of the current guess. */
 void build_rhs(const OrvWork *w, OrvPolishWork *sc) {
   orv_int n = w->data->n, tr = box_scale_row(w->cone);
@@ -385,12 +464,31 @@ orv_float kkt_residual(const OrvWork *w, OrvPolishWork *sc, const orv_float *z) 
   return _orv_norm_inf(sc->resid, sc->dim);
 }
 
-/* v <- S (S K_δ S)^-1 S v = K_δ^-1 v. */
-orv_int kkt_solve(OrvPolishWork *sc, orv_float *v) {
-  for (orv_int j = 0; j < sc->dim; ++j) v[j] *= sc->kkt_scale[j];
-  orv_int info = orv_ldl_solve(sc->ldl, v);
-  for (orv_int j = 0; j < sc->dim; ++j) v[j] *= sc->kkt_scale[j];
-  return info;
+/* v <- S (S K_δ S)^-1 S v = K_δ^-1 v.  The sparse form solves over every
+ * row, the inactive ones' entries zero (and staying zero: nothing couples
+ * them). */
+orv_int kkt_solve(const OrvWork *w, OrvPolishWork *sc, orv_float *v) {
+  if (!sc->kkt) {
+    for (orv_int j = 0; j < sc->dim; ++j) v[j] *= sc->kkt_scale[j];
+    orv_int info = orv_ldl_solve(sc->ldl, v);
+    for (orv_int j = 0; j < sc->dim; ++j) v[j] *= sc->kkt_scale[j];
+    return info;
+  }
+  orv_int n = w->data->n, m = w->data->m;
+  const orv_float *S = sc->kkt_scale;
+  std::memset(sc->full, 0, sizeof(orv_float) * (size_t)(n + m));
+  for (orv_int j = 0; j < n; ++j) sc->full[j] = v[j] * S[j];
+  for (orv_int p = 0; p < sc->active_count; ++p) {
+    orv_int r = n + sc->active_rows[p];
+    sc->full[r] = v[n + p] * S[r];
+  }
+  if (orv_sparse_factor_solve(sc->kkt, sc->full) != 0) return 1;
+  for (orv_int j = 0; j < n; ++j) v[j] = sc->full[j] * S[j];
+  for (orv_int p = 0; p < sc->active_count; ++p) {
+    orv_int r = n + sc->active_rows[p];
+    v[n + p] = sc->full[r] * S[r];
+  }
+  return 0;
 }
 
 /* Active duals of z moved onto the signs their cones ask for. */
@@ -423,7 +521,7 @@ orv_int solve_refined(const OrvWork *w, const orv_float *x0, const orv_float *y0
   orv_float res = kkt_residual(w, sc, sc->z);
   size_t bytes = sizeof(orv_float) * (size_t)sc->dim;
   for (orv_int it = 0; it <= refine_iter && res > 0; ++it) {
-    if ((info = kkt_solve(sc, sc->resid)) != 0) return info;
+    if ((info = kkt_solve(w, sc, sc->resid)) != 0) return info;
     for (orv_int j = 0; j < sc->dim; ++j) sc->z_try[j] = sc->z[j] + sc->resid[j];
     clip_duals(sc, n, sc->z_try);
     orv_float res_try = kkt_residual(w, sc, sc->z_try);
@@ -582,14 +680,20 @@ void print_outcome(const char *what, const OrvInfo *before, const PointQuality *
 }
 
 /* Operations of one factorisation and of the solves and products of one
- * guess, in the units of OrvPolishWork::iter_cost. */
-double factor_cost(orv_int dim) { return (double)dim * dim * dim / 3.0 / FACTOR_SPEEDUP; }
+ * guess, in the units of OrvPolishWork::iter_cost: a dense factorisation of
+ * order d costs d^3/3 operations at FACTOR_SPEEDUP times the iteration's
+ * rate, a sparse one its multiply-adds at that rate. */
+double factor_cost(const OrvPolishWork *sc, orv_int dim) {
+  if (sc->kkt) return sc->sparse_flops;
+  return (double)dim * dim * dim / 3.0 / FACTOR_SPEEDUP;
+}
 
-double solves_cost(const OrvWork *w, orv_int dim) {
+double solves_cost(const OrvWork *w, const OrvPolishWork *sc, orv_int dim) {
   const OrvData *d = w->data;
   double products = 4.0 * (double)d->A->p[d->n] + (d->P ? 2.0 * (double)d->P->p[d->n] : 0.0) +
                     10.0 * (double)(d->n + d->m);
-  return (double)(w->settings->polish_refine_iter + 2) * (2.0 * dim * dim + products);
+  double solve = sc && sc->kkt ? 4.0 * orv_sparse_factor_nnz_l(sc->kkt) : 2.0 * dim * dim;
+  return (double)(w->settings->polish_refine_iter + 2) * (solve + products);
 }
 
 bool same_guess(const OrvPolishWork *sc, const orv_int *index, const orv_float *bound, orv_int m) {
@@ -597,22 +701,47 @@ bool same_guess(const OrvPolishWork *sc, const orv_int *index, const orv_float *
          std::memcmp(sc->bound, bound, sizeof(orv_float) * (size_t)m) == 0;
 }
 
+/* Predicted cost of the current guess: its factorisation unless the factor
+ * kept is of the same guess, and its solves. */
+double guess_cost(const OrvWork *w, const OrvPolishWork *sc) {
+  orv_int m = w->data->m, dim = w->data->n + sc->active_count;
+  bool kept = sc->factor_valid && same_guess(sc, sc->factored_index, sc->factored_bound, m);
+  return (kept ? 0.0 : factor_cost(sc, dim)) + solves_cost(w, sc, dim);
+}
+
+/* The KKT scaling S of the sparse form, by row (set once). */
+void sparse_scale(const OrvWork *w, OrvPolishWork *sc) {
+  const OrvNormalization *nm = w->normalization;
+  orv_int n = w->data->n, m = w->data->m;
+  for (orv_int j = 0; j < n; ++j) sc->kkt_scale[j] = nm ? nm->col_scale[j] : 1.0;
+  for (orv_int i = 0; i < m; ++i) sc->kkt_scale[n + i] = nm ? nm->row_scale[i] : 1.0;
+}
+
 /* The factor of the current guess's KKT matrix: the one kept when it is of
  * the same guess (the matrix depends on nothing else), else built and
- * factored anew.  0 or the LAPACK info. */
+ * factored anew.  0, the LAPACK info of the dense form, or the sparse
+ * form's code (1 a zero pivot, 2 pivots of the wrong sign). */
 orv_int factor_guess(const OrvWork *w, OrvPolishWork *sc) {
-  orv_int m = w->data->m;
-  sc->dim = w->data->n + sc->active_count;
+  orv_int m = w->data->m, n = w->data->n;
+  sc->dim = n + sc->active_count;
   if (sc->factor_valid && same_guess(sc, sc->factored_index, sc->factored_bound, m)) return 0;
   sc->factor_valid = false;
-  if (orv_ldl_reset(sc->ldl, sc->dim) != 0) return -1;
-  build_kkt(w, sc);
   orv_int info;
-  {
+  if (sc->kkt) {
+    sparse_entries(w, sc, nullptr, nullptr, sc->kkt_values);
+    orv_sparse_factor_load(sc->kkt, sc->kkt_values);
+    info = orv_sparse_factor_factor(sc->kkt);
+    /* quasi-definite: n positive pivots, then m negative ones */
+    if (info == 0 && (orv_sparse_factor_wrong_signs(sc->kkt, 0, n, 1) != 0 ||
+                      orv_sparse_factor_wrong_signs(sc->kkt, n, m, -1) != 0))
+      info = 2;
+  } else {
+    if (orv_ldl_reset(sc->ldl, sc->dim) != 0) return -1;
+    build_kkt(w, sc);
     BlasTeamWindow team(sc->blas_team);
     info = orv_ldl_factor(sc->ldl);
   }
-  sc->spent += factor_cost(sc->dim);
+  sc->spent += factor_cost(sc, sc->dim);
   if (info != 0) return info;
   std::memcpy(sc->factored_index, sc->kkt_index, sizeof(orv_int) * (size_t)m);
   std::memcpy(sc->factored_bound, sc->bound, sizeof(orv_float) * (size_t)m);
@@ -655,8 +784,8 @@ void keep_point(OrvPolishWork *sc, orv_int m, orv_int n, bool back) {
  * *lapack_info says why. */
 template <typename Accept, typename Target>
 GuessEnd run_guesses(const OrvWork *w, OrvPolishWork *sc, const orv_float *x0,
-                     const orv_float *y0, bool may_grow, Accept accept, Target pri_target,
-                     PointQuality *after, orv_int *lapack_info) {
+                     const orv_float *y0, bool may_grow, double budget, Accept accept,
+                     Target pri_target, PointQuality *after, orv_int *lapack_info) {
   orv_int m = w->data->m, n = w->data->n;
   bool kept = false;
   PointQuality kept_quality{};
@@ -679,11 +808,12 @@ GuessEnd run_guesses(const OrvWork *w, OrvPolishWork *sc, const orv_float *x0,
         (!may_grow || !alloc_kkt(sc, n + sc->active_count))) {
       return end(GUESS_NO_ROOM);
     }
+    if (sc->spent + guess_cost(w, sc) > budget) return end(GUESS_REFUSED);
     const orv_float *xs = guess == 0 ? x0 : sc->x, *ys = guess == 0 ? y0 : sc->y;
     if ((*lapack_info = factor_guess(w, sc)) != 0) return end(GUESS_FAILED);
     build_rhs(w, sc);
     *lapack_info = solve_refined(w, xs, ys, sc, w->settings->polish_refine_iter);
-    sc->spent += solves_cost(w, sc->dim);
+    sc->spent += solves_cost(w, sc, sc->dim);
     if (*lapack_info != 0) return end(GUESS_FAILED);
     rebuild_point(w, sc);
     PointQuality q = quality(w, sc, sc->x, sc->y, sc->s);
@@ -752,8 +882,8 @@ Outcome final_polish(OrvWork *w, OrvSolution *sol, OrvInfo *info, bool verbose) 
     orv_float tol = w->settings->eps_abs + w->settings->eps_rel * q.prl;
     return std::fmin(tol, std::fmax(info->res_pri, ROUNDING_LEVEL * std::fmax(q.prl, 1.0)));
   };
-  GuessEnd end = run_guesses(w, sc, sol->x, sol->y, true, no_worse_point, pri_target, &after,
-                             &lapack_info);
+  GuessEnd end = run_guesses(w, sc, sol->x, sol->y, true, INFINITY, no_worse_point, pri_target,
+                             &after, &lapack_info);
   if (end == GUESS_NO_ROOM) {
     if (verbose) orv_printf("polish: rejected, out of memory\n");
     return REJECTED;
@@ -805,13 +935,60 @@ void _orv_free_polish(OrvPolishWork *p) {
                               p->x_kept, p->y_kept, p->s_kept};
   for (orv_float *v : row_vectors) orv_free(v);
   orv_int *indices[] = {p->kkt_index, p->dual_sign, p->active_rows, p->prev_index,
-                        p->factored_index};
+                        p->factored_index, p->scale_row_q, p->scale_row_j};
   for (orv_int *v : indices) orv_free(v);
   free_kkt(p);
   orv_free(p);
 }
 
-OrvPolishWork *_orv_init_polish(const OrvWork *w, const OrvCone *k, size_t lin_sys_bytes) {
+namespace {
+
+/* The sparse form: the box's scale row located, the pattern analysed and
+ * the memory of every guess taken.  False (the form not set up) on
+ * allocation failure or an order beyond the factorisation's indices. */
+bool init_sparse(const OrvWork *w, OrvPolishWork *p) {
+  const OrvMatrix *A = &p->a_user;
+  orv_int n = w->data->n, m = w->data->m, tr = box_scale_row(w->cone);
+  if (tr >= 0) {
+    for (orv_int q = 0; q < A->p[n]; ++q) p->scale_row_len += A->i[q] == tr;
+    p->scale_row_q = orv_alloc<orv_int>((size_t)p->scale_row_len);
+    p->scale_row_j = orv_alloc<orv_int>((size_t)p->scale_row_len);
+    if (!p->scale_row_q || !p->scale_row_j) return false;
+    orv_int t = 0;
+    for (orv_int j = 0; j < n; ++j)
+      for (orv_int q = A->p[j]; q < A->p[j + 1]; ++q)
+        if (A->i[q] == tr) {
+          p->scale_row_q[t] = q;
+          p->scale_row_j[t++] = j;
+        }
+  }
+  double entries = (double)sparse_entries(w, p, nullptr, nullptr, nullptr);
+  constexpr double INDEX_LIMIT = 2147483647.0;
+  if ((double)n + (double)m > INDEX_LIMIT || entries > INDEX_LIMIT) return false;
+  p->kkt_entries = (orv_int)entries;
+  orv_int *rows = orv_alloc<orv_int>((size_t)entries), *cols = orv_alloc<orv_int>((size_t)entries);
+  if (rows && cols) {
+    sparse_entries(w, p, rows, cols, nullptr);
+    p->kkt = orv_sparse_factor_analyse(n + m, p->kkt_entries, rows, cols, ORV_SPARSE_LDLT);
+  }
+  orv_free(rows);
+  orv_free(cols);
+  p->kkt_values = orv_alloc<orv_float>((size_t)entries);
+  p->full = orv_alloc<orv_float>((size_t)(n + m));
+  if (!p->kkt || !p->kkt_values || !p->full || !alloc_kkt_vectors(p, n + m)) {
+    free_kkt(p);
+    return false;
+  }
+  sparse_scale(w, p);
+  p->sparse_flops = orv_sparse_factor_flops(p->kkt);
+  p->capacity = n + m;
+  return true;
+}
+
+}  // namespace
+
+OrvPolishWork *_orv_init_polish(const OrvWork *w, const OrvCone *k, size_t lin_sys_bytes,
+                                OrvPolishForm form) {
   OrvPolishWork *p = orv_alloc<OrvPolishWork>(1);
   if (!p) return nullptr;
   const OrvData *d = w->data;
@@ -829,16 +1006,20 @@ OrvPolishWork *_orv_init_polish(const OrvWork *w, const OrvCone *k, size_t lin_s
   }
   unscale_data(w, p);
   p->blas_team = _orv_blas_team_for(w->data->A);
-  p->iter_cost = 2.0 * (double)lin_sys_bytes / sizeof(orv_float) + solves_cost(w, 0) /
+  p->iter_cost = 2.0 * (double)lin_sys_bytes / sizeof(orv_float) + solves_cost(w, nullptr, 0) /
                  (double)(w->settings->polish_refine_iter + 2);
 
-  /* The attempts get a factor of their own, as large as the memory the
+  /* Two forms of the KKT factor.  The sparse one holds every row in one
+   * pattern analysed here, so any guess fits and a new guess is only a
+   * numeric factorisation.  The dense one gets memory as large as the
    * iteration's linear system holds (or a few tens of megabytes) allows, up
-   * to every row; they are prepared when it holds at least the equalities
-   * and n more rows (a non-degenerate vertex's worth).  A degenerate vertex
-   * has more active rows, which is why the factor takes all it may.  A
-   * guess larger than the factor waits for the polish after the iteration,
-   * which may allocate. */
+   * to every row; the attempts during the iteration are prepared when it
+   * holds at least the equalities and n more rows (a non-degenerate
+   * vertex's worth; a degenerate vertex has more active rows, which is why
+   * it takes all it may), and a larger guess waits for the polish after
+   * the iteration, which may allocate.  The form asked for is taken where
+   * it can be (the dense one where its memory fits), AUTO by the predicted
+   * cost of a factorisation. */
   orv_int n = d->n, m = d->m;
   constexpr double SMALL_KKT_BYTES = 64.0 * 1024 * 1024;
   double budget = std::fmax(SMALL_KKT_BYTES, (double)lin_sys_bytes);
@@ -846,7 +1027,16 @@ OrvPolishWork *_orv_init_polish(const OrvWork *w, const OrvCone *k, size_t lin_s
   orv_int rows = fit >= m ? m : (orv_int)std::fmax(fit, 0.0);
   orv_int vertex = k->z + n < m ? k->z + n : m;
   double kkt_bytes = (double)sizeof(orv_float) * (double)(n + vertex) * (double)(n + vertex);
-  if (rows >= vertex) p->early = alloc_kkt(p, n + rows);
+  bool dense_fits = rows >= vertex;
+  if ((form != ORV_POLISH_KKT_DENSE || !dense_fits) && init_sparse(w, p)) {
+    double dense_flops = (double)(n + vertex) * (n + vertex) * (n + vertex) / 3.0 / FACTOR_SPEEDUP;
+    if (form == ORV_POLISH_KKT_AUTO && dense_fits && dense_flops < p->sparse_flops) {
+      free_kkt(p);
+    } else {
+      p->early = true;
+    }
+  }
+  if (!p->kkt && rows >= vertex) p->early = alloc_kkt(p, n + rows);
   if (!p->early && w->settings->verbose) {
     orv_printf("polish: no attempts during the iteration, their KKT factor would need %.1f GiB\n",
                kkt_bytes / 1073741824.0);
@@ -903,7 +1093,9 @@ bool _orv_polish_attempt(OrvWork *w, orv_int iter) {
   if (sc->stable_checks < STABLE_CHECKS || n + count > sc->capacity) return false;
   /* a guess tried before is tried again only after as many iterations again */
   if (sc->guess_attempted && iter < 2 * sc->last_attempt_iter) return false;
-  if (sc->attempts > 0 && sc->spent > ATTEMPT_BUDGET * (double)iter * sc->iter_cost) return false;
+  /* every guess of an attempt, the first included, within the budget */
+  double budget = ATTEMPT_BUDGET * (double)iter * sc->iter_cost;
+  if (sc->spent + guess_cost(w, sc) > budget) return false;
 
   OrvTimer timer;
   _orv_tic(&timer);
@@ -917,7 +1109,7 @@ bool _orv_polish_attempt(OrvWork *w, orv_int iter) {
     return w->settings->eps_abs + w->settings->eps_rel * q.prl;
   };
   GuessEnd end =
-      run_guesses(w, sc, sc->x0, sc->y0, false, meets, pri_target, &after, &lapack_info);
+      run_guesses(w, sc, sc->x0, sc->y0, false, budget, meets, pri_target, &after, &lapack_info);
   sc->time_ms += _orv_tocq(&timer);
   if (end != GUESS_ACCEPTED) return false;
   sc->accepted_iter = iter;

@@ -23,6 +23,13 @@ struct OrvWork;
  * and the bookkeeping of the attempts of one solve. */
 struct OrvPolishWork;
 
+/* The form of the KKT factorisation: a sparse L D L' of every row in one
+ * pattern, or a dense Bunch-Kaufman factorisation of the active rows (taken
+ * only where its memory fits; the sparse one otherwise); AUTO takes the one
+ * whose factorisation is predicted to cost less.  Set-up asks for the form
+ * of the iteration's linear system. */
+enum OrvPolishForm { ORV_POLISH_KKT_AUTO = 0, ORV_POLISH_KKT_DENSE = 1, ORV_POLISH_KKT_SPARSE = 2 };
+
 /* True when every cone of the description is a zero, nonnegative or box cone. */
 bool _orv_polish_applies(const OrvCone *k);
 
@@ -30,10 +37,11 @@ bool _orv_polish_applies(const OrvCone *k);
  * data are equilibrated and b, c installed (the box bounds are read from k,
  * the caller's cone, since the cone workspace rescales its own copy).
  * lin_sys_bytes is the memory the iteration's linear system holds: the
- * attempts during the iteration get a KKT factor of their own only when it
- * needs no more than that (or a few tens of megabytes).  Null on a failed
- * allocation. */
-OrvPolishWork *_orv_init_polish(const OrvWork *w, const OrvCone *k, size_t lin_sys_bytes);
+ * attempts during the iteration get a dense KKT factor of their own only
+ * when it needs no more than that (or a few tens of megabytes).  Null on a
+ * failed allocation. */
+OrvPolishWork *_orv_init_polish(const OrvWork *w, const OrvCone *k, size_t lin_sys_bytes,
+                                OrvPolishForm form);
 /* Accepts null and partly built records. */
 void _orv_free_polish(OrvPolishWork *p);
 

@@ -240,7 +240,10 @@ static int build_workspace(OrvWork *w, const OrvData *d, const OrvCone *k,
   }
   if (ws->polish && _orv_polish_applies(k)) {
     /* the caller's box bounds: the cone workspace has rescaled its copy */
-    w->polish_work = _orv_init_polish(w, k, orv_lin_sys_bytes(w->lin_sys));
+    /* the polish's KKT in the form of the iteration's linear system */
+    OrvPolishForm form = w->lin_sys->form == ORV_LINEAR_SOLVER_DENSE ? ORV_POLISH_KKT_DENSE
+                                                                     : ORV_POLISH_KKT_SPARSE;
+    w->polish_work = _orv_init_polish(w, k, orv_lin_sys_bytes(w->lin_sys), form);
     if (!w->polish_work) {
       orv_printf("ERROR: work memory allocation failure\n");
       return -1;

@@ -333,3 +333,55 @@ def test_diagnostic_files_unchanged(tmp_path):
         time_col = rows[0].index("time")
         files[polish] = (data.read_bytes(), [r[:time_col] + r[time_col + 1:] for r in rows])
     assert files[True] == files[False]
+
+
+# (name, problem, whether its optimal duals are unique: at a degenerate
+# vertex several fit, and each form may polish to another of them)
+FORM_CASES = [
+    ("vertex LP", vertex_lp, True),
+    ("QP, bounds as rows", lambda: bounded_qp(False), True),
+    ("QP, box cone", lambda: bounded_qp(True), True),
+    ("degenerate LP", lambda: degenerate_lp(np.random.default_rng(1)), False),
+    ("degenerate QP", lambda: degenerate_qp(np.random.default_rng(0)), False),
+]
+
+
+@pytest.mark.parametrize("name,make,unique_dual", FORM_CASES, ids=[c[0] for c in FORM_CASES])
+def test_polish_in_every_linear_system_form(name, make, unique_dual):
+    """The polish factors its KKT system in the form of the iteration's
+    linear system: a sparse L D L' of every row beside the sparse forms, a
+    dense one of the active rows beside the dense form.  Each polishes to
+    the rounding level, and to the same point."""
+    prob = make()
+    points = {}
+    for form in ("dense", "sparse-kkt", "sparse-reduced"):
+        res = solve_orv(prob, polish=True, linear_solver=form, eps_abs=1e-9, eps_rel=1e-9)
+        assert_polished(prob, res)
+        parts = ("x", "y", "s") if unique_dual else ("x", "s")
+        points[form] = np.concatenate([res[key] for key in parts])
+    scale = 1 + np.abs(points["dense"]).max()
+    for form in ("sparse-kkt", "sparse-reduced"):
+        np.testing.assert_allclose(points[form], points["dense"], rtol=0, atol=1e-9 * scale)
+
+
+def banded_lp(rng, n):
+    """min c'x  s.t.  A x <= b (five bands), 0 <= x <= 10: a sparse LP whose
+    dense KKT system of order n + m would need gigabytes."""
+    offsets = [-2, -1, 0, 1, 2]
+    A = sp.diags([rng.uniform(0.5, 1.5, n - abs(k)) for k in offsets], offsets, format="csc")
+    b = A @ rng.uniform(0, 5, n) + rng.uniform(0, 1, n)
+    c = -rng.uniform(0.1, 1, n)
+    eye = sp.identity(n, format="csc")
+    G = sp.vstack([A, eye, -eye]).tocsc()
+    h = np.concatenate([b, np.full(n, 10.0), np.zeros(n)])
+    return Problem(G, h, c, {"l": 3 * n})
+
+
+def test_large_sparse_lp_polished():
+    prob = banded_lp(np.random.default_rng(7), 6000)
+    res = solve_orv(prob, polish=True, eps_abs=1e-6, eps_rel=1e-6)
+    assert res["info"]["lin_sys_solver"].startswith("sparse")
+    assert_polished(prob, res)
+    highs = scipy.optimize.linprog(prob.c, A_ub=prob.A, b_ub=prob.b, bounds=(None, None),
+                                   method="highs")
+    assert res["info"]["pobj"] == pytest.approx(highs.fun, rel=1e-9)
