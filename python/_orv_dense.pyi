@@ -1,11 +1,12 @@
 """Type stub of the compiled core module (the orv package wraps it)."""
 from typing import Any, Dict, Optional, Tuple
 
-import numpy as np
 import numpy.typing as npt
 
-_FloatArray = npt.NDArray[np.floating[Any]]
-_IntArray = npt.NDArray[np.integer[Any]]
+# one-dimensional arrays of any numeric type: the module casts them to its
+# float and integer types (a copy where the type or the layout differs)
+_FloatArray = npt.NDArray[Any]
+_IntArray = npt.NDArray[Any]
 
 def version() -> str: ...
 def sizeof_int() -> int: ...

@@ -2,12 +2,15 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Mapping, Optional, Union
+from typing import TYPE_CHECKING, Any, Mapping, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from ._cones import Cones
+
+if TYPE_CHECKING:
+    from scipy.sparse import csc_array as CscArray
 
 __all__ = ["Problem", "MatrixLike", "VectorLike"]
 
@@ -209,7 +212,7 @@ def _upper_triangle(P, n: int):
     return upper
 
 
-@dataclass(frozen=True, eq=False)
+@dataclass(frozen=True, eq=False, init=False)
 class Problem:
     """A cone program: minimise ½ x'Px + c'x subject to Ax + s = b, s in K.
 
@@ -248,28 +251,29 @@ class Problem:
         count differs from the rows of A; the message names the argument.
     """
 
-    P: Optional[MatrixLike]
-    c: VectorLike
-    A: MatrixLike
-    b: VectorLike
-    cones: Union[Cones, Mapping[str, Any]]
+    # the stored types; __init__ takes the accepted input forms
+    P: Optional[CscArray]
+    c: npt.NDArray[np.float64]
+    A: CscArray
+    b: npt.NDArray[np.float64]
+    cones: Cones
 
-    def __post_init__(self) -> None:
+    def __init__(self, P: Optional[MatrixLike], c: VectorLike, A: MatrixLike, b: VectorLike,
+                 cones: Union[Cones, Mapping[str, Any]]) -> None:
         put = object.__setattr__
-        A = _as_csc(self.A, "A")
+        A = _as_csc(A, "A")
         m, n = A.shape
         if m < 1 or n < 1:
             raise ValueError(f"A has shape {A.shape}; it needs at least one row and one column")
         _first_nonfinite(A, "A")
         put(self, "A", _read_only(A))
-        put(self, "P", None if self.P is None
-            else _read_only(_upper_triangle(_as_csc(self.P, "P"), n)))
-        put(self, "c", _as_vector(self.c, "c", n, f"A has {n} columns"))
-        put(self, "b", _as_vector(self.b, "b", m, f"A has {m} rows"))
-        cones = Cones.from_dict(self.cones)
-        if cones.rows != m:
-            raise ValueError(f"cones describe {cones.rows} rows but A has {m} rows")
-        put(self, "cones", cones)
+        put(self, "P", None if P is None else _read_only(_upper_triangle(_as_csc(P, "P"), n)))
+        put(self, "c", _as_vector(c, "c", n, f"A has {n} columns"))
+        put(self, "b", _as_vector(b, "b", m, f"A has {m} rows"))
+        checked = Cones.from_dict(cones)
+        if checked.rows != m:
+            raise ValueError(f"cones describe {checked.rows} rows but A has {m} rows")
+        put(self, "cones", checked)
 
     def __setstate__(self, state) -> None:
         for name, value in state.items():
