@@ -127,7 +127,7 @@ def _plot_canvas(path: str):
 def _check_outputs(args) -> Any:
     """Check every requested output before anything is solved; returns the
     figure for --plot (None without it)."""
-    seen = {}
+    seen = {os.path.realpath(args.file): "the problem file"}
     for option, path in (("--log", args.log), ("--plot", args.plot), ("--json", args.json)):
         if not path:
             continue

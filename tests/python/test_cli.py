@@ -211,6 +211,7 @@ def test_console_script_and_module(sdpa):
     ("--json", "{dir}", "is a directory"),
     ("--plot", "{dir}/res.nosuchformat", "matplotlib writes"),
     ("--json", "{dir}/log.csv", "--log and --json both name"),
+    ("--json", "{dir}/eig.dat-s", "the problem file and --json both name"),
 ])
 def test_outputs_are_refused_before_solving(sdpa, tmp_path, capsys, option, path, message):
     if option == "--plot":

@@ -212,7 +212,13 @@ def test_batch_runs_the_libraries_on_one_thread_and_restores_them():
         seen.append(thread_counts("openblas"))
         time.sleep(0.01)
     worker.join()
-    assert seen and all(all(n == 1 for _, n in snapshot) for snapshot in seen[1:-1])
+    # the limits are set and released one library at a time, so a snapshot
+    # at either end may catch them half done: in between, through the 0.4 s
+    # stall, every library stays on one thread
+    held = [all(n == 1 for _, n in snapshot) for snapshot in seen]
+    assert any(held), seen[:3]
+    first, last = held.index(True), len(held) - 1 - held[::-1].index(True)
+    assert all(held[first:last + 1]) and last - first >= len(held) // 2, held
     assert (thread_counts("openblas"), thread_counts("openmp")) == before
 
 
