@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine and solves the bundled example problems.
+# Sets up the machine with what ORV needs to run (scripts/setup.sh: the
+# build tools and the run-time dependencies, no test or benchmark tools) and
+# solves the bundled example problems.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

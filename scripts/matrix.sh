@@ -9,10 +9,14 @@
 #     the oldest versions of the run-time dependencies that pyproject.toml
 #     allows (numpy>=1.23 is tried as numpy==1.23.*), the newest with the
 #     newest.
-# Each environment lives in build/matrix/<name> and is made anew.
+# Each environment lives in build/matrix/<name>, is made anew and is removed
+# once it has been tried (ORV_KEEP_MATRIX=1 keeps them for a look); the
+# build folders of other Pythons (build/<wheel tag>) stay, so that the next
+# run recompiles only what changed.  CI runs it (.ci/run); it takes minutes.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+[ -n "${ORV_KEEP_MATRIX:-}" ] || trap 'rm -rf build/matrix' EXIT
 base_python=$(.venv/bin/python -c 'import sys; print(sys._base_executable)')
 pip_flags=(--quiet --disable-pip-version-check)
 # every extra pyproject.toml declares, so that each optional feature is tried too
@@ -55,6 +59,7 @@ run() {
   shift
   echo "== matrix: $name"
   if "$@" && check "$name"; then echo "== matrix: $name passed"; else failed+=("$name"); fi
+  [ -n "${ORV_KEEP_MATRIX:-}" ] || rm -rf "build/matrix/$name"
 }
 
 wheel=$(scripts/wheel.sh) || exit 1
