@@ -191,7 +191,11 @@ class Result:
         100 times eps_infeas (a guess farther off proves nothing).
     polished : bool or None
         With the setting polish: whether the polished solution was kept
-        (None when no polish was attempted); ``polish_time`` in seconds.
+        (None when no polish was attempted); ``polish_time`` in seconds,
+        all attempts of the solve.  ``info["polish_attempts"]`` counts the
+        attempts (during the iteration and after it) and
+        ``info["polish_iter"]`` is the iteration of the kept one (-1
+        without one).
     info : dict
         The extension's raw information dictionary (times in milliseconds).
     error : Exception or None

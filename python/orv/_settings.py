@@ -112,7 +112,7 @@ class Settings:
     acceleration_relaxation: float = _setting(1.0, _FLOAT, "relaxation of the accelerated step, in [0, 2]")
     write_data_filename: Optional[str] = _setting(None, _PATH, "write the raw problem to this file at set-up")
     log_csv_filename: Optional[str] = _setting(None, _PATH, "log every iteration of each solve to this CSV file (see orv.read_log)")
-    polish: bool = _setting(False, _BOOL, "polish a solution of zero, nonnegative and box cones by an active-set KKT solve")
+    polish: bool = _setting(False, _BOOL, "polish a solution of zero, nonnegative and box cones by an active-set KKT solve, also during the iteration once the guessed active set is steady (stopping there when the polished point meets the tolerances)")
     polish_refine_iter: int = _setting(3, _INT, "iterative-refinement steps of the polish solve")
     reset_acceleration: bool = _setting(True, _BOOL, "start each solve with an empty acceleration memory (False: keep the previous solves' memory, the extension's default)")
     reset_scale: bool = _setting(True, _BOOL, "start each solve from the set-up scale and row weights, so that a re-solve runs as on a new Solver (False: keep the scale the previous solves adapted, the extension's default)")

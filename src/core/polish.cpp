@@ -71,9 +71,9 @@ constexpr orv_float EXACT_LEVEL = 1e-10;
  * has been the same at STABLE_CHECKS consecutive residual checks. */
 constexpr orv_float NEAR_THRESHOLD = 1e-3;
 constexpr orv_int STABLE_CHECKS = 2;
-/* The attempts of a solve may cost this share of its iterations' cost: a
- * guess of an attempt starts only when its predicted cost and that of the
- * guesses before it stay within it.  Costs are counted, not timed, so that
+/* The attempts of a solve may cost this share of its iterations' cost: an
+ * attempt starts only when the predicted cost of its first guess and that
+ * of the attempts before it stay within it.  Costs are counted, not timed, so that
  * when a solve stops does not depend on the machine's load: a dense
  * factorisation of order d costs d^3/3 operations run at FACTOR_SPEEDUP
  * times the rate of the iteration's memory-bound ones, a sparse one its
@@ -784,8 +784,8 @@ void keep_point(OrvPolishWork *sc, orv_int m, orv_int n, bool back) {
  * *lapack_info says why. */
 template <typename Accept, typename Target>
 GuessEnd run_guesses(const OrvWork *w, OrvPolishWork *sc, const orv_float *x0,
-                     const orv_float *y0, bool may_grow, double budget, Accept accept,
-                     Target pri_target, PointQuality *after, orv_int *lapack_info) {
+                     const orv_float *y0, bool may_grow, Accept accept, Target pri_target,
+                     PointQuality *after, orv_int *lapack_info) {
   orv_int m = w->data->m, n = w->data->n;
   bool kept = false;
   PointQuality kept_quality{};
@@ -808,7 +808,6 @@ GuessEnd run_guesses(const OrvWork *w, OrvPolishWork *sc, const orv_float *x0,
         (!may_grow || !alloc_kkt(sc, n + sc->active_count))) {
       return end(GUESS_NO_ROOM);
     }
-    if (sc->spent + guess_cost(w, sc) > budget) return end(GUESS_REFUSED);
     const orv_float *xs = guess == 0 ? x0 : sc->x, *ys = guess == 0 ? y0 : sc->y;
     if ((*lapack_info = factor_guess(w, sc)) != 0) return end(GUESS_FAILED);
     build_rhs(w, sc);
@@ -882,8 +881,8 @@ Outcome final_polish(OrvWork *w, OrvSolution *sol, OrvInfo *info, bool verbose) 
     orv_float tol = w->settings->eps_abs + w->settings->eps_rel * q.prl;
     return std::fmin(tol, std::fmax(info->res_pri, ROUNDING_LEVEL * std::fmax(q.prl, 1.0)));
   };
-  GuessEnd end = run_guesses(w, sc, sol->x, sol->y, true, INFINITY, no_worse_point, pri_target,
-                             &after, &lapack_info);
+  GuessEnd end = run_guesses(w, sc, sol->x, sol->y, true, no_worse_point, pri_target, &after,
+                             &lapack_info);
   if (end == GUESS_NO_ROOM) {
     if (verbose) orv_printf("polish: rejected, out of memory\n");
     return REJECTED;
@@ -1093,7 +1092,8 @@ bool _orv_polish_attempt(OrvWork *w, orv_int iter) {
   if (sc->stable_checks < STABLE_CHECKS || n + count > sc->capacity) return false;
   /* a guess tried before is tried again only after as many iterations again */
   if (sc->guess_attempted && iter < 2 * sc->last_attempt_iter) return false;
-  /* every guess of an attempt, the first included, within the budget */
+  /* an attempt starts when its first guess fits in the budget; its
+   * corrections may overrun it, and the next attempt then waits */
   double budget = ATTEMPT_BUDGET * (double)iter * sc->iter_cost;
   if (sc->spent + guess_cost(w, sc) > budget) return false;
 
@@ -1109,7 +1109,7 @@ bool _orv_polish_attempt(OrvWork *w, orv_int iter) {
     return w->settings->eps_abs + w->settings->eps_rel * q.prl;
   };
   GuessEnd end =
-      run_guesses(w, sc, sc->x0, sc->y0, false, budget, meets, pri_target, &after, &lapack_info);
+      run_guesses(w, sc, sc->x0, sc->y0, false, meets, pri_target, &after, &lapack_info);
   sc->time_ms += _orv_tocq(&timer);
   if (end != GUESS_ACCEPTED) return false;
   sc->accepted_iter = iter;
