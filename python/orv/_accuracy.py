@@ -45,14 +45,24 @@ def _over(value: float, tolerance: float) -> float:
 @dataclass(frozen=True)
 class DataNorms:
     """Largest absolute entries of a problem's b and c (the core's
-    b_user_norm and c_user_norm), kept by a solver between solves."""
+    b_user_norm and c_user_norm), kept by a solver between solves. The
+    bounds of a box cone count in b as the right-hand sides they act as
+    (bound times b_t of the box's scale entry t), as in the core's
+    certificate tests."""
 
     b: float
     c: float
 
     @classmethod
     def of(cls, problem: Problem) -> "DataNorms":
-        return cls(_inf(problem.b), _inf(problem.c))
+        b = _inf(problem.b)
+        if problem.cones.box is not None:
+            bounds = np.abs(np.concatenate(problem.cones.box))
+            bounds = bounds[np.isfinite(bounds)]
+            if bounds.size:
+                t = next(k.rows.start for k in problem.cones.blocks() if k.kind == "box")
+                b = max(b, abs(float(problem.b[t])) * float(bounds.max()))
+        return cls(b, _inf(problem.c))
 
 
 def limit_of(info: dict) -> Optional[str]:

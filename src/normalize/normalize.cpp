@@ -70,10 +70,11 @@ static void share_block_mean(orv_float *r, const OrvConeWork *k) {
  * beyond stayed huge in the scaled space and the iteration barely moved.
  * `add` combines the term with the row's magnitude (max or sum of squares). */
 template <class Add>
-static void box_bound_magnitudes(orv_float *r, const orv_float *b, const OrvConeWork *k,
-                                 const OrvNormalization *scal, Add add) {
+static orv_float box_bound_magnitudes(orv_float *r, const orv_float *b, const OrvConeWork *k,
+                                      const OrvNormalization *scal, Add add) {
   const OrvCone *cone = k->cone;
-  if (!cone || cone->bsize < 2 || !cone->bl || !cone->bu) return;
+  orv_float largest = 0.0;
+  if (!cone || cone->bsize < 2 || !cone->bl || !cone->bu) return largest;
   orv_int t = cone->z + cone->l;
   orv_float bt = std::fabs(b[t]);
   for (orv_int j = 0; j + 1 < cone->bsize; ++j) {
@@ -82,8 +83,11 @@ static void box_bound_magnitudes(orv_float *r, const orv_float *b, const OrvCone
     if (lo < _orv_box_infinity) bound = lo;
     if (hi < _orv_box_infinity && hi > bound) bound = hi;
     orv_int row = t + 1 + j;
-    add(r[row], scal->row_scale[row] / scal->row_scale[t] * bound * bt);
+    orv_float v = scal->row_scale[row] / scal->row_scale[t] * bound * bt;
+    add(r[row], v);
+    if (v > largest) largest = v;
   }
+  return largest;
 }
 
 /* The factors of a pass that A has not received yet: the next pass applies
@@ -154,7 +158,7 @@ static void max_norm_pass(OrvMatrix *P, OrvMatrix *A, orv_float *b, orv_float *c
     }
     if (col_max > q[j]) q[j] = col_max;
   }
-  box_bound_magnitudes(r, b, k, scal, [](orv_float &ri, orv_float v) {
+  orv_float nbox = box_bound_magnitudes(r, b, k, scal, [](orv_float &ri, orv_float v) {
     if (v > ri) ri = v;
   });
   share_block_max(r, k);
@@ -162,6 +166,7 @@ static void max_norm_pass(OrvMatrix *P, OrvMatrix *A, orv_float *b, orv_float *c
   for (orv_int j = 0; j < n; ++j) q[j] = scale_factor(q[j]);
 
   orv_float nb = _orv_norm_inf(b, m), nc = _orv_norm_inf(c, n);
+  if (nbox > nb) nb = nbox;
   orv_float sigma = scale_factor(nb > nc ? nb : nc);
   rescale_but_a(P, b, c, r, q, sigma, scal);
   *pend = PendingScale{r, q};
