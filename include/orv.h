@@ -117,6 +117,12 @@ struct OrvSettings {
    * (dense reduced Cholesky), _SPARSE_KKT (sparse L D L' of the KKT
    * matrix) or _SPARSE_REDUCED (sparse Cholesky of the reduced matrix). */
   orv_int linear_solver;
+  /* Non-zero: a solve stopped by a keyboard interrupt returns its last
+   * iterate as the limits do (mapped to the caller's space, with its
+   * objectives, residuals, iterations and times), still with status
+   * ORV_SIGINT; an iterate heading for a certificate (tau <= 0) is NaN.
+   * Zero (default): x, y, s and those values are NaN. */
+  orv_int keep_interrupted_iterate;
 };
 
 struct OrvSolution {

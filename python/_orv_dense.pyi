@@ -51,6 +51,7 @@ class ORV:
         reset_acceleration: bool = ...,
         reset_scale: bool = ...,
         linear_solver: str = ...,
+        keep_interrupted_iterate: bool = ...,
         **settings: Any,
     ) -> None: ...
     def solve(

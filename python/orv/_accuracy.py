@@ -150,7 +150,8 @@ def assess(result: Result, problem: Problem, tol: Tolerances, norms: DataNorms) 
     status = result.status
     if status == Status.SOLVED:
         result.relative_only = _relative_only(result, problem, tol, norms)
-    elif status == Status.SOLVED_INACCURATE:
+    elif status in (Status.SOLVED_INACCURATE, Status.INTERRUPTED):
+        # (an interrupted solve's last point, when the solve kept it)
         result.tolerance_ratio = _solution_ratio(result, problem, tol, norms)
     elif status in (Status.INFEASIBLE_INACCURATE, Status.UNBOUNDED_INACCURATE):
         result.tolerance_ratio = _certificate_ratio(result, problem, tol, norms)

@@ -174,6 +174,9 @@ class Result:
         Primal variables, dual variables (multipliers of Ax + s = b) and
         slacks. For an infeasible problem x and s are NaN and y is the
         certificate; for an unbounded one y is NaN and x, s the certificate.
+        An interrupted solve (INTERRUPTED, returned with the setting
+        raise_interrupt False) holds its last iterate, as a limit does,
+        unless the setting keep_interrupted_iterate is False (then NaN).
     status : Status
         The outcome; ``status_text`` is the extension's text of it.
     objective, dual_objective : float
@@ -213,7 +216,8 @@ class Result:
         other two the certificate residual) over the tolerance the solver
         compares it with. Below 1 the point meets the tolerances (the
         solver tests them only every 25 iterations); above 100 it is far
-        from any solution or certificate. NaN otherwise.
+        from any solution or certificate. The same for the last point of
+        an interrupted solve; NaN otherwise.
     relative_only : tuple of RelativeOnly
         For a SOLVED result, the residuals that only the relative criterion
         let through (far above eps_abs + eps_rel ||b||, or ||c||, because
@@ -258,6 +262,8 @@ class Result:
         "unbounded", or for a limit "iteration limit reached (best point:
         residuals ...)" with how far the point is from the tolerances."""
         status = self.status
+        if status == Status.INTERRUPTED and not math.isnan(self.primal_residual):
+            return f"interrupted ({self._best_point('last point')})"
         if self.limit is None:
             text = {Status.SOLVED: "solved", Status.INFEASIBLE: "infeasible",
                     Status.UNBOUNDED: "unbounded", Status.INTERRUPTED: "interrupted"}.get(
@@ -271,10 +277,7 @@ class Result:
         far = not ratio <= FAR
         times = f"{ratio:.3g} times" if math.isfinite(ratio) else "no finite multiple of"
         if status == Status.SOLVED_INACCURATE:
-            what = (f"best point: residuals primal {self.primal_residual:.2e}, dual "
-                    f"{self.dual_residual:.2e}, gap {self.gap:.2e}; {times} the tolerance")
-            if far:
-                what += ": not a solution"
+            what = self._best_point("best point")
         elif status in (Status.INFEASIBLE_INACCURATE, Status.UNBOUNDED_INACCURATE):
             kind = "infeasibility" if status == Status.INFEASIBLE_INACCURATE else "unboundedness"
             what = (f"no solution and no certificate: the {kind} certificate residual is "
@@ -283,6 +286,13 @@ class Result:
         else:
             what = "no solution and no certificate: the status could not be determined"
         return f"{reached} reached ({what})"
+
+    def _best_point(self, which: str) -> str:
+        ratio = self.tolerance_ratio
+        times = f"{ratio:.3g} times" if math.isfinite(ratio) else "no finite multiple of"
+        what = (f"{which}: residuals primal {self.primal_residual:.2e}, dual "
+                f"{self.dual_residual:.2e}, gap {self.gap:.2e}; {times} the tolerance")
+        return what + ": not a solution" if not ratio <= FAR else what
 
     def __str__(self) -> str:
         lines = [f"status: {self.status_line}",

@@ -81,7 +81,9 @@ class Settings:
     """Solver settings; every field has the default of the extension except
     reset_acceleration and reset_scale, which are on here: each solve of an
     orv.Solver starts as on a newly set-up one (the extension keeps the
-    acceleration memory and the adapted scale from one solve to the next).
+    acceleration memory and the adapted scale from one solve to the next),
+    and keep_interrupted_iterate, also on: an interrupted solve returns its
+    last point (the extension returns NaN vectors).
 
     Pass them as ``orv.Settings(eps_abs=1e-8, verbose=False)``, or as keyword
     arguments to :class:`orv.Solver`, :func:`orv.solve` and
@@ -118,6 +120,7 @@ class Settings:
     reset_scale: bool = _setting(True, _BOOL, "start each solve from the set-up scale and row weights, so that a re-solve runs as on a new Solver (False: keep the scale the previous solves adapted, the extension's default)")
     linear_solver: str = _setting("auto", _LINEAR_SOLVER, "form of the linear system: 'auto' (by predicted cost), 'dense' (dense Cholesky of the reduced matrix), 'sparse-kkt' (sparse LDL' of the KKT matrix) or 'sparse-reduced' (sparse Cholesky of the reduced matrix)")
     threads: Optional[int] = _setting(None, _THREADS, "BLAS/OpenMP threads during set-up and solves (None: the libraries' default); the BLAS limit is process-wide while a call lasts", core=False)
+    keep_interrupted_iterate: bool = _setting(True, _BOOL, "an interrupted solve returns its last iterate in the caller's space, with its objective, residuals and times, as a limit does (False: NaN vectors, the extension's default)")
     raise_interrupt: bool = _setting(True, _BOOL, "raise KeyboardInterrupt when Ctrl-C stops a solve (False: return the INTERRUPTED result)", core=False)
 
     def __setattr__(self, name: str, value: Any) -> None:

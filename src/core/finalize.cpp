@@ -214,7 +214,9 @@ void finalize_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int iter,
   copy_aa_stats(w, info);
   info->comp_slack = comp;
   /* an accepted polish replaces the point whose complementarity this is */
-  if (!_orv_polish_accepted_early(w->polish_work) && comp > 1e-5 * (sigma > eta ? sigma : eta)) {
+  const bool interrupted = info->status_val == ORV_SIGINT;
+  if (!interrupted && !_orv_polish_accepted_early(w->polish_work) &&
+      comp > 1e-5 * (sigma > eta ? sigma : eta)) {
     orv_printf("WARNING - large complementary slackness residual: %f\n", comp);
   }
 
@@ -227,6 +229,18 @@ void finalize_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int iter,
       break;
     case ORV_UNBOUNDED:
       set_unbounded(r, sol, info, m, n);
+      break;
+    case ORV_SIGINT: /* with keep_interrupted_iterate: the last iterate */
+      if (r->tau > 0) {
+        set_solved(r, sol, info, m, n);
+      } else { /* heading for a certificate: no point to report */
+        fill(sol->x, n, NAN);
+        fill(sol->y, m, NAN);
+        fill(sol->s, m, NAN);
+        info->pobj = info->dobj = info->res_pri = info->res_dual = info->gap = NAN;
+      }
+      std::snprintf(info->status, sizeof(info->status), "interrupted");
+      orv_printf("Failure:%s\n", "interrupted");
       break;
     default: /* a limit was reached: decide from the iterates */
       if (r->kap > r->tau && r->bty_tau < 0 && r->ctx_tau > r->bty_tau) {
@@ -251,7 +265,7 @@ void finalize_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int iter,
   info->polish_time = 0;
   info->polish_attempts = 0;
   info->polish_iter = -1;
-  if (w->settings->polish) _orv_polish(w, sol, info);
+  if (w->settings->polish && !interrupted) _orv_polish(w, sol, info);
   info->solve_time = _orv_tocq(solve_timer);
   info->lin_sys_time = times->lin_sys_ms;
   info->cone_time = times->cone_ms;

@@ -217,8 +217,12 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
     times.cone_ms += cone_ms;
 
     if (i % RESIDUAL_INTERVAL == 0) {
-      if (orv_interrupted())
-        return failure(w, m, n, sol, info, ORV_SIGINT, "interrupted", "interrupted");
+      if (orv_interrupted()) {
+        if (!stgs->keep_interrupted_iterate)
+          return failure(w, m, n, sol, info, ORV_SIGINT, "interrupted", "interrupted");
+        info->status_val = ORV_SIGINT; /* finalised like a limit */
+        break;
+      }
       populate_residual_struct(w, i);
       info->status_val = check_termination(w);
       if (info->status_val != ORV_UNFINISHED) break;

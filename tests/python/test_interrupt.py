@@ -219,6 +219,47 @@ def test_sigint_interrupts_a_running_solve():
     """)
 
 
+def test_an_interrupted_solve_can_keep_its_last_iterate():
+    # raw module with keep_interrupted_iterate, then the package (where it is
+    # on): the last point in the caller's space, its objective and residuals
+    # as the data give them, real iteration counts and times
+    run_fresh("""
+    import _orv_dense, orv
+    obj = stalled_solver(_orv_dense, 20.0, keep_interrupted_iterate=True)
+    threading.Timer(0.3, kill_self).start()
+    res = obj.solve(False, None, None, None)
+    info = res["info"]
+    assert (info["status_val"], info["status"]) == (-5, "interrupted"), info
+    assert info["iter"] > 0 and info["solve_time"] > 200, info
+    for key in "xys":
+        assert np.isfinite(res[key]).all(), res[key]
+    assert raises_keyboard_interrupt()
+
+    rng = np.random.default_rng(1)
+    m, n = 20, 10
+    a = rng.standard_normal((m, n))
+    b = a @ rng.standard_normal(n) + rng.random(m)
+    c = -a.T @ rng.random(m)
+    problem = orv.Problem(None, c, a, b, orv.Cones(nonneg=m))
+    solver = orv.Solver(problem, verbose=False, eps_abs=0.0, eps_rel=0.0, eps_infeas=0.0,
+                        max_iters=10**12, time_limit_secs=20.0, raise_interrupt=False)
+    threading.Timer(0.3, kill_self).start()
+    result = solver.solve()
+    assert result.status is orv.Status.INTERRUPTED and result.limit is None, result
+    assert result.iterations > 0 and result.solve_time > 0.2
+    assert abs(result.objective - c @ result.x) <= 1e-9 * (1 + abs(result.objective))
+    primal = np.max(np.abs(a @ result.x + result.s - b))
+    assert abs(result.primal_residual - primal) <= 1e-9 * (1 + primal), (result, primal)
+    assert result.status_line.startswith("interrupted (last point: residuals primal "), \
+        result.status_line
+    # the setting off: the extension's NaN vectors, and the plain word
+    threading.Timer(0.3, kill_self).start()
+    bare = orv.Solver(problem, solver.settings.replace(keep_interrupted_iterate=False)).solve()
+    assert bare.status is orv.Status.INTERRUPTED and np.isnan(bare.x).all()
+    assert bare.status_line == "interrupted"
+    """)
+
+
 def test_one_sigint_stops_every_running_solve():
     run_fresh("""
     import _orv_dense

@@ -328,7 +328,7 @@ def test_interrupt_returns_a_result_when_asked():
     code = STALLED.replace("RAISE", "False") + """
 threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
 res = solver.solve()
-print(res.status.name, np.isnan(res.x).all())
+print(res.status.name, np.isfinite(res.x).all())
 res = orv.Solver(problem, verbose=False, max_iters=50).solve()
 print(res.status.name)
 """
