@@ -72,11 +72,7 @@ def test_every_row_range_and_bound_type(tmp_path):
     assert pf.variable_names == [f"x{k}" for k in range(1, 8)]
     assert (pf.objective_sign, pf.objective_offset) == (-1.0, 10.0)
     rows = pf.info["rows"]
-    assert rows == {"zero": ["e1"], "fixed": ["x3"], "nonneg": ["l1", "g1"],
-                    "ranged": ["e2", "e3", "l2", "g2"],
-                    "bounds": [("x1", "lower"), ("x1", "upper"), ("x2", "lower"),
-                               ("x6", "lower"), ("x7", "upper")]}
-    assert pf.problem.cones.zero == 2 and pf.problem.m == 2 + 2 + 2 * 4 + 5
+    assert rows == {"zero": ["e1"], "nonneg": ["l1", "g1"], "box": ["e2", "e3", "l2", "g2"]}
     res, obj = solve_file(pf)
     assert res.status == orv.Status.SOLVED
     assert obj == pytest.approx(22.5, abs=1e-6)
@@ -148,12 +144,8 @@ def test_nonpositive_upper_bound_after_a_lower_bound_keeps_it(tmp_path):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         pf = orv.io.read(write_text(tmp_path, "c.qps", text))
-    # x's rows: -x <= 3, then x <= -1
-    assert pf.info["rows"]["bounds"][:2] == [("x", "lower"), ("x", "upper")]
-    p = pf.problem
-    rows = p.cones.zero + np.arange(2)
-    np.testing.assert_array_equal(p.A.toarray()[rows], [[-1.0, 0.0], [1.0, 0.0]])
-    np.testing.assert_array_equal(p.b[rows], [3.0, -1.0])
+    lower, upper = pf.problem.cones.box
+    assert (lower[0], upper[0]) == (-3.0, -1.0)
 
 
 WIDE_BOUNDS = """
