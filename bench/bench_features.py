@@ -61,8 +61,13 @@ def lasso(size, rng):
     """min 1/2 |F x - g|^2 + lam |x|_1 in variables (x, r, t): r = F x - g, -t <= x <= t,
     about `size` variables in all."""
     n = max(2, int(size / 2.5))
-    k = n // 2
-    F = sp.random(k, n, density=0.2, random_state=rng, format="csc")
+    return lasso_of(sp.random(n // 2, n, density=0.2, random_state=rng, format="csc"), rng)
+
+
+def lasso_of(F, rng):
+    """The lasso of the design matrix F (k x n), a tenth of its true
+    coefficients nonzero, as the QP of ``lasso``."""
+    k, n = F.shape
     xt = rng.standard_normal(n) * (rng.uniform(size=n) < 0.1)
     g = F @ xt + 0.1 * rng.standard_normal(k)
     lam = 0.2 * np.linalg.norm(F.T @ g, np.inf)

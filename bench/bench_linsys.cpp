@@ -11,33 +11,22 @@
  * Usage: bench_linsys [seconds per measurement, default 0.2] [forms|threads] */
 #include <omp.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "best_time.h"
 #include "linsys/dense/lin_sys.h"
 
 namespace {
 
-typedef std::chrono::steady_clock Clock;
 double g_budget = 0.2;
 
-/* Fastest of repeated calls within the time budget (at least three). */
 template <typename Body>
 double best_seconds(Body body) {
-  double best = 1e30, spent = 0.0;
-  for (int k = 0; k < 3 || spent < g_budget; ++k) {
-    Clock::time_point t0 = Clock::now();
-    body();
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    spent += s;
-    if (s < best) best = s;
-    if (k > 200) break;
-  }
-  return best;
+  return best_seconds_within(g_budget, body);
 }
 
 struct Csc {
