@@ -206,3 +206,15 @@ def test_command_exits_3_naming_file_and_line(tmp_path, capsys, name, what):
     out, err = capsys.readouterr()
     assert err.count("\n") == 1 and err.startswith(f"orv: error: {path}, line {variant[3]}: ")
     assert not log.exists()  # nothing was solved
+
+
+def test_raw_data_file_cut_anywhere_is_refused(tmp_path):
+    """The bundled dump cut after every byte: each cut names a byte of the
+    part that is left (the item it could not finish), none reads."""
+    raw = open(os.path.join(DATA, "lp_transport_dump.bin"), "rb").read()
+    path = tmp_path / "cut.bin"
+    for k in range(len(raw)):
+        path.write_bytes(raw[:k])
+        with pytest.raises(orv.io.FileFormatError) as err:
+            orv.io.read_data_file(path)
+        assert err.value.line is not None and err.value.line <= k, (k, str(err.value))
