@@ -123,6 +123,11 @@ struct OrvSettings {
    * ORV_SIGINT; an iterate heading for a certificate (tau <= 0) is NaN.
    * Zero (default): x, y, s and those values are NaN. */
   orv_int keep_interrupted_iterate;
+  /* Non-zero: once the primal and dual residuals both meet their tolerances
+   * and the duality gap does not, scale adaptation balances the gap's two
+   * parts, |y'(Ax + s - b)| and |x'(Px + A'y + c)|, instead of the
+   * residuals (which no longer need it).  Off by default. */
+  orv_int gap_balance;
 };
 
 struct OrvSolution {

@@ -52,6 +52,7 @@ class ORV:
         reset_scale: bool = ...,
         linear_solver: str = ...,
         keep_interrupted_iterate: bool = ...,
+        gap_balance: bool = ...,
         **settings: Any,
     ) -> None: ...
     def solve(

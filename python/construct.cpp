@@ -425,6 +425,7 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
   PyObject *verbose = nullptr, *normalize = nullptr, *adaptive_scale = nullptr;
   PyObject *polish = nullptr, *reset_acceleration = nullptr, *reset_scale = nullptr;
   PyObject *keep_interrupted_iterate = nullptr;
+  PyObject *gap_balance = nullptr;
   PyObject *Ax, *Ai, *Ap, *Px, *Pi, *Pp, *b, *c, *cone;
 
   static const char *kwlist[] = {"shape",
@@ -462,9 +463,10 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
                                  "reset_scale",
                                  "linear_solver",
                                  "keep_interrupted_iterate",
+                                 "gap_balance",
                                  nullptr};
   if (!PyArg_ParseTupleAndKeywords(
-          args, kwargs, "(LL)O!O!O!OOOO!O!O!|O!O!O!LLdddddddLLLddzzO!LO!O!sO!", const_cast<char **>(kwlist),
+          args, kwargs, "(LL)O!O!O!OOOO!O!O!|O!O!O!LLdddddddLLLddzzO!LO!O!sO!O!", const_cast<char **>(kwlist),
           &m, &n, &PyArray_Type, &Ax, &PyArray_Type, &Ai, &PyArray_Type, &Ap, &Px, &Pi, &Pp,
           &PyArray_Type, &b, &PyArray_Type, &c, &PyDict_Type, &cone, &PyBool_Type, &verbose,
           &PyBool_Type, &normalize, &PyBool_Type, &adaptive_scale, &adaptive_diag_scale,
@@ -473,7 +475,8 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
           &acceleration_type_1, &stgs->acceleration_regularization,
           &stgs->acceleration_relaxation, &stgs->write_data_filename, &stgs->log_csv_filename,
           &PyBool_Type, &polish, &polish_refine_iter, &PyBool_Type, &reset_acceleration,
-          &PyBool_Type, &reset_scale, &linear_solver, &PyBool_Type, &keep_interrupted_iterate)) {
+          &PyBool_Type, &reset_scale, &linear_solver, &PyBool_Type, &keep_interrupted_iterate,
+          &PyBool_Type, &gap_balance)) {
     return fail_pending();
   }
   stgs->adaptive_diag_scale = adaptive_diag_scale;
@@ -558,6 +561,7 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
   stgs->reset_scale = reset_scale ? PyObject_IsTrue(reset_scale) : 0;
   stgs->keep_interrupted_iterate =
       keep_interrupted_iterate ? PyObject_IsTrue(keep_interrupted_iterate) : 0;
+  stgs->gap_balance = gap_balance ? PyObject_IsTrue(gap_balance) : 0;
 
   if (check_settings(stgs) < 0) return fail_pending();
   stgs->warm_start = 0;

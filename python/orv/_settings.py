@@ -83,7 +83,9 @@ class Settings:
     orv.Solver starts as on a newly set-up one (the extension keeps the
     acceleration memory and the adapted scale from one solve to the next),
     and keep_interrupted_iterate, also on: an interrupted solve returns its
-    last point (the extension returns NaN vectors).
+    last point (the extension returns NaN vectors),
+    and gap_balance, also on (the scale adaptation then finishes a gap that
+    lags behind residuals already within their tolerances).
 
     Pass them as ``orv.Settings(eps_abs=1e-8, verbose=False)``, or as keyword
     arguments to :class:`orv.Solver`, :func:`orv.solve` and
@@ -121,6 +123,7 @@ class Settings:
     linear_solver: str = _setting("auto", _LINEAR_SOLVER, "form of the linear system: 'auto' (by predicted cost), 'dense' (dense Cholesky of the reduced matrix), 'sparse-kkt' (sparse LDL' of the KKT matrix) or 'sparse-reduced' (sparse Cholesky of the reduced matrix)")
     threads: Optional[int] = _setting(None, _THREADS, "BLAS/OpenMP threads during set-up and solves (None: the libraries' default); the BLAS limit is process-wide while a call lasts", core=False)
     keep_interrupted_iterate: bool = _setting(True, _BOOL, "an interrupted solve returns its last iterate in the caller's space, with its objective, residuals and times, as a limit does (False: NaN vectors, the extension's default)")
+    gap_balance: bool = _setting(True, _BOOL, "once both residuals meet their tolerances and the duality gap does not, let the scale adaptation balance the gap's primal and dual parts instead of the residuals (False: balance the residuals throughout, the extension's default)")
     raise_interrupt: bool = _setting(True, _BOOL, "raise KeyboardInterrupt when Ctrl-C stops a solve (False: return the INTERRUPTED result)", core=False)
 
     def __setattr__(self, name: str, value: Any) -> None:

@@ -114,6 +114,35 @@ static bool propose_row_factors(OrvWork *w) {
   return change > BAND_HI || change < BAND_LO;
 }
 
+/* The log ratio of the duality gap's primal part to its dual part, or 0
+ * when the gap needs nothing from the scale.  At a point whose residuals both
+ * meet their tolerances the projection leaves s'y = 0, so the gap
+ * x'Px + c'x + b'y equals x'r_d - y'r_p with r_p = Ax + s - b and
+ * r_d = Px + A'y + c: what is left of it is a residual weighted by the other
+ * side's iterate.  When the rows' magnitudes span many decades (production
+ * plans with coefficients from 1e-3 to 1e4), a primal residual that is tiny
+ * against |b| can still leave y'r_p far above the gap's tolerance, and the
+ * residual ratio, balanced already, keeps the scale where the gap crawls
+ * (100,000 iterations on a 720-variable planning QP).  Balancing the two
+ * parts instead moves the scale towards the side that holds the gap back. */
+static orv_float gap_balance_term(const OrvWork *w, orv_float rp, orv_float rd) {
+  const OrvResiduals *r = w->residuals;
+  const OrvSettings *stgs = w->settings;
+  if (!stgs->gap_balance || !(rp < 1) || !(rd < 1)) return 0;
+  /* only a point that stands for a solution has a gap worth finishing: with
+   * tau collapsed or below kappa the iterates lean towards a certificate */
+  if (!_orv_tau_measures_point(r->tau) || !(r->tau > r->kap)) return 0;
+  orv_float scale = fmax2(fmax2(std::fabs(r->xt_p_x), std::fabs(r->ctx)), std::fabs(r->bty));
+  if (r->gap < stgs->eps_abs + stgs->eps_rel * scale) return 0;
+  orv_int m = w->data->m, n = w->data->n;
+  const orv_float *x = w->sol->x, *y = w->sol->y; /* both times tau, like the residuals */
+  orv_float primal = 0, dual = 0;
+  for (orv_int i = 0; i < m; ++i) primal += y[i] * r->ax_s_btau[i];
+  for (orv_int j = 0; j < n; ++j) dual += x[j] * r->px_aty_ctau[j];
+  if (!std::isfinite(primal) || !std::isfinite(dual)) return 0;
+  return std::log(fmax2(FLOOR, std::fabs(primal))) - std::log(fmax2(FLOOR, std::fabs(dual)));
+}
+
 void reset_scale_guard(OrvWork *w) {
   w->scale_guard.on_trial = 0;
   w->scale_guard.prev_scale = 0;
@@ -184,8 +213,10 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
   /* Near convergence the ratio of relative residuals decides; far from it
    * the ratio of the raw scaled residuals does. */
   orv_float wgt = blend(stgs->eps_rel * rp) * blend(stgs->eps_rel * rd);
-  const orv_float term =
+  orv_float term =
       wgt * (std::log(rp) - std::log(rd)) + (1 - wgt) * (std::log(pn) - std::log(dn));
+  const orv_float gap_term = gap_balance_term(w, rp, rd);
+  if (gap_term != 0) term = gap_term;
   w->log_scale_sum += term;
   w->log_scale_count += 1;
   if (iter - w->last_scale_update < SCALE_UPDATE_MIN_ITERS) return 0;

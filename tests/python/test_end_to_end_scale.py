@@ -89,3 +89,62 @@ def test_ill_conditioned_lmi_converges_with_adaptive_scale(k, seed):
     plain = solve_orv(prob, adaptive_scale=False, **opts)["info"]
     assert plain["status"] == "solved"
     assert info["iter"] <= plain["iter"]
+
+
+def production_plan(products, periods, seed):
+    """A multi-period production plan: make, store and sell each product
+    within resource capacities and demands, at the least cost less revenue.
+    Products come in units from grams to tonnes and resource uses span
+    1e-3 to 1e4, so the rows' magnitudes span many decades.  Variables are
+    make, stock and sell per product and period; the rows: stock balances
+    (zero cone), then capacities, demands and x >= 0."""
+    rng = np.random.default_rng(seed)
+    P, T = products, periods
+    R = max(2, P // 2)
+    n = 3 * P * T
+    make, stock, sell = (lambda p, t, k=k: k * P * T + p * T + t for k in range(3))
+    unit = 10.0 ** rng.uniform(-2, 2, P)
+    use = np.where(rng.uniform(size=(R, P)) < 0.6, 10.0 ** rng.uniform(-3, 4, (R, P)), 0.0)
+    use[rng.integers(0, R, P), np.arange(P)] = 10.0 ** rng.uniform(-3, 4, P)
+    demand = rng.uniform(0, 100, (P, T)) / unit[:, None]
+    capacity = 0.6 * (use @ demand.mean(axis=1))[:, None] * rng.uniform(0.7, 1.3, (R, T))
+    cost = rng.uniform(1, 10, P) * unit
+    initial = demand[:, 0] * rng.uniform(0, 1, P)
+    balance = np.zeros((P * T, n))
+    limits = np.zeros((R * T + P * T, n))
+    c = np.zeros(n)
+    for p in range(P):
+        for t in range(T):
+            row = p * T + t
+            balance[row, [make(p, t), sell(p, t), stock(p, t)]] = [1, -1, -1]
+            if t > 0:
+                balance[row, stock(p, t - 1)] = 1
+            limits[R * T + row, sell(p, t)] = 1
+            c[[make(p, t), stock(p, t), sell(p, t)]] = [cost[p], 0.05 * cost[p],
+                                                        -cost[p] * rng.uniform(1.2, 3)]
+    for r in range(R):
+        for t in range(T):
+            limits[r * T + t, [make(p, t) for p in range(P)]] = use[r]
+    b_balance = np.zeros(P * T)
+    b_balance[::T] = -initial
+    A = np.vstack([balance, limits, -np.eye(n)])
+    b = np.concatenate([b_balance, capacity.ravel(), demand.ravel(), np.zeros(n)])
+    return Problem(sp.csc_matrix(A), b, c, {"z": P * T, "l": R * T + P * T + n},
+                   name=f"production plan, {products} products x {periods} periods")
+
+
+@pytest.mark.parametrize("products, periods, seed", [(8, 4, 5), (8, 6, 0)])
+def test_gap_balance_finishes_a_gap_that_lags_behind_met_residuals(products, periods, seed):
+    """Both residuals meet 1e-6 early on these plans while the gap stays far
+    above its tolerance: balancing the residuals leaves the scale where the
+    gap crawls (5,900 and more than 20,000 iterations), balancing the gap's
+    two parts finishes within 2,000, at the optimum HiGHS finds."""
+    prob = production_plan(products, periods, seed)
+    z = prob.cone["z"]
+    ref = so.linprog(prob.c, A_ub=prob.A[z:], b_ub=prob.b[z:], A_eq=prob.A[:z], b_eq=prob.b[:z],
+                     bounds=(None, None), method="highs").fun
+    opts = dict(eps_abs=1e-6, eps_rel=1e-6, max_iters=2000)
+    res = solve_orv(prob, gap_balance=True, **opts)
+    assert res["info"]["status"] == "solved", res["info"]
+    assert abs(prob.c @ res["x"] - ref) <= 1e-5 * abs(ref)
+    assert solve_orv(prob, **opts)["info"]["status"] != "solved"  # the extension's default
