@@ -22,6 +22,7 @@ from ._problem import Problem
 from ._result import Result, Status
 from ._settings import Settings
 from ._solver import Solver, SolverError
+from ._threads import thread_controller
 
 __all__ = ["solve_batch", "sweep"]
 
@@ -77,17 +78,6 @@ def _cgroup_cpu_quota() -> Optional[float]:
 _limits_lock = threading.Lock()
 _blas_users = 0
 _blas_limiter = None
-_controller = None
-
-
-def _thread_controller():
-    global _controller
-    if _controller is None:
-        from threadpoolctl import ThreadpoolController
-
-        # scanning the loaded libraries costs milliseconds: done once
-        _controller = ThreadpoolController()
-    return _controller
 
 
 @contextlib.contextmanager
@@ -95,7 +85,7 @@ def _library_threads(threads: int) -> Iterator[None]:
     """BLAS (process-wide, shared by all solves inside) and this thread's
     OpenMP on ``threads`` threads while the block runs."""
     global _blas_users, _blas_limiter
-    controller = _thread_controller()
+    controller = thread_controller()
     with _limits_lock:
         if _blas_users == 0:
             _blas_limiter = controller.limit(limits=threads, user_api="blas")

@@ -32,6 +32,8 @@ class ConeBlock(NamedTuple):
 
 
 def _count(value, name: str) -> int:
+    if type(value) is int and value >= 0:  # the usual case, without the abc checks
+        return value
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
         raise TypeError(f"Cones.{name} must be a nonnegative integer, got {value!r}")
     if value < 0:
@@ -40,6 +42,8 @@ def _count(value, name: str) -> int:
 
 
 def _sizes(value, name: str) -> Tuple[int, ...]:
+    if type(value) is tuple and not value:
+        return ()
     if isinstance(value, np.ndarray):
         value = value.tolist()
     if isinstance(value, numbers.Integral) and not isinstance(value, bool):
@@ -131,6 +135,16 @@ class Cones:
                              "bounds; they must be as many") from None
         if lower.size == 0:
             return None
+        if (np.isnan(lower) | np.isnan(upper) | (lower == np.inf) | (upper == -np.inf)
+                | (lower > upper)).any():
+            Cones._name_bound_fault(lower, upper)
+        lower, upper = lower.copy(), upper.copy()
+        lower.flags.writeable = upper.flags.writeable = False
+        return lower, upper
+
+    @staticmethod
+    def _name_bound_fault(lower, upper) -> None:
+        """Raises for the first faulty bound, in the order of the checks."""
         for arr, name in ((lower, "lower"), (upper, "upper")):
             bad = np.flatnonzero(np.isnan(arr))
             if bad.size:
@@ -143,17 +157,14 @@ class Cones:
         if bad.size:
             raise ValueError(f"Cones.box upper bound {bad[0]} is -inf; use a finite bound "
                              "or +inf for none")
-        bad = np.flatnonzero(lower > upper)
-        if bad.size:
-            j = bad[0]
-            raise ValueError(f"Cones.box lower bound {j} ({lower[j]}) is larger than its "
-                             f"upper bound ({upper[j]})")
-        lower, upper = lower.copy(), upper.copy()
-        lower.flags.writeable = upper.flags.writeable = False
-        return lower, upper
+        j = np.flatnonzero(lower > upper)[0]
+        raise ValueError(f"Cones.box lower bound {j} ({lower[j]}) is larger than its "
+                         f"upper bound ({upper[j]})")
 
     @staticmethod
     def _checked_power(power) -> Tuple[float, ...]:
+        if type(power) is tuple and not power:
+            return ()
         if isinstance(power, np.ndarray):
             power = power.tolist()
         if isinstance(power, numbers.Real):

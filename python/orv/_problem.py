@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Mapping, Optional, Union
+from typing import TYPE_CHECKING, Any, Mapping, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -65,22 +65,96 @@ def _first_nonfinite(M, name: str) -> None:
                          f"{int(M.indices[k])}, column {col}")
 
 
-def _as_csc(value, name: str):
-    """A float64 CSC copy of a dense or sparse matrix, duplicates summed,
-    explicit zeros dropped, indices sorted."""
+class CscParts(NamedTuple):
+    """The arrays of a float64 CSC matrix with sorted row indices, no
+    duplicates and no explicit zeros.  Conversions work on these and build a
+    scipy array once at the end: scipy's constructors and operations cost
+    tens of microseconds each, more than a small problem's whole set-up."""
+    data: np.ndarray
+    indices: np.ndarray  # int64
+    indptr: np.ndarray   # int64
+    shape: Tuple[int, int]
+
+
+def parts_from_entries(rows, cols, values, shape, ordered: bool = False) -> CscParts:
+    """The matrix of the distinct entries (rows[k], cols[k]) = values[k];
+    zeros are dropped. ``ordered``: they come by column and, within a
+    column, by row already."""
+    values = np.asarray(values, dtype=np.float64)
+    rows, cols = np.asarray(rows, dtype=np.int64), np.asarray(cols, dtype=np.int64)
+    keep = values != 0
+    if not keep.all():
+        rows, cols, values = rows[keep], cols[keep], values[keep]
+    if not ordered and cols.size > 1:
+        order = np.lexsort((rows, cols))
+        rows, cols, values = rows[order], cols[order], values[order]
+    n = shape[1]
+    indptr = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(np.bincount(cols, minlength=n), out=indptr[1:])
+    return CscParts(values, rows, indptr, (int(shape[0]), int(n)))
+
+
+def to_csc(parts: CscParts):
+    """The scipy CSC array of parts (which it takes over)."""
+    M = _sparse().csc_array((parts.data, parts.indices, parts.indptr), shape=parts.shape)
+    M.has_sorted_indices = True
+    M.has_canonical_format = True
+    return M
+
+
+def _columns(M) -> np.ndarray:
+    """The column of each stored entry of a CSC matrix (or CscParts)."""
+    return np.repeat(np.arange(M.shape[1]), np.diff(M.indptr))
+
+
+def csc_parts(value, name: str) -> CscParts:
+    """The parts of a float64 CSC copy of a dense or sparse matrix,
+    duplicates summed, explicit zeros dropped, indices sorted.  Parts built
+    by this package's own conversions are taken as they are."""
+    if isinstance(value, CscParts):
+        return value
     sp = _sparse()
     if sp.issparse(value):
         _real_dtype(value.dtype, name)
+        if (value.format == "csc" and value.dtype == np.float64 and value.has_canonical_format):
+            parts = CscParts(value.data.copy(), value.indices.astype(np.int64),
+                             value.indptr.astype(np.int64), value.shape)
+            if parts.data.all():
+                return parts
+            return parts_from_entries(parts.indices, _columns(parts), parts.data, parts.shape,
+                                      ordered=True)
         M = sp.csc_array(value, dtype=np.float64, copy=True)
-    else:
-        arr = _real_array(value, name, "a 2-D array or a scipy.sparse matrix")
-        if arr.ndim != 2:
-            raise ValueError(f"{name} must be two-dimensional, got shape {arr.shape}")
-        M = sp.csc_array(arr.astype(np.float64))
-    M.sum_duplicates()  # also sorts the indices
-    M.eliminate_zeros()
-    M.has_sorted_indices = True
-    return M
+        M.sum_duplicates()  # also sorts the indices
+        M.eliminate_zeros()
+        return CscParts(M.data, M.indices.astype(np.int64), M.indptr.astype(np.int64), M.shape)
+    arr = _real_array(value, name, "a 2-D array or a scipy.sparse matrix")
+    if arr.ndim != 2:
+        raise ValueError(f"{name} must be two-dimensional, got shape {arr.shape}")
+    # the nonzero entries of the transpose come by column of arr, then by row
+    cols, rows = np.nonzero(arr.T)
+    return parts_from_entries(rows, cols, arr[rows, cols], arr.shape, ordered=True)
+
+
+def _as_csc(value, name: str):
+    """A float64 CSC copy of a dense or sparse matrix, duplicates summed,
+    explicit zeros dropped, indices sorted."""
+    return to_csc(csc_parts(value, name))
+
+
+def stack_rows(blocks, n: int) -> CscParts:
+    """The matrix of blocks of n columns each (CSC matrices or CscParts),
+    one below the other."""
+    rows, cols, values, offset = [], [], [], 0
+    for M in blocks:
+        rows.append(M.indices.astype(np.int64) + offset)
+        cols.append(_columns(M))
+        values.append(M.data)
+        offset += M.shape[0]
+    # a stable sort by column keeps each column's rows in block order
+    cols_all = np.concatenate(cols)
+    order = np.argsort(cols_all, kind="stable")
+    return parts_from_entries(np.concatenate(rows)[order], cols_all[order],
+                              np.concatenate(values)[order], (offset, n), ordered=True)
 
 
 def _as_vector(value, name: str, length: int, against: str) -> np.ndarray:
@@ -179,37 +253,58 @@ def nonconvex_reason(P, thorough: bool = False) -> Optional[str]:
     return None
 
 
+def _raise_asymmetric(P: CscParts, i: int, j: int) -> None:
+    full = to_csc(P)
+    raise ValueError(
+        f"P is not symmetric: P[{i}, {j}] = {full[i, j]} but P[{j}, {i}] = {full[j, i]} "
+        "(the largest asymmetry); give a symmetric P or only its upper triangle")
+
+
 def _upper_triangle(P, n: int):
     """The upper triangle of the symmetric matrix P stands for: P itself when
     it has no entries below the diagonal, the transpose of a lower triangle,
-    or the upper half of a full symmetric P."""
-    sp = _sparse()
+    or the upper half of a full symmetric P (all as CscParts)."""
     if P.shape != (n, n):
         raise ValueError(f"P has shape {P.shape} but A has {n} columns, so P must be "
                          f"{n} x {n}")
     _first_nonfinite(P, "P")
-    below = sp.tril(P, k=-1).nnz
-    above = sp.triu(P, k=1).nnz
-    if below == 0:
-        upper = P
-    elif above == 0:
-        upper = P.T
-    else:
-        D = (P - P.T).tocoo()
-        D.eliminate_zeros()
-        if D.nnz:
-            k = int(np.argmax(np.abs(D.data)))
-            largest = float(np.max(np.abs(P.data)))
-            if abs(D.data[k]) > _SYMMETRY_RTOL * largest:
-                i, j = sorted((int(D.row[k]), int(D.col[k])))
-                raise ValueError(
-                    f"P is not symmetric: P[{i}, {j}] = {P[i, j]} but P[{j}, {i}] = {P[j, i]} "
-                    "(the largest asymmetry); give a symmetric P or only its upper triangle")
-        upper = (P + P.T) * 0.5
-    upper = sp.csc_array(sp.triu(upper, format="csc"))
-    upper.sum_duplicates()
-    upper.eliminate_zeros()
-    return upper
+    rows, cols, data = P.indices, _columns(P), P.data
+    below, above = rows > cols, rows < cols
+    if not below.any():
+        return P
+    if not above.any():
+        return parts_from_entries(cols, rows, data, (n, n))
+    largest = float(np.max(np.abs(data)))
+    # P' in the same layout: when it stores the same positions (the usual
+    # full symmetric P), the upper half of (P + P')/2 and the asymmetry come
+    # entry by entry
+    by_row = np.argsort(rows, kind="stable")
+    if (np.array_equal(cols[by_row], rows)
+            and np.array_equal(np.bincount(rows, minlength=n), np.diff(P.indptr))):
+        mirrored = data[by_row]
+        asymmetry = np.where(above, data - mirrored, 0.0)
+        k = int(np.argmax(np.abs(asymmetry)))
+        if abs(asymmetry[k]) > _SYMMETRY_RTOL * largest:
+            _raise_asymmetric(P, int(rows[k]), int(cols[k]))
+        keep = ~below
+        return parts_from_entries(rows[keep], cols[keep], ((data + mirrored) * 0.5)[keep],
+                                  (n, n), ordered=True)
+    # otherwise by position: the entries of both triangles at their upper
+    # position, (P + P')/2 and the asymmetry P - P' there
+    on = rows == cols
+    keys = np.concatenate([rows[above] * n + cols[above], cols[below] * n + rows[below]])
+    upper_values, lower_values = data[above], data[below]
+    pairs, where = np.unique(keys, return_inverse=True)
+    sums = np.bincount(where, weights=np.concatenate([upper_values, lower_values]),
+                       minlength=pairs.size)
+    asymmetry = np.bincount(where, weights=np.concatenate([upper_values, -lower_values]),
+                            minlength=pairs.size)
+    k = int(np.argmax(np.abs(asymmetry)))
+    if abs(asymmetry[k]) > _SYMMETRY_RTOL * largest:
+        _raise_asymmetric(P, *divmod(int(pairs[k]), n))
+    i, j = np.divmod(pairs, n)
+    return parts_from_entries(np.concatenate([rows[on], i]), np.concatenate([cols[on], j]),
+                              np.concatenate([data[on], sums * 0.5]), (n, n))
 
 
 @dataclass(frozen=True, eq=False, init=False)
@@ -261,13 +356,14 @@ class Problem:
     def __init__(self, P: Optional[MatrixLike], c: VectorLike, A: MatrixLike, b: VectorLike,
                  cones: Union[Cones, Mapping[str, Any]]) -> None:
         put = object.__setattr__
-        A = _as_csc(A, "A")
+        A = csc_parts(A, "A")
         m, n = A.shape
         if m < 1 or n < 1:
             raise ValueError(f"A has shape {A.shape}; it needs at least one row and one column")
         _first_nonfinite(A, "A")
-        put(self, "A", _read_only(A))
-        put(self, "P", None if P is None else _read_only(_upper_triangle(_as_csc(P, "P"), n)))
+        put(self, "A", _read_only(to_csc(A)))
+        put(self, "P", None if P is None
+            else _read_only(to_csc(_upper_triangle(csc_parts(P, "P"), n))))
         put(self, "c", _as_vector(c, "c", n, f"A has {n} columns"))
         put(self, "b", _as_vector(b, "b", m, f"A has {m} rows"))
         checked = Cones.from_dict(cones)

@@ -8,11 +8,11 @@ from typing import Any, Optional, Tuple
 import numpy as np
 
 from ._cones import Cones
-from ._problem import (MatrixLike, Problem, VectorLike, _as_csc, _as_vector, _first_nonfinite,
-                       _sparse)
+from ._problem import (MatrixLike, Problem, VectorLike, _as_vector, _first_nonfinite,
+                       csc_parts, parts_from_entries, stack_rows)
 from ._result import Result, Status
 from ._solver import solve_once
-from ._settings import Settings
+from ._settings import make_settings
 
 __all__ = ["solve_qp", "QPResult"]
 
@@ -83,8 +83,8 @@ def _block(M, v, mname: str, vname: str, n: int):
     if (M is None) != (v is None):
         raise ValueError(f"{mname} and {vname} must be given together")
     if M is None:
-        return _sparse().csc_array((0, n)), np.zeros(0)
-    M = _as_csc(M, mname)
+        return parts_from_entries([], [], [], (0, n)), np.zeros(0)
+    M = csc_parts(M, mname)
     _first_nonfinite(M, mname)
     if M.shape[1] != n:
         raise ValueError(f"{mname} has {M.shape[1]} columns but q has {n} entries")
@@ -98,7 +98,6 @@ def qp_problem(P: Optional[MatrixLike], q: VectorLike, G: Optional[MatrixLike] =
     """The cone program of minimise ½x'Px + q'x subject to G x <= h, A x = b,
     lb <= x <= ub (see :class:`QPResult` for its rows), and the variables
     with a finite bound, in the order of the box cone's entries."""
-    sp = _sparse()
     try:
         n = int(np.size(q))
     except Exception:
@@ -115,9 +114,9 @@ def qp_problem(P: Optional[MatrixLike], q: VectorLike, G: Optional[MatrixLike] =
     bounded = np.flatnonzero(np.isfinite(lower) | np.isfinite(upper))
     k = bounded.size
     # box rows: the scale entry t fixed at 1 (0 x + s_t = 1), then s_j = x_j
-    pick = sp.csc_array((-np.ones(k), (np.arange(k), bounded)), shape=(k, n))
-    box_rows = sp.vstack([sp.csc_array((1, n)), pick]) if k else sp.csc_array((0, n))
-    stacked = sp.vstack([A, G, box_rows], format="csc")
+    box_rows = parts_from_entries(np.arange(1, k + 1), bounded, -np.ones(k),
+                                  (k + 1 if k else 0, n), ordered=True)
+    stacked = stack_rows([A, G, box_rows], n)
     rhs = np.concatenate([b, h, [1.0] if k else [], np.zeros(k)])
     cones = Cones(zero=A.shape[0], nonneg=G.shape[0],
                   box=(lower[bounded], upper[bounded]) if k else None)
@@ -160,7 +159,7 @@ def solve_qp(P: Optional[MatrixLike], q: VectorLike, G: Optional[MatrixLike] = N
     """
     started = time.perf_counter()
     problem, bounded = qp_problem(P, q, G, h, A, b, lb, ub)
-    result = solve_once(problem, Settings(**settings), started)
+    result = solve_once(problem, make_settings(None, settings), started)
     n, m_eq, m_in = problem.n, problem.cones.zero, problem.cones.nonneg
     y = result.y
     w = np.zeros(n)

@@ -137,19 +137,20 @@ class Settings:
         for name in changes:
             if name not in _FIELD_KINDS:
                 raise TypeError(_unknown_setting(name))
-        if not changes:
-            # the values are checked already: a plain copy, without the
-            # per-field checks of construction (every Solver makes one)
-            return copy.copy(self)
-        return dataclasses.replace(self, **changes)
+        # the values are checked already: a plain copy, and the per-field
+        # check for the changed ones only (every call of the package makes one)
+        new = copy.copy(self)
+        for name, value in changes.items():
+            setattr(new, name, value)
+        return new
 
     def core_kwargs(self) -> Dict[str, Any]:
         """The keyword settings of the ``_orv_dense.ORV`` constructor."""
-        return {f.name: getattr(self, f.name) for f in dataclasses.fields(self)
-                if f.metadata["core"]}
+        return {name: getattr(self, name) for name in _CORE_FIELDS}
 
 
 _FIELD_KINDS = {f.name: f.metadata["kind"] for f in dataclasses.fields(Settings)}
+_CORE_FIELDS = tuple(f.name for f in dataclasses.fields(Settings) if f.metadata["core"])
 
 
 def _init_with_suggestions(init):
@@ -171,7 +172,11 @@ Settings.__doc__ = (Settings.__doc__ or "") + "\n    Attributes\n    ----------\
 def make_settings(settings: Optional[Settings], changes: Dict[str, Any]) -> Settings:
     """The settings of a call: ``settings`` (or the defaults) with ``changes``."""
     if settings is None:
-        return Settings(**changes)
+        return _DEFAULTS.replace(**changes)
     if not isinstance(settings, Settings):
         raise TypeError(f"settings must be an orv.Settings, got {type(settings).__name__}")
     return settings.replace(**changes)
+
+
+# checked once: the settings of every call start from a copy
+_DEFAULTS = Settings()

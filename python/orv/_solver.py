@@ -17,6 +17,7 @@ from ._cones import Cones
 from ._problem import MatrixLike, Problem, VectorLike, nonconvex_reason
 from ._result import AccuracyWarning, Result, Status, Tolerances
 from ._settings import Settings, make_settings
+from ._threads import thread_controller
 
 __all__ = ["Solver", "SolverError", "solve"]
 
@@ -68,9 +69,7 @@ def _thread_limits(threads: Optional[int]) -> Iterator[None]:
     if threads is None:
         yield
         return
-    from threadpoolctl import threadpool_limits
-
-    with threadpool_limits(limits=threads):
+    with thread_controller().limit(limits=threads):
         yield
 
 
@@ -299,4 +298,4 @@ def solve(P: Optional[MatrixLike], c: VectorLike, A: MatrixLike, b: VectorLike,
     See :class:`orv.Problem` for the data and :class:`orv.Settings` for the
     keyword settings."""
     started = time.perf_counter()
-    return solve_once(Problem(P, c, A, b, cones), Settings(**settings), started)
+    return solve_once(Problem(P, c, A, b, cones), make_settings(None, settings), started)

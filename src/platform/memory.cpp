@@ -23,10 +23,17 @@ static size_t container_limit(void) {
   return 0;
 }
 
-size_t orv_physical_memory(void) {
+static size_t query_physical_memory(void) {
   const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
   size_t physical = pages > 0 && page_size > 0 ? (size_t)pages * (size_t)page_size : 0;
   const size_t limit = container_limit();
   if (limit > 0 && (physical == 0 || limit < physical)) physical = limit;
+  return physical;
+}
+
+/* Read once per process: set-up asks on every call, and the files and the
+ * system call cost more than setting up a small problem. */
+size_t orv_physical_memory(void) {
+  static const size_t physical = query_physical_memory();
   return physical;
 }

@@ -123,6 +123,43 @@ def test_kron_diagonal_P_with_stored_zeros_is_accepted():
                                            {"l": 4}).P.toarray(), np.triu(G @ G.T), rtol=1e-12)
 
 
+def _with(P, **entries):
+    P = P.copy()
+    for key, value in entries.items():
+        P[int(key[1]), int(key[2])] = value
+    return P
+
+
+# A full P is halved into (P + P')/2 and its upper triangle kept: when both
+# triangles store the same positions, and when an entry is stored on one
+# side only (rounding noise below, say); the asymmetry is measured the same
+# way in both, against the largest entry.
+SYMMETRISED = [
+    ("same positions, rounding noise", _with(P_FULL, e01=0.5 + 1e-12)),
+    ("one-sided noise below", _with(P_FULL, e20=1e-12)),
+    ("one-sided noise above, sparse", sp.csr_array(_with(P_FULL, e02=-1e-12))),
+    ("sparse with a one-sided gap", sp.coo_array(_with(np.eye(3) * 2, e10=1e-13, e21=0.5, e12=0.5))),
+]
+
+
+@pytest.mark.parametrize("P", [case[1] for case in SYMMETRISED],
+                         ids=[case[0] for case in SYMMETRISED])
+def test_full_p_is_halved_into_its_upper_triangle(P):
+    dense = P.toarray() if sp.issparse(P) else P
+    got = orv.Problem(P, np.zeros(3), np.eye(3), np.ones(3), {"l": 3}).P
+    np.testing.assert_array_equal(got.toarray(), np.triu((dense + dense.T) * 0.5))
+    assert got.has_canonical_format and np.all(got.data != 0)
+
+
+@pytest.mark.parametrize("P, message", [
+    (_with(P_FULL, e20=0.3), r"^P is not symmetric: P\[0, 2\] = 0.0 but P\[2, 0\] = 0.3"),
+    (sp.csc_array(_with(P_FULL, e01=0.7)), r"^P is not symmetric: P\[0, 1\] = 0.7 but P\[1, 0\] = 0.5"),
+])
+def test_asymmetric_p_is_named_at_its_largest_asymmetry(P, message):
+    with pytest.raises(ValueError, match=message):
+        orv.Problem(P, np.zeros(3), np.eye(3), np.ones(3), {"l": 3})
+
+
 def test_problem_is_plain_checked_picklable_data():
     problem = orv.Problem(None, C.tolist(), A_DENSE, B, CONES)
     assert problem.P is None and problem.m == 6 and problem.n == 3
