@@ -114,8 +114,20 @@ def _cbf_sections(lines):
     return out
 
 
-def _cbf_variants(name):
-    lines = _lines(name)
+def _theta_as_cbf():
+    """The bundled SDPA file written as CBF: a file with PSDCON, HCOORD and
+    DCOORD, which no bundled CBF file has."""
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "theta.cbf")
+        orv.io.write(orv.io.read(os.path.join(DATA, "sdp_theta_c5.dat-s")), path)
+        with open(path) as f:
+            return f.read().splitlines()
+
+
+def _cbf_variants(name, lines=None):
+    lines = _lines(name) if lines is None else lines
     sections = _cbf_sections(lines)
     present = {s[0] for s in sections}
     for idx, (key, k, body) in enumerate(sections[1:], start=1):
@@ -124,6 +136,9 @@ def _cbf_variants(name):
         if "CON" in kept and not kept & {"ACOORD", "FCOORD", "BCOORD"}:
             con_line = next(s[1] for s in sections if s[0] == "CON")
             yield f"{name} cut before {key}", _text(lines[:k - 1]), con_line, "CON"
+        elif "PSDCON" in kept and not kept & {"HCOORD", "DCOORD"}:
+            con_line = next(s[1] for s in sections if s[0] == "PSDCON")
+            yield f"{name} cut before {key}", _text(lines[:k - 1]), con_line, "PSDCON"
         elif not kept & {"VAR", "PSDVAR"}:
             yield f"{name} cut before {key}", _text(lines[:k - 1]), k - 1, "VAR"
     for key, k, body in sections:
@@ -135,7 +150,8 @@ def _cbf_variants(name):
         return _text(lines[:k - 1] + [new] + lines[k:])
 
     for key, k, body in sections:
-        if key in ("ACOORD", "BCOORD", "OBJACOORD") and len(body) > 2:
+        if key in ("ACOORD", "BCOORD", "OBJACOORD", "HCOORD", "DCOORD", "PSDCON",
+                   "PSDVAR") and len(body) > 1:
             count = int(lines[body[0] - 1])
             after = next((s[1] for s in sections if s[1] > body[-1]), None)
             if after is not None:
@@ -163,6 +179,14 @@ def _cbf_variants(name):
             yield (f"{name} variable {limits['VAR']}", edit(row, f"{con} {limits['VAR']} {v}"),
                    row, "ACOORD: variable")
             yield f"{name} variable -1", edit(row, f"{con} -1 {v}"), row, "ACOORD: variable"
+        if key == "HCOORD":
+            row = body[1]
+            con, var, k_, l_, v = lines[row - 1].split()
+            order = int(lines[next(s for s in sections if s[0] == "PSDCON")[2][1] - 1])
+            yield (f"{name} matrix row {order}", edit(row, f"{con} {var} {order} {l_} {v}"), row,
+                   "HCOORD: row")
+            yield (f"{name} matrix constraint 1", edit(row, f"1 {var} {k_} {l_} {v}"), row,
+                   "HCOORD: matrix constraint")
 
 
 def _variants():
@@ -172,6 +196,7 @@ def _variants():
                        ("socp_projection.cbf", _cbf_variants),
                        ("exp_entropy.cbf", _cbf_variants), ("pow_geomean.cbf", _cbf_variants)):
         out.extend((name,) + v for v in make(name))
+    out.extend(("theta.cbf",) + v for v in _cbf_variants("theta.cbf", _theta_as_cbf()))
     return out
 
 

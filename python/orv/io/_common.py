@@ -143,6 +143,8 @@ class LineReader:
         marks = re.compile("[" + re.escape(punctuation) + "]").search if punctuation else None
         rows: List[List[str]] = []
         lines: List[int] = []
+        if count == 0:  # nothing to read: the next line starts what follows
+            return rows, lines
         comment, leading = self._comment, self._leading_only
         number = self.number
         # the loop of next(), inlined: these sections are most of a file

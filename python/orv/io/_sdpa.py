@@ -66,8 +66,8 @@ def _tokens(reader: LineReader, count: int, field: str) -> List[str]:
                 break
             if len(out) == count:
                 if _is_number(tok):
-                    raise reader.error(field, f"the line has more entries than the {count} "
-                                       "declared")
+                    raise reader.error(field, f"the line holds more numbers than the {count} "
+                                       "entries declared: the declared count may be wrong")
                 break
             out.append(tok)
     return out
