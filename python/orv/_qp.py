@@ -60,6 +60,21 @@ class QPResult:
     result: Result
     problem: Problem
 
+    @property
+    def limit(self) -> Optional[str]:
+        """"max_iters" or "time_limit" when a limit ended the solve (see
+        :attr:`orv.Result.limit`)."""
+        return self.result.limit
+
+    @property
+    def status_line(self) -> str:
+        """The outcome in words, a limit read as a limit (see
+        :attr:`orv.Result.status_line`)."""
+        return self.result.status_line
+
+    def __str__(self) -> str:
+        return f"status: {self.status_line}\nobjective: {self.objective:.10g}"
+
 
 def _bound(value, name: str, n: int, fill: float) -> np.ndarray:
     if value is None:

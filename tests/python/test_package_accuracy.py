@@ -176,6 +176,15 @@ def test_verify_takes_a_qp_result():
         orv.verify(qp.problem, qp, absolute=0.0)
 
 
+def test_a_qp_stopped_by_a_limit_reads_as_one():
+    rng = np.random.default_rng(3)
+    G = rng.standard_normal((20, 20))
+    qp = orv.solve_qp(G @ G.T + 0.1 * np.eye(20), 100 * rng.standard_normal(20), lb=-1.0,
+                      ub=1.0, verbose=False, max_iters=5)
+    assert qp.limit == "max_iters" and not qp.status.is_optimal
+    assert qp.status_line.startswith("iteration limit reached (") and "not a solution" in str(qp)
+
+
 def test_results_compare_by_value():
     solved = orv.Solver(QP, verbose=False).solve()
     failed = orv.solve_batch([("not", "a", "problem", 0, 0)])[0]  # NaN vectors, an error
