@@ -1044,8 +1044,6 @@ OrvPolishWork *_orv_init_polish(const OrvWork *w, const OrvCone *k, size_t lin_s
   return p;
 }
 
-bool _orv_polish_early(const OrvPolishWork *p) { return p && p->early; }
-
 void _orv_polish_start(OrvPolishWork *p) {
   if (!p) return;
   p->stable_checks = 0;

@@ -45,9 +45,6 @@ OrvPolishWork *_orv_init_polish(const OrvWork *w, const OrvCone *k, size_t lin_s
 /* Accepts null and partly built records. */
 void _orv_free_polish(OrvPolishWork *p);
 
-/* Whether the attempts during the iteration are prepared (for the banner). */
-bool _orv_polish_early(const OrvPolishWork *p);
-
 /* Clears the attempt record at the start of a solve. */
 void _orv_polish_start(OrvPolishWork *p);
 
