@@ -16,8 +16,20 @@ iterations, wall time and the share of instances whose returned point meets
 the tolerance in the caller's data (one test for every solver); it also
 reports the polish attempts' share of the time.
 
+A third table solves planning and growth models at eps 1e-6 within 100,000
+iterations, with the scale adaptation's gap balance off (the extension's
+default) and on (orv.Settings' default): multi-period production plans whose
+products come in units from grams to tonnes and whose resource uses span
+1e-3 to 1e4, as LPs and with a quadratic smoothing cost, and dynamic
+input-output growth models with coefficients on a coarse grid (ties, so
+degenerate vertices), as LPs and with a quadratic consumption term.  The
+objective is compared with HiGHS (scipy's linprog) for the LPs and with
+clarabel at 1e-10 for the QPs; 'ok' = status solved and the objective within
+1e-6 relative.
+
 Usage: .venv/bin/python bench/bench_features.py [--sizes 100,500,2000]
-           [--hard-sizes 30,80] [--hard-seeds 5] [--only-hard] [--plot FILE]
+           [--hard-sizes 30,80] [--hard-seeds 5] [--only-hard] [--only-models]
+           [--plot FILE]
 """
 import argparse
 import time
@@ -226,6 +238,157 @@ def hard_lp_qp(n, rng, quadratic=False, box=False):
     return sp.csc_matrix(A), P, b, c, cone, obj
 
 
+def production_planning(products, periods, rng, quadratic=False):
+    """Multi-period production plan: make, stock and sell each product within
+    resource capacities and demands, at the least cost less revenue.  Units
+    from grams to tonnes (factors 10^U(-2, 2)) and resource uses 10^U(-3, 4):
+    the rows' magnitudes span many decades.  Variables make, stock, sell per
+    product and period; rows: stock balances (zero cone), capacities,
+    demands, x >= 0.  With quadratic, a cost on changes of the production
+    rate.  Returns (A, P, b, c, cone)."""
+    P, T = products, periods
+    R = max(2, P // 2)
+    n = 3 * P * T
+    make, stock, sell = (lambda p, t, k=k: k * P * T + p * T + t for k in range(3))
+    unit = 10.0 ** rng.uniform(-2, 2, P)
+    use = np.where(rng.uniform(size=(R, P)) < 0.6, 10.0 ** rng.uniform(-3, 4, (R, P)), 0.0)
+    use[rng.integers(0, R, P), np.arange(P)] = 10.0 ** rng.uniform(-3, 4, P)
+    demand = rng.uniform(0, 100, (P, T)) / unit[:, None]
+    capacity = 0.6 * (use @ demand.mean(axis=1))[:, None] * rng.uniform(0.7, 1.3, (R, T))
+    cost = rng.uniform(1, 10, P) * unit
+    initial = demand[:, 0] * rng.uniform(0, 1, P)
+    balance = np.zeros((P * T, n))
+    limits = np.zeros((R * T + P * T, n))
+    c = np.zeros(n)
+    for p in range(P):
+        for t in range(T):
+            row = p * T + t
+            balance[row, [make(p, t), sell(p, t), stock(p, t)]] = [1, -1, -1]
+            if t > 0:
+                balance[row, stock(p, t - 1)] = 1
+            limits[R * T + row, sell(p, t)] = 1
+            c[[make(p, t), stock(p, t), sell(p, t)]] = [cost[p], 0.05 * cost[p],
+                                                        -cost[p] * rng.uniform(1.2, 3)]
+    for r in range(R):
+        for t in range(T):
+            limits[r * T + t, [make(p, t) for p in range(P)]] = use[r]
+    b_balance = np.zeros(P * T)
+    b_balance[::T] = -initial
+    A = sp.csc_matrix(np.vstack([balance, limits, -np.eye(n)]))
+    b = np.concatenate([b_balance, capacity.ravel(), demand.ravel(), np.zeros(n)])
+    Pm = None
+    if quadratic:
+        D = np.zeros((P * (T - 1), n))
+        k = 0
+        for p in range(P):
+            for t in range(1, T):
+                D[k, make(p, t)], D[k, make(p, t - 1)] = 1, -1
+                k += 1
+        Pm = sp.csc_matrix(D.T @ np.diag(np.repeat(0.01 * cost, T - 1)) @ D)
+    return A, Pm, b, c, {"z": P * T, "l": R * T + P * T + n}
+
+
+def growth_model(sectors, periods, rng, quadratic=False):
+    """Dynamic input-output growth model: output x, investment v, capital k
+    and a consumption level q per period; maximise discounted consumption and
+    the terminal capital.  Rows: capital accumulation k' = 0.9 k + v and the
+    initial capital (zero cone); material balances A x + B v + d q <= x and
+    capacities x <= 0.5 k; x >= 0.  The coefficients sit on a grid of 0.1 and
+    the consumption shares are equal, so vertices tie (degenerate).  With
+    quadratic, a small quadratic cost on consumption.  Returns (A, P, b, c,
+    cone)."""
+    S, T = sectors, periods
+    nx, nk = S * T, S * (T + 1)
+    n = 2 * nx + nk + T
+    X = lambda s, t: s * T + t
+    V = lambda s, t: nx + s * T + t
+    K = lambda s, t: 2 * nx + s * (T + 1) + t
+    Q = lambda t: 2 * nx + nk + t
+    io = np.round(rng.uniform(0, 0.3, (S, S)) * (rng.uniform(size=(S, S)) < 0.4), 1)
+    build = np.round(rng.uniform(0, 2, (S, S)) * (rng.uniform(size=(S, S)) < 0.3), 1)
+    np.fill_diagonal(build, 1.0)
+    k0 = rng.choice([1.0, 2.0], S) * 10
+    acc = np.zeros((S * (T + 1), n))
+    b_acc = np.zeros(S * (T + 1))
+    bal = np.zeros((S * T, n))
+    cap = np.zeros((S * T, n))
+    i = 0
+    for s in range(S):
+        acc[i, K(s, 0)], b_acc[i] = 1, k0[s]
+        i += 1
+        for t in range(T):
+            acc[i, [K(s, t + 1), K(s, t), V(s, t)]] = [1, -0.9, -1]
+            i += 1
+    for t in range(T):
+        for s in range(S):
+            row = t * S + s
+            bal[row, [X(j, t) for j in range(S)]] += io[s]
+            bal[row, [V(j, t) for j in range(S)]] += build[s]
+            bal[row, X(s, t)] -= 1
+            bal[row, Q(t)] = 1.0
+            cap[row, [X(s, t), K(s, t)]] = [1, -0.5]
+    A = sp.csc_matrix(np.vstack([acc, bal, cap, -np.eye(n)]))
+    b = np.concatenate([b_acc, np.zeros(2 * S * T + n)])
+    c = np.zeros(n)
+    c[[Q(t) for t in range(T)]] = -0.95 ** np.arange(T)
+    c[[K(s, T) for s in range(S)]] = -0.5 * 0.95 ** T
+    Pm = sp.diags(np.r_[np.zeros(n - T), np.full(T, 0.01)]).tocsc() if quadratic else None
+    return A, Pm, b, c, {"z": S * (T + 1), "l": 2 * S * T + n}
+
+
+def reference_objective(A, P, b, c, cone):
+    """HiGHS (through scipy) for an LP, clarabel at 1e-10 for a QP."""
+    if P is None:
+        from scipy.optimize import linprog
+        z = cone["z"]
+        res = linprog(c, A_ub=A[z:], b_ub=b[z:], A_eq=A[:z], b_eq=b[:z], bounds=(None, None),
+                      method="highs")
+        return res.fun if res.status == 0 else float("nan")
+    sol, _ = clarabel_solve(A, P, b, c, cone, tol=1e-10)
+    return float("nan") if sol is None else sol.obj_val
+
+
+MODEL_KINDS = [("planning", production_planning, [(10, 8), (20, 12), (30, 10)]),
+               ("growth", growth_model, [(10, 10), (20, 12)])]
+
+
+def model_family(seeds, time_limit=60.0):
+    print(f"\nplanning and growth models at eps 1e-6, at most 100,000 iterations and "
+          f"{time_limit:g} s: iterations (objective error relative to the reference), "
+          f"gap balance off / on")
+    print(f"{'kind':9} {'size':>8} {'type':4} {'seed':>4} {'m':>5} {'n':>5} "
+          f"{'off iters':>10} {'off err':>8} {'on iters':>9} {'on err':>8}")
+    totals = {False: [0, 0], True: [0, 0]}
+    count = 0
+    for kind, gen, sizes in MODEL_KINDS:
+        for size in sizes:
+            for quadratic in (False, True):
+                for seed in range(seeds):
+                    A, P, b, c, cone = gen(*size, np.random.default_rng([seed, quadratic, *size]),
+                                           quadratic=quadratic)
+                    ref = reference_objective(A, P, b, c, cone)
+                    cells = []
+                    for on in (False, True):
+                        res = orv_result(A, P, b, c, cone, eps_abs=1e-6, eps_rel=1e-6,
+                                         max_iters=100000, time_limit_secs=time_limit,
+                                         gap_balance=on)
+                        x = res["x"]
+                        obj = c @ x + (0.0 if P is None else 0.5 * x @ (P @ x))
+                        err = abs(obj - ref) / max(1.0, abs(ref))
+                        ok = res["info"]["status"] == "solved" and err <= 1e-6
+                        totals[on][0] += ok
+                        totals[on][1] += res["info"]["iter"]
+                        mark = "" if res["info"]["status"] == "solved" else "-"
+                        cells.append(f"{str(res['info']['iter']) + mark:>10} {err:8.0e}")
+                    count += 1
+                    print(f"{kind:9} {'x'.join(map(str, size)):>8} {'QP' if quadratic else 'LP':4} "
+                          f"{seed:4d} {A.shape[0]:5d} {A.shape[1]:5d} " + " ".join(cells),
+                          flush=True)
+    print(f"instances {count}; ok (solved, objective within 1e-6): off {totals[False][0]}, on "
+          f"{totals[True][0]}; iterations: off {totals[False][1]}, on {totals[True][1]} "
+          f"('-' = a limit was reached)")
+
+
 def box_as_rows(A, b, cone):
     """The same problem with the box cone's bounds as nonnegative rows (for
     solvers without a box cone): x <= hi and -x <= -lo."""
@@ -400,9 +563,15 @@ def main():
     ap.add_argument("--hard-sizes", default="30,80")
     ap.add_argument("--hard-seeds", type=int, default=5)
     ap.add_argument("--only-hard", action="store_true", help="run the hard LP/QP family only")
+    ap.add_argument("--only-models", action="store_true",
+                    help="run the planning and growth models only")
+    ap.add_argument("--model-seeds", type=int, default=6)
     ap.add_argument("--plot", help="save the polish scatter plot to this file")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
+    if args.only_models:
+        model_family(args.model_seeds)
+        return
     if args.only_hard:
         hard_family([int(s) for s in args.hard_sizes.split(",")], args.hard_seeds, args.plot)
         return
@@ -426,6 +595,7 @@ def main():
                       f"{info['iter']:6d} {info['solve_time']:10.1f} "
                       f"{info['solve_time'] / it:8.3f} {floor:10.3f} {peer:11.1f}", flush=True)
     hard_family([int(s) for s in args.hard_sizes.split(",")], args.hard_seeds, args.plot)
+    model_family(args.model_seeds)
 
 
 if __name__ == "__main__":
