@@ -253,6 +253,16 @@ def nonconvex_reason(P, thorough: bool = False) -> Optional[str]:
     return None
 
 
+def _p_upper(P, n: int) -> CscParts:
+    """The stored upper triangle of the caller's P."""
+    if (isinstance(P, np.ndarray) and P.dtype == np.float64 and P.shape == (n, n)
+            and np.isfinite(P).all() and np.array_equal(P, P.T)):
+        # a dense symmetric P, the common small case: its upper half as it is
+        cols, rows = np.nonzero(np.triu(P).T)
+        return parts_from_entries(rows, cols, P[rows, cols], (n, n), ordered=True)
+    return _upper_triangle(csc_parts(P, "P"), n)
+
+
 def _raise_asymmetric(P: CscParts, i: int, j: int) -> None:
     full = to_csc(P)
     raise ValueError(
@@ -362,8 +372,7 @@ class Problem:
             raise ValueError(f"A has shape {A.shape}; it needs at least one row and one column")
         _first_nonfinite(A, "A")
         put(self, "A", _read_only(to_csc(A)))
-        put(self, "P", None if P is None
-            else _read_only(to_csc(_upper_triangle(csc_parts(P, "P"), n))))
+        put(self, "P", None if P is None else _read_only(to_csc(_p_upper(P, n))))
         put(self, "c", _as_vector(c, "c", n, f"A has {n} columns"))
         put(self, "b", _as_vector(b, "b", m, f"A has {m} rows"))
         checked = Cones.from_dict(cones)

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import contextlib
 import re
+import threading
 import time
 import warnings
 from typing import Any, Dict, Iterator, Optional, Tuple, Union
@@ -64,13 +65,23 @@ def _forward_warnings(text: str, verbose: bool) -> None:
             warnings.warn(f"orv: {line}", RuntimeWarning, stacklevel=3)
 
 
+# the thread limit this thread is inside, so that a set-up and its solve
+# under one limit do not set it twice
+_limited = threading.local()
+
+
 @contextlib.contextmanager
 def _thread_limits(threads: Optional[int]) -> Iterator[None]:
-    if threads is None:
+    if threads is None or getattr(_limited, "threads", None) == threads:
         yield
         return
+    outer = getattr(_limited, "threads", None)
     with thread_controller().limit(limits=threads):
-        yield
+        _limited.threads = threads
+        try:
+            yield
+        finally:
+            _limited.threads = outer
 
 
 def _refuse_nonconvex(P, thorough: bool = False, output: str = "") -> None:
@@ -281,11 +292,12 @@ def solve_once(problem: Problem, settings: Settings, started: float) -> Result:
     time.perf_counter() reading taken when the caller's call began) counted
     against settings.time_limit_secs, so that a one-call solve returns
     within the limit however long the set-up took."""
-    solver = Solver(problem, settings)
-    limit = settings.time_limit_secs
-    if not limit:
-        return solver._solve(None, None)
-    return solver._solve(None, max(limit - (time.perf_counter() - started), _NO_TIME_LEFT))
+    with _thread_limits(settings.threads):
+        solver = Solver(problem, settings)
+        limit = settings.time_limit_secs
+        if not limit:
+            return solver._solve(None, None)
+        return solver._solve(None, max(limit - (time.perf_counter() - started), _NO_TIME_LEFT))
 
 
 def solve(P: Optional[MatrixLike], c: VectorLike, A: MatrixLike, b: VectorLike,

@@ -256,7 +256,16 @@ def test_parallel_solves_keep_their_own_output(capfd):
     assert "Router" not in type(sys.stdout).__name__
 
 
-def test_threads_setting_limits_the_libraries_during_the_call_only():
+RUN_TO_THE_LIMIT = dict(verbose=False, eps_abs=0.0, eps_rel=0.0, eps_infeas=0.0,
+                        max_iters=10**12, time_limit_secs=0.5)
+
+
+@pytest.mark.parametrize("stalled_call", [
+    lambda: orv.Solver(LP, threads=1, **RUN_TO_THE_LIMIT).solve,
+    # set-up and solve of a one-call path share one limit
+    lambda: lambda: orv.solve(LP.P, LP.c, LP.A, LP.b, LP.cones, threads=1, **RUN_TO_THE_LIMIT),
+], ids=["Solver", "one call"])
+def test_threads_setting_limits_the_libraries_during_the_call_only(stalled_call):
     threadpoolctl = pytest.importorskip("threadpoolctl")
 
     def counts(api=None):
@@ -269,9 +278,7 @@ def test_threads_setting_limits_the_libraries_during_the_call_only():
     # watched from another thread while a solve runs (its loop releases the
     # interpreter lock), BLAS runs on one thread; OpenMP's setting belongs to
     # the solving thread and cannot be seen from here
-    stalled = orv.Solver(LP, threads=1, verbose=False, eps_abs=0.0, eps_rel=0.0, eps_infeas=0.0,
-                         max_iters=10**12, time_limit_secs=0.5)
-    worker = threading.Thread(target=stalled.solve)
+    worker = threading.Thread(target=stalled_call())
     worker.start()
     seen = []
     while worker.is_alive():
