@@ -62,34 +62,6 @@ static void share_block_mean(orv_float *r, const OrvConeWork *k) {
   }
 }
 
-/* A box entry x_j with a bound u_j holds x_j <= u_j t, where the scale
- * entry t is fixed by its row (0 x + s_t = b_t): the bound acts as the
- * right-hand side u_j b_t of that row, as it would in the row x_j <= u_j.
- * So each box row's magnitude includes its largest finite bound times b_t,
- * both as currently scaled (sigma D_j u_j b_t); without it bounds of 1e7 and
- * beyond stayed huge in the scaled space and the iteration barely moved.
- * `add` combines the term with the row's magnitude (max or sum of squares). */
-template <class Add>
-static orv_float box_bound_magnitudes(orv_float *r, const orv_float *b, const OrvConeWork *k,
-                                      const OrvNormalization *scal, Add add) {
-  const OrvCone *cone = k->cone;
-  orv_float largest = 0.0;
-  if (!cone || cone->bsize < 2 || !cone->bl || !cone->bu) return largest;
-  orv_int t = cone->z + cone->l;
-  orv_float bt = std::fabs(b[t]);
-  for (orv_int j = 0; j + 1 < cone->bsize; ++j) {
-    orv_float lo = std::fabs(cone->bl[j]), hi = std::fabs(cone->bu[j]);
-    orv_float bound = 0.0;
-    if (lo < _orv_box_infinity) bound = lo;
-    if (hi < _orv_box_infinity && hi > bound) bound = hi;
-    orv_int row = t + 1 + j;
-    orv_float v = scal->row_scale[row] / scal->row_scale[t] * bound * bt;
-    add(r[row], v);
-    if (v > largest) largest = v;
-  }
-  return largest;
-}
-
 /* The factors of a pass that A has not received yet: the next pass applies
  * them entry by entry while it reads A, so that each pass streams A once
  * (read and write) instead of three times, with the very same products. */
@@ -158,15 +130,11 @@ static void max_norm_pass(OrvMatrix *P, OrvMatrix *A, orv_float *b, orv_float *c
     }
     if (col_max > q[j]) q[j] = col_max;
   }
-  orv_float nbox = box_bound_magnitudes(r, b, k, scal, [](orv_float &ri, orv_float v) {
-    if (v > ri) ri = v;
-  });
   share_block_max(r, k);
   for (orv_int i = 0; i < m; ++i) r[i] = scale_factor(r[i]);
   for (orv_int j = 0; j < n; ++j) q[j] = scale_factor(q[j]);
 
   orv_float nb = _orv_norm_inf(b, m), nc = _orv_norm_inf(c, n);
-  if (nbox > nb) nb = nbox;
   orv_float sigma = scale_factor(nb > nc ? nb : nc);
   rescale_but_a(P, b, c, r, q, sigma, scal);
   *pend = PendingScale{r, q};
@@ -220,10 +188,6 @@ static void rms_pass(OrvMatrix *P, OrvMatrix *A, orv_float *b, orv_float *c, orv
     orv_float v = counted ? q[j] / (orv_float)((end - begin) + cq[j] + 1) : q[j];
     q[j] = scale_factor(std::sqrt(v));
   }
-  box_bound_magnitudes(r, b, k, scal, [&](orv_float &ri, orv_float v) {
-    ri += v * v;
-    if (counted) cr[&ri - r] += 1;
-  });
   for (orv_int i = 0; i < m; ++i)
     r[i] = counted ? std::sqrt(r[i] / (orv_float)(cr[i] + 1)) : std::sqrt(r[i]);
   share_block_mean(r, k);

@@ -461,39 +461,9 @@ void test_allocation_failures() {
   _orv_free_normalization(nullptr);
 }
 
-/* A box entry's bound acts as the right-hand side of x_j <= u_j t: the
- * scaled bound sigma D_j u_j b_t is brought near 1 whatever u_j is, as the
- * row x_j <= u_j would be (without it a bound of 1e12 stayed 1e12 and the
- * iteration ended at its limit). Rows: t (b_t = 1), then 0 <= x_1 <= U and
- * x_2 >= -U. */
-void test_box_bounds_scaled_towards_one() {
-  for (double U : {1.0, 1e4, 1e8, 1e12}) {
-    Csc A(3, 2, {0, 0, -1, 0, 0, -1});
-    double b[3] = {1.0, 0.0, 0.0}, c[2] = {-1.0, -0.5};
-    double bu[2] = {U, INFINITY}, bl[2] = {0.0, -U};
-    OrvCone cone{};
-    cone.bsize = 3;
-    cone.bu = bu;
-    cone.bl = bl;
-    Blocks k({3});
-    k.work.cone = &cone;
-    OrvNormalization *s = _orv_normalize_a_p(nullptr, &A.mat, b, c, &k.work);
-    CHECK(s != nullptr);
-    if (!s) continue;
-    for (int j = 0; j < 2; ++j) {
-      double scaled = s->bc_factor * s->row_scale[1 + j] * U * b[0];
-      CHECK(scaled > 0.05 && scaled < 20.0);
-      if (!(scaled > 0.05 && scaled < 20.0))
-        std::fprintf(stderr, "  U = %g, entry %d: scaled bound %g\n", U, j, scaled);
-    }
-    _orv_free_normalization(s);
-  }
-}
-
 }  // namespace
 
 int main() {
-  test_box_bounds_scaled_towards_one();
   test_hand_cases();
   test_random_relation_and_blocks();
   test_warm_start_round_trip();

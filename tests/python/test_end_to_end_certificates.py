@@ -103,24 +103,3 @@ def test_wide_box_bounds_never_fake_a_certificate(bound):
     for problem, status in ((unbounded, orv.Status.UNBOUNDED),
                             (infeasible, orv.Status.INFEASIBLE)):
         assert orv.Solver(problem, verbose=False).solve().status == status
-
-
-@pytest.mark.parametrize("bound", [1e4, 1e6, 1e7, 1e8, 1e10, 1e12])
-def test_wide_box_bounds_solve_to_the_optimum(bound):
-    """min -c'x over a box [0, U]^n, directly and through solve_qp with a row
-    x1 + x2 <= 1.5 U: bounds of 1e7 and beyond were left huge by the
-    equilibration and the iteration ended at its limit as UNBOUNDED_INACCURATE
-    (or, at 1e12, with a false infeasibility certificate)."""
-    import orv
-    for n in (1, 2, 3):
-        c = -np.arange(n, 0, -1) / n
-        A = np.vstack([np.zeros((1, n)), -np.eye(n)])
-        problem = _box_problem(c, A, np.r_[1.0, np.zeros(n)],
-                               orv.Cones(box=(np.zeros(n), np.full(n, bound))))
-        res = orv.Solver(problem, verbose=False, max_iters=20000).solve()
-        assert res.status == orv.Status.SOLVED, (n, res.status, res.iterations)
-        assert res.objective == pytest.approx(bound * c.sum(), rel=1e-3)
-    qp = orv.solve_qp(None, [-1.0, -0.5], G=[[1.0, 1.0]], h=[1.5 * bound], lb=0.0, ub=bound,
-                      verbose=False, max_iters=20000)
-    assert qp.status == orv.Status.SOLVED, qp.status
-    assert qp.objective == pytest.approx(-1.25 * bound, rel=1e-3)

@@ -72,7 +72,11 @@ def test_every_row_range_and_bound_type(tmp_path):
     assert pf.variable_names == [f"x{k}" for k in range(1, 8)]
     assert (pf.objective_sign, pf.objective_offset) == (-1.0, 10.0)
     rows = pf.info["rows"]
-    assert rows == {"zero": ["e1"], "nonneg": ["l1", "g1"], "box": ["e2", "e3", "l2", "g2"]}
+    assert rows == {"zero": ["e1"], "fixed": ["x3"], "nonneg": ["l1", "g1"],
+                    "ranged": ["e2", "e3", "l2", "g2"],
+                    "bounds": [("x1", "lower"), ("x1", "upper"), ("x2", "lower"),
+                               ("x6", "lower"), ("x7", "upper")]}
+    assert pf.problem.cones.zero == 2 and pf.problem.m == 2 + 2 + 2 * 4 + 5
     res, obj = solve_file(pf)
     assert res.status == orv.Status.SOLVED
     assert obj == pytest.approx(22.5, abs=1e-6)
@@ -144,8 +148,12 @@ def test_nonpositive_upper_bound_after_a_lower_bound_keeps_it(tmp_path):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         pf = orv.io.read(write_text(tmp_path, "c.qps", text))
-    lower, upper = pf.problem.cones.box
-    assert (lower[0], upper[0]) == (-3.0, -1.0)
+    # x's rows: -x <= 3, then x <= -1
+    assert pf.info["rows"]["bounds"][:2] == [("x", "lower"), ("x", "upper")]
+    p = pf.problem
+    rows = p.cones.zero + np.arange(2)
+    np.testing.assert_array_equal(p.A.toarray()[rows], [[-1.0, 0.0], [1.0, 0.0]])
+    np.testing.assert_array_equal(p.b[rows], [3.0, -1.0])
 
 
 WIDE_BOUNDS = """
@@ -246,3 +254,57 @@ def test_damaged_fixed_file_reports_both_readings(tmp_path):
         orv.io.read(write_text(tmp_path, "bad.mps", text))
     with pytest.raises(ValueError, match="fixed applies to MPS files only"):
         orv.io.read(write_text(tmp_path, "p.cbf", "VER\n3\n"), fixed=True)
+
+
+def _lp_with_a_loose_bound(seed, loose):
+    """min c'x, G x <= h, 0 <= x <= 1 except x0 <= loose, where c0 > 0 keeps
+    x0 at 0: a bound far from the optimum, as files use for 'no bound'."""
+    import scipy.sparse as sp
+
+    rng = np.random.default_rng(seed)
+    n, m = 200, 100
+    G = sp.random(m, n, density=0.1, random_state=rng, format="csr")
+    h = G @ np.full(n, 0.5) + 1.0
+    c = rng.standard_normal(n)
+    c[0] = abs(c[0])
+    hi = np.ones(n)
+    hi[0] = loose
+    return G, h, c, hi
+
+
+def _mps_text(G, h, c, hi):
+    cols = G.tocsc()
+    lines = ["NAME loose", "ROWS", " N  obj"] + [f" L  r{i}" for i in range(G.shape[0])]
+    lines.append("COLUMNS")
+    for j in range(G.shape[1]):
+        lines.append(f"    x{j}  obj  {float(c[j])!r}")
+        for k in range(cols.indptr[j], cols.indptr[j + 1]):
+            lines.append(f"    x{j}  r{cols.indices[k]}  {float(cols.data[k])!r}")
+    lines.append("RHS")
+    lines += [f"    rhs  r{i}  {float(v)!r}" for i, v in enumerate(h)]
+    lines.append("BOUNDS")
+    lines += [f" UP bnd x{j} {float(v)!r}" for j, v in enumerate(hi)]
+    return "\n".join(lines + ["ENDATA"]) + "\n"
+
+
+@pytest.mark.parametrize("loose", [1e6, 1e12])
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_loose_bound_keeps_the_solve_short(tmp_path, seed, loose):
+    """One loose bound must not slow the whole problem: equilibration that
+    scaled the box by its widest bound took 2000-20000 iterations (or ended
+    inaccurate) where these take a few hundred. Through the reader and in the
+    direct box form, against HiGHS's optimum."""
+    import scipy.sparse as sp
+
+    G, h, c, hi = _lp_with_a_loose_bound(seed, loose)
+    ref = linprog(c, A_ub=G.toarray(), b_ub=h, bounds=list(zip(np.zeros_like(hi), hi)))
+    path = tmp_path / "loose.mps"
+    path.write_text(_mps_text(G, h, c, hi))
+    n = G.shape[1]
+    direct = orv.Problem(None, c, sp.vstack([G, sp.csr_array((1, n)), -sp.eye(n)], format="csc"),
+                         np.r_[h, 1.0, np.zeros(n)],
+                         orv.Cones(nonneg=G.shape[0], box=(np.zeros(n), hi)))
+    for problem in (orv.io.read(path).problem, direct):
+        res = orv.Solver(problem, verbose=False, max_iters=3000).solve()
+        assert res.status == orv.Status.SOLVED, (res.status, res.iterations)
+        assert res.objective == pytest.approx(ref.fun, rel=1e-3, abs=1e-3)

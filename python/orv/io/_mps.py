@@ -14,13 +14,16 @@ indented. Each section is given once, and the file ends with ENDATA (a file
 cut short is refused, not read as a smaller problem).
 
 In the solver's form the rows come in this order: the E rows as a zero cone,
-the L and G rows as nonnegative rows (a G row negated), then one box cone
-whose scale entry is fixed at 1 and whose entries are, first, the ranged
-rows (lo <= a'x <= hi) and then every column that is not free, with its
-bounds (measured against a pair of nonnegative rows per range and a row per
-bound, the box took fewer iterations: 6375 against 8425 on a family of
-bounded LPs and QPs, 50 against 175-3100 for bounds of 1e4 to 1e12). The
-first N row is the objective (a constant term is minus its
+then nonnegative rows: the L and G rows (a G row negated), two rows per
+ranged row (a'x <= hi, then -a'x <= -lo) and, for every column in turn, a
+row per finite bound (-x_j <= -l_j, then x_j <= u_j); a fixed column
+(FX, or equal bounds) is a row x_j = l_j of the zero cone after the E rows.
+``info["rows"]`` names them: "zero" (the E rows), "fixed", "nonneg" (the L
+and G rows), "ranged" and "bounds" (column name and "lower" or "upper", one
+per row). Bounds are rows rather
+than a box cone because wide finite bounds (1e7 and beyond) made the box
+converge slowly or not at all, where the rows solve in a few hundred
+iterations. The first N row is the objective (a constant term is minus its
 right-hand side); the other N rows are dropped. A maximisation is solved
 as the minimisation of the negated objective. Bounds: UP, LO, FX, FR, MI,
 PL; an UP bound below 0 on a column without a lower bound makes the lower
@@ -404,45 +407,48 @@ def read_mps(path: PathLike, fixed: Optional[bool] = None) -> ProblemFile:
     ranged = [i for i in range(mrows) if i in r.ranges and i not in eq]
     import scipy.sparse as sp
 
+    lo = np.array([r.lower.get(j, 0.0) for j in range(n)])
+    hi = np.array([r.upper.get(j, np.inf) for j in range(n)])
+    names = list(r.cols)
+    for j in np.flatnonzero(lo > hi):
+        raise FileFormatError(name, None, "BOUNDS", f"column {names[j]!r} has lower "
+                              f"bound {lo[j]} above its upper bound {hi[j]}")
+    fixed = np.flatnonzero(lo == hi)
     blocks, b_parts = [], []
     if eq:
         blocks.append(A[eq])
         b_parts.append(rhs[eq])
+    if fixed.size:  # x_j = l_j = u_j
+        blocks.append(sp.csr_array((np.ones(fixed.size), (np.arange(fixed.size), fixed)),
+                                   shape=(fixed.size, n)))
+        b_parts.append(lo[fixed])
+    zero_rows = len(eq) + fixed.size
     if ineq:
         sign = np.array([1.0 if kinds[i] == "L" else -1.0 for i in ineq])
         blocks.append(sp.diags(sign) @ A[ineq])
         b_parts.append(sign * rhs[ineq])
-    lo = np.array([r.lower.get(j, 0.0) for j in range(n)])
-    hi = np.array([r.upper.get(j, np.inf) for j in range(n)])
-    bounded = np.flatnonzero(np.isfinite(lo) | np.isfinite(hi))
-    for j in bounded:
-        if lo[j] > hi[j]:
-            raise FileFormatError(name, None, "BOUNDS", f"column {list(r.cols)[j]!r} has lower "
-                                  f"bound {lo[j]} above its upper bound {hi[j]}")
-    box_lo, box_hi = [], []
-    if ranged or bounded.size:
-        # the scale entry t: 0'x + t = 1
-        blocks.append(sp.csr_array((1, n)))
-        b_parts.append(np.ones(1))
-        for i in ranged:
-            l, u = _range(kinds[i], rhs[i], r.ranges[i])
-            box_lo.append(l)
-            box_hi.append(u)
-        if ranged:
-            blocks.append(-A[ranged])
-            b_parts.append(np.zeros(len(ranged)))
-        if bounded.size:
-            blocks.append(-sp.eye(n, format="csr")[bounded])
-            b_parts.append(np.zeros(bounded.size))
-            box_lo.extend(lo[bounded])
-            box_hi.extend(hi[bounded])
+    if ranged:
+        # a'x <= hi, then -a'x <= -lo
+        lo_hi = np.array([_range(kinds[i], rhs[i], r.ranges[i]) for i in ranged])
+        pair = np.repeat(ranged, 2)
+        sign = np.tile([1.0, -1.0], len(ranged))
+        blocks.append(sp.diags(sign) @ A[pair])
+        b_parts.append(sign * lo_hi[:, ::-1].ravel())
+    # -x_j <= -l_j for a finite lower bound, then x_j <= u_j for a finite upper one
+    col = np.repeat(np.arange(n), 2)
+    sign = np.tile([-1.0, 1.0], n)
+    bound = np.column_stack([lo, hi]).ravel()
+    keep = np.isfinite(bound) & (lo != hi).repeat(2)
+    col, sign, bound = col[keep], sign[keep], bound[keep]
+    if col.size:
+        blocks.append(sp.csr_array((sign, (np.arange(col.size), col)), shape=(col.size, n)))
+        b_parts.append(sign * bound)
     if not blocks:
         raise FileFormatError(name, None, "ROWS", "the problem has no constraints and only "
                               "free columns")
     A_orv = sp.vstack(blocks, format="csc")
     b_orv = np.concatenate(b_parts)
-    cones = Cones(zero=len(eq), nonneg=len(ineq),
-                  box=(box_lo, box_hi) if box_lo else None)
+    cones = Cones(zero=zero_rows, nonneg=A_orv.shape[0] - zero_rows)
     c = np.zeros(n)
     for j, v in r.c.items():
         c[j] = v
@@ -456,5 +462,8 @@ def read_mps(path: PathLike, fixed: Optional[bool] = None) -> ProblemFile:
     return ProblemFile(problem, "mps", name, objective_sign=r.sense, objective_offset=offset,
                        variable_names=list(r.cols),
                        info={"rows": {"zero": [r.row_names[i] for i in eq],
+                                      "fixed": [names[j] for j in fixed],
                                       "nonneg": [r.row_names[i] for i in ineq],
-                                      "box": [r.row_names[i] for i in ranged]}})
+                                      "ranged": [r.row_names[i] for i in ranged],
+                                      "bounds": [(names[j], "upper" if s > 0 else "lower")
+                                                 for j, s in zip(col, sign)]}})
