@@ -21,6 +21,7 @@ interrupted by Ctrl-C.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import json
 import math
 import os
@@ -300,6 +301,10 @@ def _solve(args) -> int:
             "solve_time": result.solve_time, "variable_names": pf.variable_names,
             "x": result.x, "y": result.y, "s": result.s, "info": result.info,
             "status_line": result.status_line,
+            # how far a limit's point is, and what only the relative
+            # criterion let through (residual, tolerance, the norm behind it)
+            "limit": result.limit, "tolerance_ratio": result.tolerance_ratio,
+            "relative_only": [dataclasses.asdict(r) for r in result.relative_only],
         }
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump(_plain(record), f, indent=1)

@@ -167,6 +167,7 @@ def test_json_log_plot_and_format_flag(tmp_path, capsys):
     record = json.loads(out.read_text())
     assert record["status"] == "SOLVED" and record["format"] == "sdpa"
     assert record["status_line"] == "solved"
+    assert record["limit"] is None and record["relative_only"] == []
     assert record["objective"] == pytest.approx(4.0, abs=1e-3)
     assert len(record["x"]) == 2 and len(record["y"]) == len(record["s"]) == 5
     assert orv.read_log(log)["iter"].size >= 1
@@ -177,6 +178,11 @@ def test_json_log_plot_and_format_flag(tmp_path, capsys):
     record = json.loads(out.read_text())
     assert record["status"] == "INFEASIBLE" and record["x"][0] is None
     assert record["objective"] is None and record["variable_names"] == ["x"]
+    # a limit: which one, and how far its point is from the tolerances
+    assert main(["solve", path, "--format", "sdpa", "--quiet", "--max-iters", "10",
+                 "--json", str(out)]) == 1
+    record = json.loads(out.read_text())
+    assert record["limit"] == "max_iters" and record["tolerance_ratio"] > 1
 
 
 def test_convert_keeps_the_optimum(sdpa, tmp_path, capsys):
