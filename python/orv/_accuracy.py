@@ -112,8 +112,30 @@ def _certificate_ratio(result: Result, problem: Problem, tol: Tolerances,
     if result.status == Status.INFEASIBLE_INACCURATE:
         value = max(1.0, norms.b / a) * info["res_infeas"]
     else:
-        value = max(max(1.0, norms.c / a) * info["res_unbdd_a"], info["res_unbdd_p"])
+        res_a = max(info["res_unbdd_a"], _box_scale_row(result, problem))
+        value = max(max(1.0, norms.c / a) * res_a, info["res_unbdd_p"])
     return _over(value, tol.eps_infeas)
+
+
+def _box_scale_row(result: Result, problem: Problem) -> float:
+    """The residual of a direction's box scale row weighed by the largest
+    finite bound, over -c'x, as the core's unboundedness test weighs it: a
+    direction of a bounded box holds that row exactly, while x = 1,
+    s = (1/U, 1) for 0 <= x <= U leaves 1/U, which passes as small."""
+    if problem.cones.box is None:
+        return 0.0
+    bounds = np.abs(np.concatenate(problem.cones.box))
+    bounds = bounds[np.isfinite(bounds)]
+    if not bounds.size or bounds.max() <= 1.0:
+        return 0.0
+    x, s = result.x, result.s
+    if not (np.all(np.isfinite(x)) and np.all(np.isfinite(s))):
+        return math.inf
+    t = next(k.rows.start for k in problem.cones.blocks() if k.kind == "box")
+    ctx = -float(problem.c @ x)
+    if not ctx > 0:
+        return math.inf
+    return float(abs((problem.A @ x)[t] + s[t]) * bounds.max() / ctx)
 
 
 def _relative_only(result: Result, problem: Problem, tol: Tolerances,

@@ -94,6 +94,9 @@ def test_wide_box_bounds_never_fake_a_certificate(bound):
     for name, problem in bounded.items():
         res = orv.Solver(problem, verbose=False, max_iters=3000).solve()
         assert res.status not in (orv.Status.UNBOUNDED, orv.Status.INFEASIBLE), (name, res.status)
+        if res.status == orv.Status.UNBOUNDED_INACCURATE:
+            # the limit's guess x = 1, s = (1/U, 1) is no near-certificate either
+            assert res.certificate is None and res.tolerance_ratio > 100, name
     # x1 in [0, U] and a free direction x2 >= 0 along which -x2 falls
     unbounded = _box_problem([0, -1], [[0, 0], [-1, 0], [0, -1]], [1, 0, 0],
                              orv.Cones(box=([0.0, 0.0], [bound, np.inf])))
