@@ -16,10 +16,11 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Optional, Tuple
+from typing import Any, Optional, Tuple
 
 import numpy as np
 
+from ._cones import Cones
 from ._problem import Problem
 from ._result import FAR, RelativeOnly, Result, Status, Tolerances
 
@@ -29,7 +30,24 @@ _ITER_SUFFIX = "reached max_iters)"
 
 
 def _inf(v) -> float:
-    return float(np.max(np.abs(v), initial=0.0))
+    return float(np.abs(v).max()) if v.size else 0.0
+
+
+_FIND = object()  # DataNorms.of: the box's reach is to be found
+
+
+def box_reach(cones: Cones) -> Optional[Tuple[int, float]]:
+    """The row of the box's scale entry and its largest finite bound, or
+    None: what DataNorms needs of the cones, which a solver keeps from
+    update to update."""
+    if cones.box is None:
+        return None
+    bounds = np.abs(np.concatenate(cones.box))
+    bounds = bounds[np.isfinite(bounds)]
+    if not bounds.size:
+        return None
+    t = next(k.rows.start for k in cones.blocks() if k.kind == "box")
+    return t, float(bounds.max())
 
 
 def _over(value: float, tolerance: float) -> float:
@@ -54,14 +72,15 @@ class DataNorms:
     c: float
 
     @classmethod
-    def of(cls, problem: Problem) -> "DataNorms":
+    def of(cls, problem: Problem, reach: Any = _FIND) -> "DataNorms":
+        """The norms of problem; ``reach`` is box_reach(problem.cones) when
+        the caller has it."""
         b = _inf(problem.b)
-        if problem.cones.box is not None:
-            bounds = np.abs(np.concatenate(problem.cones.box))
-            bounds = bounds[np.isfinite(bounds)]
-            if bounds.size:
-                t = next(k.rows.start for k in problem.cones.blocks() if k.kind == "box")
-                b = max(b, abs(float(problem.b[t])) * float(bounds.max()))
+        if reach is _FIND:
+            reach = box_reach(problem.cones)
+        if reach is not None:
+            t, bound = reach
+            b = max(b, abs(float(problem.b[t])) * bound)
         return cls(b, _inf(problem.c))
 
 

@@ -12,7 +12,7 @@ import numpy as np
 
 import _orv_dense
 
-from ._accuracy import DataNorms, assess
+from ._accuracy import DataNorms, assess, box_reach
 from ._capture import capture_output
 from ._cones import Cones
 from ._problem import MatrixLike, Problem, VectorLike, nonconvex_reason
@@ -158,7 +158,8 @@ class Solver:
             raise SolverError(reason, output=output) from None
         _forward_warnings(out.text, s.verbose)
         self._tolerances = Tolerances(s.eps_abs, s.eps_rel, s.eps_infeas)
-        self._norms = DataNorms.of(problem)
+        self._box_reach = box_reach(problem.cones)
+        self._norms = DataNorms.of(problem, self._box_reach)
 
     @property
     def problem(self) -> Problem:
@@ -266,7 +267,7 @@ class Solver:
         # the core prints nothing here, so there is no output to capture
         self._raw.update(None if b is None else problem.b, None if c is None else problem.c)
         self._problem = problem
-        self._norms = DataNorms.of(problem)
+        self._norms = DataNorms.of(problem, self._box_reach)
 
 
 def _warm_component(value, name: str) -> np.ndarray:
