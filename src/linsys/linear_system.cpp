@@ -4,7 +4,8 @@
  * hundreds of solves per factorisation) plus a share of the factorisations,
  * in units of one sequential pass over a double:
  *   dense:    the two triangular solves read the n x n factor (n^2), the
- *             products read A (dense copy 2 m n, sparse arrays 3 nnz(A));
+ *             products read A (dense copy 2 m n, or its sparse arrays twice,
+ *             at the cost of a sparse factor's entries);
  *             a factorisation n^3 / 3 multiply-adds at BLAS-3 speed plus
  *             the Gram formation;
  *   KKT:      two sparse triangular solves over L (two indexed reads per
@@ -29,7 +30,10 @@
 /* Solves per factorisation in the amortisation of a factorisation's cost. */
 static const double SOLVES_PER_FACTOR = 100.0;
 /* Cost of one entry of a sparse triangular solve (index, indirect access)
- * against one entry of a dense triangular solve. */
+ * against one entry of a dense triangular solve: measured 1.2 ns per entry
+ * and pass of Eigen's simplicial solves (orders 3,600 to 1,000,000) against
+ * 0.35-0.75 ns per entry of the dense pair (order 1,000 in cache, 3,000 from
+ * memory); a sparse product with A costs about as much per entry. */
 static const double SPARSE_ENTRY_COST = 2.0;
 /* Multiply-adds of a dense factorisation per unit (BLAS-3 speed). */
 static const double DENSE_FLOPS_PER_UNIT = 8.0;
@@ -44,7 +48,7 @@ static const double REDUCED_PAIRS_PER_ENTRY = 20.0;
 static double dense_cost(const OrvMatrix *A) {
   const double n = (double)A->n, m = (double)A->m, nnz = (double)A->p[A->n];
   const bool dense_a = _orv_lin_sys_form_for(A) == ORV_LIN_SYS_DENSE_A;
-  const double products = dense_a ? 2.0 * m * n : 3.0 * nnz;
+  const double products = dense_a ? 2.0 * m * n : 2.0 * SPARSE_ENTRY_COST * nnz;
   const double formation = dense_a ? m * n * n / DENSE_FLOPS_PER_UNIT : 0.0;
   const double factor = n * n * n / 3.0 / DENSE_FLOPS_PER_UNIT + formation;
   return n * n + products + factor / SOLVES_PER_FACTOR;
@@ -61,7 +65,7 @@ static double reduced_cost(const OrvReducedLlt *r, double pairs) {
   const double n = (double)r->n, m = (double)r->m, nnz = (double)r->a_mat->p[r->n];
   const double nnz_l = orv_sparse_factor_nnz_l(r->factor) + n;
   const double factor = SPARSE_FLOP_COST * (orv_sparse_factor_flops(r->factor) + pairs);
-  return SPARSE_ENTRY_COST * (2.0 * nnz_l + 3.0 * n) + 3.0 * nnz + 2.0 * m +
+  return SPARSE_ENTRY_COST * (2.0 * nnz_l + 3.0 * n + 2.0 * nnz) + 2.0 * m +
          factor / SOLVES_PER_FACTOR;
 }
 
@@ -88,16 +92,6 @@ static size_t reduced_bytes(const OrvReducedLlt *r) {
   const size_t g = (size_t)r->g_p[r->n];
   return orv_sparse_factor_bytes(r->factor) + sizeof(OrvReducedLlt) + (m + 1 + n + 1) * 4 +
          nnz * 12 + g * 12 + (n + 2 * m) * 8;
-}
-
-/* The message of a forced sparse form that could not be set up: bytes is
- * its size when the analysis succeeded, 0 when it ran out of memory. */
-static void too_large(const char *form, size_t bytes) {
-  if (bytes == 0)
-    orv_printf("ERROR: sparse %s linear system: out of memory during the analysis\n", form);
-  else
-    orv_printf("ERROR: problem too large for the sparse %s linear system: needs %.1f GiB\n",
-               form, (double)bytes / 1073741824.0);
 }
 
 /* Factors the chosen form for the first time; prints the reason on failure. */
@@ -132,6 +126,101 @@ static void name_form(OrvLinSys *s) {
     std::snprintf(s->name, sizeof(s->name), "%s", ORV_LIN_SYS_NAME);
 }
 
+/* The lowest cost a reduced factor could have once G's pattern is known:
+ * L holds at least the entries of G's strict upper triangle. */
+static double reduced_cost_floor(const OrvReducedLlt *r) {
+  const double n = (double)r->n, m = (double)r->m, nnz = (double)r->a_mat->p[r->n];
+  const double strict = (double)r->g_p[r->n] - n;
+  return SPARSE_ENTRY_COST * (2.0 * (strict + n) + 3.0 * n + 2.0 * nnz) + 2.0 * m;
+}
+
+/* The analyses of the sparse forms while the choice is made. */
+struct Candidates {
+  OrvReducedLlt *reduced; /* pattern, or pattern and analysis */
+  OrvKktLdl *kkt;
+  bool reduced_failed;    /* out of memory in its analysis */
+  bool kkt_failed;
+};
+
+/* Analyses the reduced form's pattern; its cost in costs when it fits. */
+static void analyse_reduced(Candidates *c, double pairs, OrvLinSysCosts *costs) {
+  if (!c->reduced->factor && !orv_reduced_llt_analyse_pattern(c->reduced)) {
+    c->reduced_failed = true;
+    return;
+  }
+  if (fits_memory((double)reduced_bytes(c->reduced))) {
+    costs->reduced = reduced_cost(c->reduced, pairs);
+    costs->reduced_nnz_l = orv_sparse_factor_nnz_l(c->reduced->factor) + (double)c->reduced->n;
+  }
+}
+
+static void analyse_kkt(Candidates *c, const OrvMatrix *A, const OrvMatrix *P,
+                        OrvLinSysCosts *costs) {
+  c->kkt = orv_kkt_ldl_analyse(A, P);
+  if (!c->kkt) {
+    c->kkt_failed = true;
+    return;
+  }
+  if (fits_memory((double)kkt_bytes(c->kkt))) {
+    costs->kkt = kkt_cost(c->kkt);
+    costs->kkt_nnz_l = orv_sparse_factor_nnz_l(c->kkt->factor);
+  }
+}
+
+/* The automatic choice analyses as few patterns as it can: none when the
+ * dense form costs less than either sparse form's floor, the form of the
+ * lower floor first, and the other only when its floor is below the first
+ * one's predicted cost. */
+static void analyse_candidates(Candidates *c, const OrvMatrix *A, const OrvMatrix *P,
+                               orv_int choice, OrvLinSysCosts *costs) {
+  const bool automatic = choice == ORV_LINEAR_SOLVER_AUTO;
+  if (choice == ORV_LINEAR_SOLVER_SPARSE_KKT) {
+    analyse_kkt(c, A, P, costs);
+    return;
+  }
+  const double pairs = orv_reduced_gram_pairs(A);
+  const double kkt_entries = (double)A->p[A->n] + (P ? (double)P->p[A->n] : 0.0) +
+                             (double)A->n + (double)A->m;
+  if (pairs < 0) {
+    c->reduced_failed = true;
+  } else if (choice == ORV_LINEAR_SOLVER_SPARSE_REDUCED ||
+             (automatic && pairs <= REDUCED_PAIRS_PER_ENTRY * kkt_entries)) {
+    c->reduced = orv_reduced_llt_pattern(A, P);
+    if (!c->reduced) c->reduced_failed = true;
+  }
+  if (choice == ORV_LINEAR_SOLVER_SPARSE_REDUCED) {
+    if (c->reduced) analyse_reduced(c, pairs, costs);
+    return;
+  }
+  const double kkt_floor = kkt_cost_floor(A, P);
+  const double reduced_floor = c->reduced ? reduced_cost_floor(c->reduced) : HUGE_VAL;
+  const double dense = costs->dense >= 0 ? costs->dense : HUGE_VAL;
+  if (dense <= kkt_floor && dense <= reduced_floor) return;
+  /* A dense enough for the dense form's own copy: a sparse factor holds
+   * at least A's entries, and its analysis alone (the ordering of a matrix
+   * that fills in) took longer than the dense set-up (dense LP, n = 1000:
+   * 470 ms against 140 ms) */
+  if (costs->dense >= 0 && _orv_lin_sys_form_for(A) == ORV_LIN_SYS_DENSE_A) return;
+  const auto known = [](double cost) { return cost >= 0 ? cost : HUGE_VAL; };
+  if (c->reduced && reduced_floor <= kkt_floor) {
+    analyse_reduced(c, pairs, costs);
+    if (kkt_floor < std::fmin(dense, known(costs->reduced))) analyse_kkt(c, A, P, costs);
+  } else {
+    analyse_kkt(c, A, P, costs);
+    if (c->reduced && reduced_floor < std::fmin(dense, known(costs->kkt)))
+      analyse_reduced(c, pairs, costs);
+  }
+}
+
+/* The message of a forced sparse form that could not be set up. */
+static void forced_form_failed(const char *form, bool out_of_memory, size_t bytes) {
+  if (out_of_memory)
+    orv_printf("ERROR: sparse %s linear system: out of memory during the analysis\n", form);
+  else
+    orv_printf("ERROR: problem too large for the sparse %s linear system: needs %.1f GiB\n",
+               form, (double)bytes / 1073741824.0);
+}
+
 /* Analyses the sparse forms that `choice` asks for or that the automatic
  * choice considers, predicts the costs and keeps the chosen form's analysis
  * in s (the dense form is set up by the caller).  False on failure, with
@@ -140,49 +229,16 @@ static bool choose(OrvLinSys *s, const OrvMatrix *A, const OrvMatrix *P, orv_int
                    OrvLinSysCosts *costs) {
   costs->dense = costs->kkt = costs->reduced = -1.0;
   costs->kkt_nnz_l = costs->reduced_nnz_l = -1.0;
-  const bool automatic = choice == ORV_LINEAR_SOLVER_AUTO;
   const size_t dense_need = _orv_lin_sys_bytes(A, ORV_LIN_SYS_AUTO);
-  if (automatic || choice == ORV_LINEAR_SOLVER_DENSE) {
+  if (choice == ORV_LINEAR_SOLVER_AUTO || choice == ORV_LINEAR_SOLVER_DENSE) {
     if (dense_need != SIZE_MAX && fits_memory((double)dense_need)) costs->dense = dense_cost(A);
     if (choice == ORV_LINEAR_SOLVER_DENSE) {
       s->form = ORV_LINEAR_SOLVER_DENSE;
       return true;
     }
   }
-  OrvReducedLlt *reduced = nullptr;
-  OrvKktLdl *kkt = nullptr;
-  const double pairs = orv_reduced_gram_pairs(A);
-  if (pairs < 0) {
-    orv_printf("ERROR: work memory allocation failure\n");
-    return false;
-  }
-  const double kkt_entries = (double)A->p[A->n] + (P ? (double)P->p[A->n] : 0.0) +
-                             (double)A->n + (double)A->m;
-  if (choice == ORV_LINEAR_SOLVER_SPARSE_REDUCED ||
-      (automatic && pairs <= REDUCED_PAIRS_PER_ENTRY * kkt_entries)) {
-    reduced = orv_reduced_llt_analyse(A, P);
-    if (reduced && fits_memory((double)reduced_bytes(reduced))) {
-      costs->reduced = reduced_cost(reduced, pairs);
-      costs->reduced_nnz_l = orv_sparse_factor_nnz_l(reduced->factor) + (double)A->n;
-    } else if (choice == ORV_LINEAR_SOLVER_SPARSE_REDUCED) {
-      too_large("reduced", reduced ? reduced_bytes(reduced) : 0);
-      orv_reduced_llt_free(reduced);
-      return false;
-    }
-  }
-  const bool kkt_may_win = costs->reduced < 0 || kkt_cost_floor(A, P) < costs->reduced;
-  if (choice == ORV_LINEAR_SOLVER_SPARSE_KKT || (automatic && kkt_may_win)) {
-    kkt = orv_kkt_ldl_analyse(A, P);
-    if (kkt && fits_memory((double)kkt_bytes(kkt))) {
-      costs->kkt = kkt_cost(kkt);
-      costs->kkt_nnz_l = orv_sparse_factor_nnz_l(kkt->factor);
-    } else if (choice == ORV_LINEAR_SOLVER_SPARSE_KKT) {
-      too_large("KKT", kkt ? kkt_bytes(kkt) : 0);
-      orv_kkt_ldl_free(kkt);
-      orv_reduced_llt_free(reduced);
-      return false;
-    }
-  }
+  Candidates c = {nullptr, nullptr, false, false};
+  analyse_candidates(&c, A, P, choice, costs);
   /* the cheapest of the forms that were considered and fit */
   orv_int best = -1;
   double best_cost = HUGE_VAL;
@@ -195,21 +251,28 @@ static bool choose(OrvLinSys *s, const OrvMatrix *A, const OrvMatrix *P, orv_int
       best_cost = candidates[f];
     }
   if (best == ORV_LINEAR_SOLVER_SPARSE_KKT) {
-    s->kkt = kkt;
-    kkt = nullptr;
+    s->kkt = c.kkt;
+    c.kkt = nullptr;
   } else if (best == ORV_LINEAR_SOLVER_SPARSE_REDUCED) {
-    s->reduced = reduced;
-    reduced = nullptr;
+    s->reduced = c.reduced;
+    c.reduced = nullptr;
   }
-  orv_kkt_ldl_free(kkt);
-  orv_reduced_llt_free(reduced);
   if (best < 0) {
-    const double gib = dense_need == SIZE_MAX ? HUGE_VAL : (double)dense_need / 1073741824.0;
-    orv_printf("ERROR: problem too large for the dense linear system: needs %.1f GiB, and no "
-               "sparse form fits in memory\n",
-               gib);
-    return false;
+    if (choice == ORV_LINEAR_SOLVER_SPARSE_KKT)
+      forced_form_failed("KKT", c.kkt_failed, c.kkt ? kkt_bytes(c.kkt) : 0);
+    else if (choice == ORV_LINEAR_SOLVER_SPARSE_REDUCED)
+      forced_form_failed("reduced", c.reduced_failed || !c.reduced || !c.reduced->factor,
+                         c.reduced && c.reduced->factor ? reduced_bytes(c.reduced) : 0);
+    else if (c.kkt_failed || c.reduced_failed)
+      orv_printf("ERROR: work memory allocation failure\n");
+    else
+      orv_printf("ERROR: problem too large for the dense linear system: needs %.1f GiB, and "
+                 "no sparse form fits in memory\n",
+                 dense_need == SIZE_MAX ? HUGE_VAL : (double)dense_need / 1073741824.0);
   }
+  orv_kkt_ldl_free(c.kkt);
+  orv_reduced_llt_free(c.reduced);
+  if (best < 0) return false;
   s->form = best;
   return true;
 }

@@ -619,13 +619,15 @@ Csc banded(orv_int n, orv_int bands, bool dense_row) {
  * even analysed). */
 void test_automatic_choice() {
   std::mt19937_64 rng(77);
-  Csc small = random_a(40, 30, 0.6, rng);
+  Csc small = random_a(60, 50, 0.9, rng);
   std::vector<double> diag_r(200001, 1.0);
   OrvLinSysCosts costs;
   OrvLinSys *s = orv_lin_sys_init(small.view(), nullptr, diag_r.data(), ORV_LINEAR_SOLVER_AUTO,
                                   &costs);
   CHECK(s && s->form == ORV_LINEAR_SOLVER_DENSE);
-  CHECK(costs.dense > 0 && costs.dense < costs.reduced);
+  /* the dense form costs less than either sparse factor could: neither
+   * pattern is analysed */
+  CHECK(costs.dense > 0 && costs.reduced < 0 && costs.kkt < 0);
   orv_lin_sys_free(s);
 
   Csc band = banded(3000, 5, false);

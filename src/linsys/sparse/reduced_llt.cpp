@@ -76,7 +76,7 @@ static bool build_pattern(OrvReducedLlt *w) {
   return true;
 }
 
-OrvReducedLlt *orv_reduced_llt_analyse(const OrvMatrix *A, const OrvMatrix *P) {
+OrvReducedLlt *orv_reduced_llt_pattern(const OrvMatrix *A, const OrvMatrix *P) {
   const orv_int n = A->n, m = A->m;
   const size_t nnz = (size_t)A->p[n];
   OrvReducedLlt *w = orv_alloc<OrvReducedLlt>(1);
@@ -100,6 +100,11 @@ OrvReducedLlt *orv_reduced_llt_analyse(const OrvMatrix *A, const OrvMatrix *P) {
     orv_reduced_llt_free(w);
     return nullptr;
   }
+  return w;
+}
+
+bool orv_reduced_llt_analyse_pattern(OrvReducedLlt *w) {
+  const orv_int n = w->n;
   orv_int *cols = orv_alloc<orv_int>((size_t)w->g_p[n]);
   if (cols) {
     for (orv_int k = 0; k < n; ++k)
@@ -107,7 +112,12 @@ OrvReducedLlt *orv_reduced_llt_analyse(const OrvMatrix *A, const OrvMatrix *P) {
     w->factor = orv_sparse_factor_analyse(n, w->g_p[n], w->g_i, cols, ORV_SPARSE_LLT);
     orv_free(cols);
   }
-  if (!w->factor) {
+  return w->factor != nullptr;
+}
+
+OrvReducedLlt *orv_reduced_llt_analyse(const OrvMatrix *A, const OrvMatrix *P) {
+  OrvReducedLlt *w = orv_reduced_llt_pattern(A, P);
+  if (w && !orv_reduced_llt_analyse_pattern(w)) {
     orv_reduced_llt_free(w);
     return nullptr;
   }

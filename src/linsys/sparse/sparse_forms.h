@@ -61,8 +61,12 @@ void orv_kkt_ldl_free(OrvKktLdl *w);
  * without building anything. */
 double orv_reduced_gram_pairs(const OrvMatrix *A);
 
-/* Pattern of G and its analysis; null on allocation failure. */
+/* Pattern of G and its analysis; null on allocation failure.  In two steps:
+ * the pattern alone (g_p[n] is then nnz of G's upper triangle; factor is
+ * null), then its analysis (false on allocation failure). */
 OrvReducedLlt *orv_reduced_llt_analyse(const OrvMatrix *A, const OrvMatrix *P);
+OrvReducedLlt *orv_reduced_llt_pattern(const OrvMatrix *A, const OrvMatrix *P);
+bool orv_reduced_llt_analyse_pattern(OrvReducedLlt *w);
 /* Forms G's values for the weights diag_r and factors: 0, or 1 for a
  * non-positive pivot (P is not positive semidefinite). */
 int orv_reduced_llt_factor(OrvReducedLlt *w, const orv_float *diag_r);
