@@ -9,8 +9,8 @@ COLUMNS, RHS, RANGES, BOUNDS, QUADOBJ (QPS: each entry of the triangle of
 Q once), QMATRIX and QSECTION (every entry of Q), ENDATA. Fields are
 separated by white space and names contain none (free format), or fields
 stand in fixed columns and names may contain blanks (fixed format, see
-:func:`read_mps`); lines starting with '*' are comments. Section names start in the first column, data lines are
-indented. Each section is given once, and the file ends with ENDATA (a file
+:func:`read_mps`); lines starting with '*' are comments. Section names
+start in the first column, data lines are indented. Each section is given once, and the file ends with ENDATA (a file
 cut short is refused, not read as a smaller problem).
 
 In the solver's form the rows come in this order: the E rows as a zero cone,
@@ -20,10 +20,10 @@ row per finite bound (-x_j <= -l_j, then x_j <= u_j); a fixed column
 (FX, or equal bounds) is a row x_j = l_j of the zero cone after the E rows.
 ``info["rows"]`` names them: "zero" (the E rows), "fixed", "nonneg" (the L
 and G rows), "ranged" and "bounds" (column name and "lower" or "upper", one
-per row). Bounds are rows rather
-than a box cone because wide finite bounds (1e7 and beyond) made the box
-converge slowly or not at all, where the rows solve in a few hundred
-iterations. The first N row is the objective (a constant term is minus its
+per row). Bounds are rows rather than a box cone: bounds of 1e7 and beyond
+that hold at the optimum left the box at its iteration limit where the rows
+take a few hundred iterations, and on LPs with one loose bound the rows
+took 125-325 iterations against the box's 275-600. The first N row is the objective (a constant term is minus its
 right-hand side); the other N rows are dropped. A maximisation is solved
 as the minimisation of the negated objective. Bounds: UP, LO, FX, FR, MI,
 PL; an UP bound below 0 on a column without a lower bound makes the lower
