@@ -193,7 +193,7 @@ def test_wide_finite_bounds_solve_through_every_reader(tmp_path, U, case):
         assert f.file_objective(res.objective) == pytest.approx(optimum, rel=1e-4), f.format
 
 
-def _fixed_twin(free_text):
+def _fixed_twin(free_text, early=False):
     """The free-format file written in fixed columns, every name given a
     blank inside it ("x1" -> "n x1"): the names of each record by position."""
     import textwrap
@@ -221,9 +221,12 @@ def _fixed_twin(free_text):
         fields = [""] * 7
         for k, t in zip(field_of[section], toks):
             fields[k] = t
+        # early: numbers start one column before their field, as some writers
+        # put a sign there
+        gap = " " if early else "  "
         out.append((" " + fields[1].ljust(2) + " " + fields[2].ljust(8) + "  "
-                    + fields[3].ljust(8) + "  " + fields[4].ljust(12) + "   "
-                    + fields[5].ljust(8) + "  " + fields[6]).rstrip())
+                    + fields[3].ljust(8) + gap + fields[4].ljust(12 + 2 - len(gap)) + "   "
+                    + fields[5].ljust(8) + gap + fields[6]).rstrip())
     return "\n".join(out) + "\n"
 
 
@@ -233,8 +236,10 @@ def test_fixed_format_with_blanks_in_names_reads_as_its_free_twin(tmp_path, text
     free = orv.io.read(write_text(tmp_path, "free.mps", text))
     path = tmp_path / "fixed.mps"
     path.write_text(_fixed_twin(text))
-    for fixed in (True, None):   # said, and found by the reader
-        pf = orv.io.read(path, format="mps", fixed=fixed)
+    early = tmp_path / "early.mps"
+    early.write_text(_fixed_twin(text, early=True))
+    for fixed, name in ((True, path), (None, path), (True, early)):   # said, or found
+        pf = orv.io.read(name, format="mps", fixed=fixed)
         same_problem(pf.problem, free.problem)
         assert pf.variable_names == ["n " + v for v in free.variable_names]
         assert (pf.objective_sign, pf.objective_offset) == (free.objective_sign,

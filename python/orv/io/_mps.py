@@ -58,8 +58,9 @@ def _fixed_fields(line: str, section: str) -> List[str]:
     15-22, 25-36, 40-47, 50-61; names may hold blanks), in the order the
     free-format records list them (an empty set name or second pair left
     out)."""
+    # a number may start or end in the blank columns around its field
     f1, f2, f3, f4, f5, f6 = (line[a:b].strip() for a, b in
-                              ((1, 3), (4, 12), (14, 22), (24, 36), (39, 47), (49, 61)))
+                              ((1, 3), (4, 12), (14, 22), (22, 39), (39, 47), (47, 64)))
     pair = [f5, f6] if f5 or f6 else []
     if section == "ROWS":
         return [f1, f2]
