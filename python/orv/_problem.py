@@ -57,7 +57,10 @@ def _real_array(value, name: str, expected: str) -> np.ndarray:
 
 
 def _first_nonfinite(M, name: str) -> None:
-    bad = np.flatnonzero(~np.isfinite(M.data))
+    finite = np.isfinite(M.data)
+    if finite.all():
+        return
+    bad = np.flatnonzero(~finite)
     if bad.size:
         k = bad[0]
         col = int(np.searchsorted(M.indptr, k, side="right") - 1)
@@ -158,6 +161,12 @@ def stack_rows(blocks, n: int) -> CscParts:
 
 
 def _as_vector(value, name: str, length: int, against: str) -> np.ndarray:
+    if (type(value) is np.ndarray and value.dtype == np.float64 and value.shape == (length,)):
+        # the usual case in a few operations; a fault is named below
+        arr = value.copy()
+        if np.isfinite(arr).all():
+            arr.flags.writeable = False
+            return arr
     if hasattr(value, "toarray") and hasattr(value, "nnz") and _sparse().issparse(value):
         value = value.toarray()
     arr = _real_array(value, name, "a 1-D array of real numbers")
