@@ -201,17 +201,9 @@ class _WithoutObjectiveLine:
 def _final_line(result, objective: float) -> str:
     """The status in words (a limit reads as a limit, with how far its best
     point is from the tolerances), the file's objective and the time."""
-    from ._result import FAR
-
     words = f"status: {result.status_line}"
     if math.isfinite(objective):
-        if result.limit is None:
-            label = "objective"
-        elif result.tolerance_ratio <= FAR:
-            label = "objective at the best point"
-        else:
-            label = "objective at the last point"
-        words += f"  {label}: {objective:.10g}"
+        words += f"  {result.objective_label}: {objective:.10g}"
     seconds = result.setup_time + result.solve_time
     return f"{words}  time: {seconds:.3g} s  ({result.iterations} iterations)"
 

@@ -287,6 +287,17 @@ class Result:
             what = "no solution and no certificate: the status could not be determined"
         return f"{reached} reached ({what})"
 
+    @property
+    def objective_label(self) -> str:
+        """What ``objective`` is the objective of: "objective" for a result
+        that converged, "objective at the best point" for one ended by a
+        limit or an interrupt within 100 times the tolerance, "objective at
+        the last point" farther away."""
+        if self.limit is None and self.status != Status.INTERRUPTED:
+            return "objective"
+        near = self.tolerance_ratio <= FAR
+        return "objective at the best point" if near else "objective at the last point"
+
     def _best_point(self, which: str) -> str:
         ratio = self.tolerance_ratio
         times = f"{ratio:.3g} times" if math.isfinite(ratio) else "no finite multiple of"
@@ -296,7 +307,8 @@ class Result:
 
     def __str__(self) -> str:
         lines = [f"status: {self.status_line}",
-                 f"objective: {self.objective:.10g} (dual {self.dual_objective:.10g})",
+                 f"{self.objective_label}: {self.objective:.10g} "
+                 f"(dual {self.dual_objective:.10g})",
                  f"iterations: {self.iterations}, time: "
                  f"{self.setup_time + self.solve_time:.3g} s"]
         if self.error is not None:

@@ -41,7 +41,7 @@ def test_a_limit_far_from_the_tolerances_reads_as_a_limit(limit, settings, reach
     line = result.status_line
     assert line.startswith(f"{reached} (best point: residuals primal ")
     assert line.endswith("times the tolerance: not a solution)")
-    assert str(result).startswith(f"status: {line}\n")
+    assert str(result).startswith(f"status: {line}\nobjective at the last point: ")
     # the ratio agrees with the caller-space residuals orv.verify measures
     # (with eps_abs = eps_rel = eps, the tolerance is eps (1 + the scale))
     report = orv.verify(problem, result, tol=1e-4, absolute=None)
@@ -59,6 +59,7 @@ def test_a_limit_near_the_tolerances_says_how_near():
     assert near.status is orv.Status.SOLVED_INACCURATE and near.limit == "max_iters"
     assert 1 < near.tolerance_ratio <= 100
     assert near.status_line.endswith("times the tolerance)")
+    assert "\nobjective at the best point: " in str(near)
     # the ratio falls as the limit grows, and a point that meets the
     # tolerances between two checks says so
     ratios = [orv.Solver(QP, verbose=False, max_iters=k).solve().tolerance_ratio
