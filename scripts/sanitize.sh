@@ -6,7 +6,7 @@
 # into the uninstrumented interpreter.  Any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ -x .venv/bin/python ] || scripts/setup.sh
+[ -x .venv/bin/pytest ] || scripts/setup.sh --dev
 export PATH="$PWD/.venv/bin:$PATH"
 
 build=build/sanitize

@@ -70,6 +70,15 @@ else
   # shellcheck disable=SC2086
   "${pip[@]}" install --quiet $build_requires
 fi
+# and what the build back end asks for on top (CMake and Ninja from PyPI,
+# which a build without isolation cannot fetch for itself)
+backend_requires=$(.venv/bin/python -c '
+from scikit_build_core.build import get_requires_for_build_wheel
+print(" ".join(get_requires_for_build_wheel()))' 2>/dev/null | tail -n 1)
+if [ -n "$backend_requires" ]; then
+  # shellcheck disable=SC2086
+  "${pip[@]}" install --quiet $backend_requires
+fi
 
 step 4 "Building and installing ORV (its run-time dependencies come with it)"
 log=build/setup-install.log
