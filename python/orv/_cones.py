@@ -12,7 +12,8 @@ import numpy as np
 
 __all__ = ["Cones", "ConeBlock", "svec", "smat", "hsvec", "hsmat"]
 
-_SQRT2 = math.sqrt(2.0)
+# the weight of an off-diagonal entry in a packed semidefinite block
+SQRT2 = math.sqrt(2.0)
 
 # raw key of the extension's cone dictionary -> field of Cones
 _RAW_KEYS = {
@@ -328,10 +329,27 @@ def _order_from_length(length: int, triangular: bool) -> int:
     return k
 
 
-def _lower_by_columns(k: int):
-    """Row and column indices (i >= j) of the lower triangle, column by column."""
+def svec_layout(k: int):
+    """Row and column indices (i >= j) of the entries of a packed real
+    semidefinite block of order k, in packed order: the lower triangle
+    column by column."""
     j, i = np.triu_indices(k)
     return i, j
+
+
+def svec_position(order, i, j):
+    """Position of entry (i, j) (either triangle; 0-based) of a symmetric
+    matrix of the given order in its packed vector. Works on integers and,
+    elementwise, on integer arrays."""
+    lo, hi = np.minimum(i, j), np.maximum(i, j)
+    return lo * order - lo * (lo - 1) // 2 + (hi - lo)
+
+
+def svec_weight(i, j):
+    """Factor of entry (i, j) in the packed vector (1 on the diagonal,
+    sqrt(2) off it), so that packed inner products are trace inner
+    products. Works on integers and, elementwise, on arrays."""
+    return np.where(np.asarray(i) == np.asarray(j), 1.0, SQRT2)
 
 
 def _square(M, name: str, dtype) -> np.ndarray:
@@ -364,8 +382,8 @@ def svec(M) -> np.ndarray:
     """
     M = _square(M, "svec", np.float64)
     _check_symmetric(M, "svec", lambda X: np.swapaxes(X, -1, -2))
-    i, j = _lower_by_columns(M.shape[-1])
-    return M[..., i, j] * np.where(i == j, 1.0, _SQRT2)
+    i, j = svec_layout(M.shape[-1])
+    return M[..., i, j] * svec_weight(i, j)
 
 
 def smat(v) -> np.ndarray:
@@ -375,8 +393,8 @@ def smat(v) -> np.ndarray:
     if v.ndim < 1:
         raise ValueError("smat needs a vector")
     k = _order_from_length(v.shape[-1], triangular=True)
-    i, j = _lower_by_columns(k)
-    vals = v / np.where(i == j, 1.0, _SQRT2)
+    i, j = svec_layout(k)
+    vals = v / svec_weight(i, j)
     M = np.zeros(v.shape[:-1] + (k, k))
     M[..., i, j] = vals
     M[..., j, i] = vals
@@ -419,7 +437,7 @@ def hsvec(M) -> np.ndarray:
     diag, re, im, rows, cols = _hermitian_layout(k)
     v = np.zeros(M.shape[:-2] + (k * k,))
     v[..., diag] = M[..., np.arange(k), np.arange(k)].real
-    below = _SQRT2 * M[..., rows, cols]
+    below = SQRT2 * M[..., rows, cols]
     v[..., re] = below.real
     v[..., im] = below.imag
     return v
@@ -435,7 +453,7 @@ def hsmat(v) -> np.ndarray:
     diag, re, im, rows, cols = _hermitian_layout(k)
     M = np.zeros(v.shape[:-1] + (k, k), dtype=np.complex128)
     M[..., np.arange(k), np.arange(k)] = v[..., diag]
-    below = (v[..., re] + 1j * v[..., im]) / _SQRT2
+    below = (v[..., re] + 1j * v[..., im]) / SQRT2
     M[..., rows, cols] = below
     M[..., cols, rows] = np.conj(below)
     return M

@@ -387,6 +387,24 @@ def test_packing_follows_the_stated_layout_and_inner_products():
     np.testing.assert_allclose(orv.hsmat(orv.hsvec(Hx)), Hx, rtol=1e-15)
 
 
+def test_entry_positions_and_weights_are_those_of_svec():
+    # what the file readers and writers pack entry by entry (and by arrays)
+    from orv._cones import svec_layout, svec_position, svec_weight
+    k = 4
+    i, j = np.meshgrid(np.arange(k), np.arange(k), indexing="ij")
+    pos, w = svec_position(k, i, j), svec_weight(i, j)
+    for a in range(k):
+        for b in range(k):
+            E = np.zeros((k, k))
+            E[a, b] = E[b, a] = 1.0
+            expected = np.zeros(k * (k + 1) // 2)
+            expected[pos[a, b]] = w[a, b]
+            np.testing.assert_array_equal(orv.svec(E), expected)
+            assert svec_position(k, a, b) == pos[a, b] and svec_weight(a, b) == w[a, b]
+    row, col = svec_layout(k)
+    np.testing.assert_array_equal(pos[row, col], np.arange(k * (k + 1) // 2))
+
+
 @pytest.mark.parametrize("kind", ["psd", "complex_psd"])
 def test_the_solver_reads_the_packing_as_stated(kind):
     # nearest semidefinite matrix: minimise 1/2 ||x - vec(M)||^2 with x in

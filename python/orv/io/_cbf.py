@@ -43,8 +43,9 @@ import numpy as np
 
 from .._cones import Cones
 from .._problem import Problem
-from ._common import (refuse_oversized, columns, has_repeat, SQRT2, FileFormatError, LineReader, PathLike, ProblemFile, Triplets,
-                      format_float, parse_float, parse_int, svec_index, svec_weight)
+from .._cones import SQRT2, svec_layout, svec_position, svec_weight
+from ._common import (refuse_oversized, columns, has_repeat, FileFormatError, LineReader, PathLike, ProblemFile, Triplets,
+                      format_float, parse_float, parse_int)
 from ._linearize import linearize_box
 
 __all__ = ["read_cbf", "write_cbf"]
@@ -221,8 +222,7 @@ class _Reader:
         plain = [col for kind, col in zip(layout, idx) if kind in _INDEX_NAMES]
         if has_repeat(*plain, hi, lo):
             return None
-        packed = lo * order - lo * (lo - 1) // 2 + (hi - lo)
-        return (*plain, packed, np.where(k == l, 1.0, SQRT2) * value)
+        return (*plain, svec_position(order, lo, hi), svec_weight(k, l) * value)
 
     def checked_coordinates(self, section: str, layout, toks, lines):
         rd = self.rd
@@ -244,7 +244,7 @@ class _Reader:
             key = (section, *plain, *((max(kl), min(kl)) if kl else ()))
             self.once(key, section)
             if kl:
-                row = [svec_index(order, kl[0], kl[1])]
+                row = [svec_position(order, kl[0], kl[1])]
                 v *= svec_weight(kl[0], kl[1])
             else:
                 row = []
@@ -570,9 +570,10 @@ def write_cbf(problem: Union[Problem, ProblemFile], path: PathLike) -> None:
         _lines(f, "BCOORD", bcoord)
         hcoord, dcoord = [], []
         for i, (k, rows) in enumerate(zip(psd_orders, psd_rows)):
-            col, row = np.triu_indices(k)  # row >= col, by columns
+            row, col = svec_layout(k)
+            weight = svec_weight(row, col)
             for t, r in enumerate(rows):
-                w = 1.0 if row[t] == col[t] else SQRT2
+                w = weight[t]
                 for e in range(A.indptr[r], A.indptr[r + 1]):
                     hcoord.append((i, A.indices[e], row[t], col[t], fmt(-A.data[e] / w)))
                 if b[r] != 0.0:

@@ -1,6 +1,5 @@
 """What the file readers and writers share: the error type, the record a
-reader returns, line-by-line reading with positions, and the packing of
-symmetric matrix entries into semidefinite rows."""
+reader returns and line-by-line reading with positions."""
 from __future__ import annotations
 
 import functools
@@ -18,9 +17,6 @@ from .._problem import Problem
 from .._settings import Settings
 
 PathLike = Union[str, "os.PathLike[str]"]
-
-SQRT2 = math.sqrt(2.0)
-
 
 class FileFormatError(ValueError):
     """A problem file that does not follow its format, or that describes
@@ -231,19 +227,6 @@ def parse_float(text: str, where: LineReader, field: str) -> float:
     if not math.isfinite(value):
         raise where.error(field, f"must be finite, got {text}")
     return value
-
-
-def svec_index(order: int, i: int, j: int) -> int:
-    """Position of entry (i, j) (either triangle) of a symmetric matrix of the
-    given order in its packed vector: lower triangle by columns."""
-    r, c = (i, j) if i >= j else (j, i)
-    return c * order - c * (c - 1) // 2 + (r - c)
-
-
-def svec_weight(i: int, j: int) -> float:
-    """Factor of a symmetric entry in the packed vector (so that packed
-    inner products are trace inner products)."""
-    return 1.0 if i == j else SQRT2
 
 
 class Triplets:

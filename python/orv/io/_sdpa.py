@@ -33,8 +33,9 @@ import numpy as np
 
 from .._cones import Cones
 from .._problem import Problem
-from ._common import (refuse_oversized, SQRT2, columns, has_repeat, FileFormatError, LineReader, PathLike, ProblemFile, Triplets,
-                      format_float, parse_float, parse_int, svec_index, svec_weight)
+from .._cones import svec_layout, svec_position, svec_weight
+from ._common import (refuse_oversized, columns, has_repeat, FileFormatError, LineReader, PathLike, ProblemFile, Triplets,
+                      format_float, parse_float, parse_int)
 from ._linearize import linearize_box
 
 __all__ = ["read_sdpa", "write_sdpa"]
@@ -141,9 +142,9 @@ def _entries(cols, n: int, sizes, start):
     lo, hi = np.minimum(i, j) - 1, np.maximum(i, j) - 1
     if has_repeat(mat, blk, lo, hi):
         return None
-    packed = lo * order - lo * (lo - 1) // 2 + (hi - lo)
+    packed = svec_position(order, lo, hi)
     row = np.asarray(start, dtype=np.int64)[blk - 1] + np.where(size < 0, i - 1, packed)
-    w = np.where((size > 0) & (i != j), SQRT2, 1.0)
+    w = svec_weight(i, j)  # diagonal blocks have only diagonal entries
     return mat, row, -w * v
 
 
@@ -199,7 +200,7 @@ def _checked_entries(rd: LineReader, toks, lines, n: int, sizes, start):
         if size < 0:
             row, w = start[blk - 1] + i - 1, 1.0
         else:
-            row, w = start[blk - 1] + svec_index(order, i - 1, j - 1), svec_weight(i, j)
+            row, w = start[blk - 1] + svec_position(order, i - 1, j - 1), svec_weight(i, j)
         for column, value in zip(out, (mat, row, -w * v)):
             column.append(value)
     return (np.array(out[0], dtype=np.int64), np.array(out[1], dtype=np.int64),
@@ -227,9 +228,9 @@ def _packed_positions(problem: Problem):
             number += 1
             k = block.param
             sizes.append(k)
-            col, row = np.triu_indices(k)  # row >= col, by columns
+            row, col = svec_layout(k)
             blk[r], ii[r], jj[r] = number, col + 1, row + 1
-            w[r] = np.where(row == col, 1.0, np.sqrt(2.0))
+            w[r] = svec_weight(row, col)
         else:
             raise ValueError(f"the SDPA format has no {block.kind} cone; only nonnegative "
                              "and semidefinite cones (and a box, written as inequalities) "
