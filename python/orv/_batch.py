@@ -18,7 +18,7 @@ from typing import Any, Callable, Iterator, List, Mapping, Optional, Sequence
 
 import numpy as np
 
-from ._problem import Problem
+from ._problem import Problem, _as_vectors
 from ._result import Result, Status
 from ._settings import Settings
 from ._solver import Solver, SolverError
@@ -460,19 +460,7 @@ def solve_batch(problems: Sequence[Any], settings: Optional[Settings] = None, *,
 
 
 def _sweep_points(values: Any, name: str, length: int, against: str) -> Optional[np.ndarray]:
-    if values is None:
-        return None
-    try:
-        arr = np.array(values, dtype=np.float64)
-    except (TypeError, ValueError) as exc:
-        raise TypeError(f"{name} must be a sequence of vectors of real numbers: {exc}") from None
-    if arr.ndim != 2 or arr.shape[1] != length:
-        raise ValueError(f"{name} must hold one vector of {length} entries per point "
-                         f"({against}), got shape {arr.shape}")
-    bad = np.argwhere(~np.isfinite(arr))
-    if bad.size:
-        raise ValueError(f"{name}[{bad[0][0]}] has a non-finite entry at index {bad[0][1]}")
-    return arr
+    return None if values is None else _as_vectors(values, name, length, against)
 
 
 def sweep(problem: Problem, b: Any = None, c: Any = None, *,

@@ -160,7 +160,13 @@ def stack_rows(blocks, n: int) -> CscParts:
                               np.concatenate(values)[order], (offset, n), ordered=True)
 
 
-def _as_vector(value, name: str, length: int, against: str) -> np.ndarray:
+def _as_vector(value, name: str, length: int, against: str, *,
+               infinite: bool = False) -> np.ndarray:
+    """The one check of every vector argument of the package: real numbers
+    (no booleans, strings or complex values; a sparse, column or row vector
+    is flattened), ``length`` entries (``against`` says why), all finite
+    (with ``infinite``, +-inf allowed and only NaN refused). Returns a
+    read-only float64 copy."""
     if (type(value) is np.ndarray and value.dtype == np.float64 and value.shape == (length,)):
         # the usual case in a few operations; a fault is named below
         arr = value.copy()
@@ -177,11 +183,31 @@ def _as_vector(value, name: str, length: int, against: str) -> np.ndarray:
     if arr.size != length:
         raise ValueError(f"{name} has {arr.size} entries but {against}")
     arr = np.array(arr, dtype=np.float64)
-    bad = np.flatnonzero(~np.isfinite(arr))
-    if bad.size:
-        raise ValueError(f"{name} has a non-finite entry ({arr[bad[0]]}) at index {bad[0]}")
+    _refuse_nonfinite(arr, name, infinite)
     arr.flags.writeable = False
     return arr
+
+
+def _as_vectors(values, name: str, length: int, against: str) -> np.ndarray:
+    """A stack of vectors (a 2-D array or a sequence of vectors, one per
+    row), each checked as :func:`_as_vector` checks one."""
+    arr = _real_array(values, name, "a sequence of vectors of real numbers")
+    if arr.ndim != 2 or arr.shape[1] != length:
+        raise ValueError(f"{name} must hold one vector of {length} entries per point "
+                         f"({against}), got shape {arr.shape}")
+    arr = np.array(arr, dtype=np.float64)
+    _refuse_nonfinite(arr, name, False)
+    arr.flags.writeable = False
+    return arr
+
+
+def _refuse_nonfinite(arr: np.ndarray, name: str, infinite: bool) -> None:
+    bad = np.isnan(arr) if infinite else ~np.isfinite(arr)
+    if bad.any():
+        where = np.argwhere(bad)[0]
+        row = f"[{where[0]}]" if arr.ndim == 2 else ""
+        raise ValueError(f"{name}{row} has a non-finite entry ({arr[tuple(where)]}) "
+                         f"at index {where[-1]}")
 
 
 def _read_only(M):

@@ -77,21 +77,15 @@ class QPResult:
 
 
 def _bound(value, name: str, n: int, fill: float) -> np.ndarray:
+    """Bounds of the n variables: None (or a None entry) for no bound, a
+    scalar for all; +-inf allowed."""
     if value is None:
         return np.full(n, fill)
-    if isinstance(value, (list, tuple)):  # None entries: no bound
+    if isinstance(value, (list, tuple)):
         value = [fill if v is None else v for v in value]
-    try:
-        arr = np.array(value, dtype=np.float64, ndmin=1)
-    except (TypeError, ValueError):
-        raise TypeError(f"{name} must be real numbers, got {value!r}") from None
-    if arr.size == 1 and n != 1:
-        arr = np.full(n, arr.item())
-    if arr.shape != (n,):
-        raise ValueError(f"{name} has {arr.size} entries but the problem has {n} variables")
-    if np.isnan(arr).any():
-        raise ValueError(f"{name} has a NaN entry at index {np.flatnonzero(np.isnan(arr))[0]}")
-    return arr
+    if np.ndim(value) == 0:
+        value = [value] * n
+    return _as_vector(value, name, n, f"the problem has {n} variables", infinite=True)
 
 
 def _block(M, v, mname: str, vname: str, n: int):

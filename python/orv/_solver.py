@@ -15,7 +15,7 @@ import _orv_dense
 from ._accuracy import DataNorms, assess, box_reach
 from ._capture import capture_output
 from ._cones import Cones
-from ._problem import MatrixLike, Problem, VectorLike, nonconvex_reason
+from ._problem import MatrixLike, Problem, VectorLike, _as_vector, nonconvex_reason
 from ._result import AccuracyWarning, Result, Status, Tolerances
 from ._settings import Settings, make_settings
 from ._threads import thread_controller
@@ -185,7 +185,6 @@ class Solver:
             # a certificate leaves x, s (or y) as NaN: start those at zero
             parts = [v if v is not None and np.all(np.isfinite(v)) else None
                      for v in (warm_start.x, warm_start.y, warm_start.s)]
-            checked = True
         else:
             try:
                 parts = list(warm_start)
@@ -193,17 +192,13 @@ class Solver:
                 parts = []
             if len(parts) != 3:
                 raise TypeError("warm_start must be None, an orv.Result or a tuple (x, y, s)")
-            checked = False
         out = []
         for name, value, length in zip("xys", parts, (n, m, m)):
             if value is None:
                 out.append(np.zeros(length))
                 continue
-            v = np.asarray(value, dtype=np.float64) if checked else _warm_component(value, name)
-            if v.shape != (length,):
-                raise ValueError(f"warm_start {name} has shape {v.shape} but the problem "
-                                 f"needs {length} entries")
-            out.append(np.array(v, dtype=np.float64))
+            out.append(_as_vector(value, f"warm_start {name}", length,
+                                  f"the problem needs {length}"))
         return (True, *out)
 
     def solve(self, warm_start: WarmStart = None) -> Result:
@@ -268,19 +263,6 @@ class Solver:
         self._raw.update(None if b is None else problem.b, None if c is None else problem.c)
         self._problem = problem
         self._norms = DataNorms.of(problem, self._box_reach)
-
-
-def _warm_component(value, name: str) -> np.ndarray:
-    try:
-        v = np.asarray(value)
-    except Exception as exc:
-        raise TypeError(f"warm_start {name} must be a 1-D array of real numbers: {exc}") from None
-    if v.dtype.kind not in "biuf":
-        raise TypeError(f"warm_start {name} must hold real numbers, got {v.dtype}")
-    v = v.astype(np.float64)
-    if v.ndim == 1 and not np.all(np.isfinite(v)):
-        raise ValueError(f"warm_start {name} has non-finite entries")
-    return v
 
 
 # The limit handed on when the set-up alone used up the time: the solve

@@ -172,9 +172,10 @@ def test_sweep_failures_are_per_point():
     (dict(), ValueError, "needs b or c"),
     (dict(b=[[1.0, 2.0]]), ValueError, "b must hold one vector of 5 entries"),
     (dict(b=[1.0, 2, 3, 4, 5]), ValueError, r"got shape \(5,\)"),
-    (dict(c=[[1.0, np.nan]]), ValueError, r"c\[0\] has a non-finite entry at index 1"),
+    (dict(c=[[1.0, np.nan]]), ValueError, r"c\[0\] has a non-finite entry \(nan\) at index 1"),
     (dict(b=np.ones((2, 5)), c=np.ones((3, 2))), ValueError, "b has 2 points but c has 3"),
-    (dict(c=[["a", "b"]]), TypeError, "c must be a sequence of vectors"),
+    # numbers given as text are refused here as Problem refuses them
+    (dict(c=[["1", "2"]]), TypeError, "c must hold real numbers"),
 ])
 def test_sweep_refuses_bad_points(args, error, match):
     with pytest.raises(error, match=match):

@@ -342,9 +342,9 @@ BAD_CALLS = [
     ("problem not a Problem", lambda: orv.Solver({"A": A_DENSE}), TypeError,
      r"^problem must be an orv.Problem"),
     ("warm start too short", lambda: _solver().solve(warm_start=(np.zeros(2), None, None)),
-     ValueError, r"^warm_start x has shape \(2,\) but the problem needs 3 entries"),
+     ValueError, r"^warm_start x has 2 entries but the problem needs 3"),
     ("warm start not finite", lambda: _solver().solve(warm_start=(None, np.full(6, np.nan), None)),
-     ValueError, r"^warm_start y has non-finite entries"),
+     ValueError, r"^warm_start y has a non-finite entry \(nan\) at index 0"),
     ("warm start of the wrong kind", lambda: _solver().solve(warm_start=5), TypeError,
      r"^warm_start must be None"),
     ("update b too long", lambda: _solver().update(b=np.ones(7)), ValueError,
@@ -385,6 +385,50 @@ def test_packing_follows_the_stated_layout_and_inner_products():
     Hx, Hy = Z + Z.conj().T, Z @ Z.conj().T
     assert orv.hsvec(Hx) @ orv.hsvec(Hy) == pytest.approx(np.trace(Hx @ Hy).real, rel=1e-12)
     np.testing.assert_allclose(orv.hsmat(orv.hsvec(Hx)), Hx, rtol=1e-15)
+
+
+# every vector argument of the package (b, c, update, warm starts, sweep
+# points, QP bounds) goes through this one check
+VECTOR_CASES = [
+    ("booleans", [True, False], {}, TypeError, r"^v must hold real numbers, got bool"),
+    ("numbers as text", ["1", "2"], {}, TypeError, r"^v must hold real numbers"),
+    ("a string", "12", {}, TypeError, r"^v must be a 1-D array of real numbers, got str"),
+    ("complex", [1.0, 1j], {}, TypeError, r"^v must hold real numbers, got complex"),
+    ("ragged", [[1.0], [1.0, 2.0]], {}, TypeError, r"^v must be a 1-D array"),
+    ("too long", [1.0, 2.0, 3.0], {}, ValueError, r"^v has 3 entries but it needs two"),
+    ("a matrix", np.ones((2, 2)), {}, ValueError, r"^v must be one-dimensional"),
+    ("inf", [1.0, -np.inf], {}, ValueError, r"^v has a non-finite entry \(-inf\) at index 1"),
+    ("NaN where inf may be", [np.inf, np.nan], dict(infinite=True), ValueError,
+     r"^v has a non-finite entry \(nan\) at index 1"),
+]
+
+
+@pytest.mark.parametrize("value, kw, exc, pattern", [c[1:] for c in VECTOR_CASES],
+                         ids=[c[0] for c in VECTOR_CASES])
+def test_the_vector_check_refuses_and_names(value, kw, exc, pattern):
+    from orv._problem import _as_vector
+    with pytest.raises(exc, match=pattern):
+        _as_vector(value, "v", 2, "it needs two", **kw)
+
+
+def test_the_vector_check_takes_columns_sparse_and_stacks():
+    from orv._problem import _as_vector, _as_vectors
+    source = np.array([[1], [2]], dtype=np.int32)
+    for given in (source, sp.csc_array(source), [1, 2]):
+        v = _as_vector(given, "v", 2, "")
+        assert v.dtype == np.float64 and not v.flags.writeable
+        np.testing.assert_array_equal(v, [1.0, 2.0])
+    mine = np.array([1.0, 2.0])
+    v = _as_vector(mine, "v", 2, "")
+    mine[0] = 9.0  # the caller's array changed afterwards: the checked copy is not
+    assert v[0] == 1.0
+    np.testing.assert_array_equal(_as_vector([-np.inf, 1.0], "v", 2, "", infinite=True),
+                                  [-np.inf, 1.0])
+    np.testing.assert_array_equal(_as_vectors([[1, 2], [3, 4]], "v", 2, ""), [[1, 2], [3, 4]])
+    with pytest.raises(ValueError, match=r"^v\[1\] has a non-finite entry \(inf\) at index 0"):
+        _as_vectors([[1.0, 2.0], [np.inf, 0.0]], "v", 2, "")
+    with pytest.raises(TypeError, match=r"^v must hold real numbers"):
+        _as_vectors([["1", "2"]], "v", 2, "")
 
 
 def test_entry_positions_and_weights_are_those_of_svec():
