@@ -233,8 +233,9 @@ SPARSE_FAMILIES = {
     "robust LP SOCP": robust_lp_socp,
     "random LP": random_lp,
 }
-# Families whose A is too dense to grow: 2% of n x 2n entries.
-SIZE_CAP = {"random LP": 3000}
+# Families whose A is too dense to grow: 2% of n x 2n entries, and the
+# factor matrix of the portfolio (a tenth of n x n/20).
+SIZE_CAP = {"random LP": 3000, "portfolio QP": 30000}
 DENSE_FAMILIES = {"dense LP": lp, "dense lasso QP": lasso, "dense portfolio SOCP": portfolio}
 
 
