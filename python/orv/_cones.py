@@ -99,6 +99,16 @@ class Cones:
     power : list of float
         Power cones, 3 rows (x, y, z) each: x^a y^(1-a) >= |z|, x, y >= 0 for
         an exponent a in [0, 1]; an entry -a means the dual power cone of a.
+    order : tuple, optional
+        The order of the rows when it is not the fixed order of the fields
+        above: set by :meth:`from_list`, which see.
+
+    The extension ``_orv_dense`` takes the rows only in the fixed order of
+    the fields (zero, nonnegative, box, second-order, semidefinite, complex
+    semidefinite, exponential, dual exponential, power). Cones built by
+    :meth:`from_list` take them in any order: :class:`orv.Solver` hands the
+    rows of A and b to the extension in its order and returns y and s in
+    the order of the list.
     """
 
     zero: int = 0
@@ -110,6 +120,7 @@ class Cones:
     exp: int = 0
     dual_exp: int = 0
     power: Sequence[float] = ()
+    order: Optional[Tuple[Tuple[str, Any], ...]] = None
 
     def __post_init__(self) -> None:
         put = object.__setattr__
@@ -119,6 +130,87 @@ class Cones:
             put(self, name, _sizes(getattr(self, name), name))
         put(self, "box", self._checked_box(self.box))
         put(self, "power", self._checked_power(self.power))
+        if self.order is not None:
+            self._check_order()
+
+    @classmethod
+    def from_list(cls, cones: Sequence[Tuple[str, Any]]) -> "Cones":
+        """Cones whose rows follow one another in the order of a list, as
+        clarabel and other solvers take them, rather than in the fixed order
+        of the fields.
+
+        Each entry is (kind, value) with kind a field name or a raw key:
+        ``("zero", 2)`` and ``("nonneg", 3)`` give rows (a kind may come
+        more than once), ``("box", (lower, upper))`` the box cone (once),
+        ``("soc", 4)``, ``("psd", 3)`` and ``("complex_psd", 2)`` one cone
+        of that length or order (a list gives several), ``("exp", 2)`` and
+        ``("dual_exp", 1)`` that many cones, ``("power", 0.3)`` one power
+        cone (a list gives several). For example
+        ``Cones.from_list([("nonneg", 3), ("soc", 4), ("zero", 2)])`` has
+        the nonnegative rows 0-2, the second-order cone on rows 3-6 and the
+        equalities on rows 7-8. A, b, y and s are all in this order; the
+        solver reorders the rows for the extension and back.
+        """
+        if isinstance(cones, (str, bytes, Mapping)):
+            raise TypeError("Cones.from_list needs a list of (kind, value) pairs, "
+                            f"got {type(cones).__name__}")
+        try:
+            items = list(cones)
+        except TypeError:
+            raise TypeError("Cones.from_list needs a list of (kind, value) pairs, "
+                            f"got {type(cones).__name__}") from None
+        order = []
+        for k, item in enumerate(items):
+            if not isinstance(item, (tuple, list)) or len(item) != 2:
+                raise TypeError(f"Cones.from_list entry {k} must be a pair (kind, value), "
+                                f"got {item!r}")
+            kind, value = item
+            name = _RAW_KEYS.get(kind, kind) if isinstance(kind, str) else kind
+            if name not in _FIELDS:
+                raise ValueError(_unknown(f"cone kind (entry {k})", str(kind), _FIELDS))
+            label = f"from_list[{k}]"
+            if name in ("zero", "nonneg", "exp", "dual_exp"):
+                value = _count(value, label)
+            elif name in ("soc", "psd", "complex_psd"):
+                value = _sizes(value, label)
+            elif name == "power":
+                value = cls._checked_power(value)
+            else:
+                if any(kind == "box" for kind, _ in order):
+                    raise ValueError(f"Cones.from_list entry {k} is a second box cone; "
+                                     "there is at most one")
+                box = value
+                value = None
+            order.append((name, value))
+        counts: Dict[str, Any] = {}
+        for name, value in order:
+            if name == "box":
+                counts["box"] = box
+            elif name in ("zero", "nonneg", "exp", "dual_exp"):
+                counts[name] = counts.get(name, 0) + value
+            else:
+                counts[name] = counts.get(name, ()) + value
+        return cls(**counts, order=tuple(order))
+
+    def _check_order(self) -> None:
+        counts: Dict[str, Any] = {}
+        try:
+            for name, value in self.order:
+                if name in ("zero", "nonneg", "exp", "dual_exp"):
+                    counts[name] = counts.get(name, 0) + value
+                elif name == "box":
+                    counts[name] = counts.get(name, 0) + 1
+                else:
+                    counts[name] = counts.get(name, ()) + tuple(value)
+        except (TypeError, ValueError):
+            raise TypeError("Cones.order must be made by Cones.from_list") from None
+        for name in _FIELDS:
+            have = getattr(self, name)
+            if name == "box":
+                have = 0 if have is None else 1
+            if counts.get(name, type(have)()) != have:
+                raise ValueError(f"Cones.order does not give the {name} cones of the fields; "
+                                 "build cones in a free order with Cones.from_list")
 
     @staticmethod
     def _checked_box(box):
@@ -200,7 +292,13 @@ class Cones:
         return sum(b.rows.stop - b.rows.start for b in self.blocks())
 
     def blocks(self) -> List[ConeBlock]:
-        """Every simple cone in row order with the rows it occupies."""
+        """Every simple cone in row order (the order of the list for cones
+        made by :meth:`from_list`) with the rows it occupies."""
+        entries = self.order if self.order is not None else \
+            [(name, getattr(self, name)) for name in _FIELDS]
+        return self._layout(entries)
+
+    def _layout(self, entries) -> List[ConeBlock]:
         out: List[ConeBlock] = []
         start = 0
 
@@ -209,25 +307,49 @@ class Cones:
             out.append(ConeBlock(kind, slice(start, start + length), param))
             start += length
 
-        if self.zero:
-            add("zero", self.zero)
-        if self.nonneg:
-            add("nonneg", self.nonneg)
-        if self.box is not None:
-            add("box", self.box[0].size + 1, self.box)
-        for q in self.soc:
-            add("soc", q)
-        for k in self.psd:
-            add("psd", k * (k + 1) // 2, k)
-        for k in self.complex_psd:
-            add("complex_psd", k * k, k)
-        for _ in range(self.exp):
-            add("exp", 3)
-        for _ in range(self.dual_exp):
-            add("dual_exp", 3)
-        for a in self.power:
-            add("power", 3, a)
+        for kind, value in entries:
+            if kind in ("zero", "nonneg"):
+                if value:
+                    add(kind, value)
+            elif kind == "box":
+                if self.box is not None:
+                    add("box", self.box[0].size + 1, self.box)
+            elif kind == "soc":
+                for q in value:
+                    add("soc", q)
+            elif kind == "psd":
+                for k in value:
+                    add("psd", k * (k + 1) // 2, k)
+            elif kind == "complex_psd":
+                for k in value:
+                    add("complex_psd", k * k, k)
+            elif kind in ("exp", "dual_exp"):
+                for _ in range(value):
+                    add(kind, 3)
+            else:
+                for a in value:
+                    add("power", 3, a)
         return out
+
+    def core_rows(self) -> Optional[np.ndarray]:
+        """For cones made by :meth:`from_list`: the row of the list's order
+        that each row of the fixed order takes (``b[core_rows()]`` is b in
+        the extension's order); None when the two orders agree."""
+        if self.order is None:
+            return None
+        fixed = self._layout([(name, getattr(self, name)) for name in _FIELDS])
+        cursor: Dict[str, int] = {}
+        for block in fixed:
+            cursor.setdefault(block.kind, block.rows.start)
+        rows = np.empty(self.rows, dtype=np.int64)
+        for block in self.blocks():
+            at = cursor[block.kind]
+            length = block.rows.stop - block.rows.start
+            rows[at:at + length] = np.arange(block.rows.start, block.rows.stop)
+            cursor[block.kind] = at + length
+        if np.array_equal(rows, np.arange(rows.size)):
+            return None
+        return rows
 
     # --------------------------------------------------------- conversion
 
@@ -292,11 +414,16 @@ class Cones:
                     return False
             elif a != b:
                 return False
-        return True
+        return self.order == other.order
 
     __hash__ = None  # type: ignore[assignment]
 
     def __repr__(self) -> str:
+        if self.order is not None:
+            items = [(name, (self.box[0].tolist(), self.box[1].tolist()) if name == "box"
+                      else list(v) if isinstance(v, tuple) else v)
+                     for name, v in self.order]
+            return f"Cones.from_list({items!r})"
         parts = []
         for name in _FIELDS:
             value = getattr(self, name)

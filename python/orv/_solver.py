@@ -133,14 +133,18 @@ class Solver:
         self._settings = make_settings(settings, changes)
         self._problem = problem
         s = self._settings
-        A, P = problem.A, problem.P
+        A, P, b = problem.A, problem.P, problem.b
+        # cones listed in a free order: the extension takes the rows in its own
+        self._rows = problem.cones.core_rows()
+        if self._rows is not None:
+            A, b = _rows_of(A, self._rows), b[self._rows]
         _refuse_nonconvex(P)
         pdata = (None, None, None) if P is None else (P.data, P.indices, P.indptr)
         with capture_output(echo=s.verbose) as out, _thread_limits(s.threads):
             try:
                 self._raw = _orv_dense.ORV(
                     (problem.m, problem.n), A.data, A.indices, A.indptr, *pdata,
-                    np.array(problem.b), np.array(problem.c), problem.cones.to_dict(),
+                    np.array(b), np.array(problem.c), problem.cones.to_dict(),
                     **s.core_kwargs())
                 error = None
             except ValueError as exc:
@@ -199,6 +203,8 @@ class Solver:
                 continue
             out.append(_as_vector(value, f"warm_start {name}", length,
                                   f"the problem needs {length}"))
+        if self._rows is not None:
+            out[1], out[2] = out[1][self._rows], out[2][self._rows]
         return (True, *out)
 
     def solve(self, warm_start: WarmStart = None) -> Result:
@@ -239,6 +245,12 @@ class Solver:
                     raw = self._raw.solve(warm, x, y, s)
                 finally:
                     self._raw.set_time_limit(setting)
+        if self._rows is not None:
+            raw = dict(raw)
+            for key in ("y", "s"):
+                v = np.empty_like(raw[key])
+                v[self._rows] = raw[key]
+                raw[key] = v
         result = Result.from_raw(raw)
         if result.status == Status.INTERRUPTED and st.raise_interrupt:
             raise KeyboardInterrupt("orv: the solve was interrupted")
@@ -260,9 +272,24 @@ class Solver:
         matrices, the cones and the factorisation stay."""
         problem = self._problem.with_vectors(b=b, c=c)
         # the core prints nothing here, so there is no output to capture
-        self._raw.update(None if b is None else problem.b, None if c is None else problem.c)
+        if b is not None:
+            b = problem.b if self._rows is None else problem.b[self._rows]
+        self._raw.update(b, None if c is None else problem.c)
         self._problem = problem
         self._norms = DataNorms.of(problem, self._box_reach)
+
+
+def _rows_of(A, rows: np.ndarray):
+    """The CSC matrix whose row k is row ``rows[k]`` of A, with sorted row
+    indices."""
+    import scipy.sparse as sp
+
+    new_index = np.empty_like(rows)
+    new_index[rows] = np.arange(rows.size)
+    out = sp.csc_array((A.data.copy(), new_index[A.indices].astype(A.indices.dtype), A.indptr),
+                       shape=A.shape)
+    out.sort_indices()
+    return out
 
 
 # The limit handed on when the set-up alone used up the time: the solve
