@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "cones/cones_internal.h"
+#include "kernels/kernels.h"
 
 namespace {
 
@@ -260,15 +261,20 @@ void proj_exp_block(orv_float *v, bool dual) {
 
 }  // namespace
 
-/* Blocks from which the loop is worth a parallel team: below it the fork
- * costs more than the projections, and the team's idle threads would spin
- * against the BLAS library's threads in every iteration's linear solve. */
-static const orv_int EXP_PARALLEL_MIN_BLOCKS = 256;
+/* Blocks per thread from which a thread of the loop pays for itself: about
+ * 2 ms of projections.  A team's region ends at a barrier that waits for its
+ * slowest thread, and on a loaded machine a thread that is not running costs
+ * a scheduler slice: measured with 15 threads while other jobs kept the
+ * cores busy, 500 blocks (0.1 ms of work alone) took 20-30 ms a call, and
+ * the solver spent 98% of its time there.  A team also keeps spinning after
+ * the region, against the BLAS library's threads in the next linear solve. */
+static const double EXP_BLOCKS_PER_THREAD = 8192.0;
 
 void proj_exp_cones(orv_float *x, orv_int ep, orv_int ed) {
   const orv_int count = ep + ed;
+  const int team = _orv_team_size((double)count, EXP_BLOCKS_PER_THREAD);
   /* Each block reads and writes only its own three entries, so the result
    * does not depend on how the blocks are split among the threads. */
-#pragma omp parallel for schedule(static) if (count >= EXP_PARALLEL_MIN_BLOCKS)
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
   for (orv_int i = 0; i < count; ++i) proj_exp_block(x + 3 * i, i >= ep);
 }

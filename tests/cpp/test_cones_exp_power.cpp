@@ -409,9 +409,13 @@ void test_exp_scale_exact() {
 }
 
 /* Each iteration of the exponential loop writes only its own block: the
- * result is bitwise the same for any team size. */
+ * result is bitwise the same for any team size.  The loop forks a team only
+ * for many blocks (thousands per thread), so the random points are repeated
+ * to 125,000 blocks, enough for a team of every size tried. */
 void test_exp_threads_bitwise() {
-  const std::vector<double> pts = random_points();
+  const std::vector<double> base = random_points();
+  std::vector<double> pts;
+  while (pts.size() < 3 * 125000) pts.insert(pts.end(), base.begin(), base.end());
   const orv_int count = (orv_int)pts.size() / 3, ep = count / 2, ed = count - ep;
   std::vector<double> one = pts;
   const int saved = omp_get_max_threads();
