@@ -367,9 +367,10 @@ def _finish(results: List[Optional[Result]], raise_interrupt: bool, what: str) -
 
 def _split(count: int, parts: int) -> List[int]:
     """Starts of ``parts`` contiguous, nearly equal chunks of ``count`` items
-    (and ``count`` at the end)."""
+    (numpy's array_split's), and ``count`` at the end."""
     parts = max(1, min(parts, count))
-    return [k * count // parts for k in range(parts + 1)]
+    sizes = [len(chunk) for chunk in np.array_split(np.arange(count), parts)]
+    return [0] + np.cumsum(sizes).tolist()
 
 
 def _batch_settings(settings: Optional[Settings]) -> Settings:
