@@ -144,6 +144,37 @@ static orv_float box_dual_shortfall(const OrvWork *w) {
   return bty > FLOOR ? -support * weight / bty : INFINITY;
 }
 
+/* The largest certificate residual entry weighed by the size the data give
+ * the variable it belongs to.  A certificate y (A'y = r, b'y < 0) only rules
+ * out feasible points x with sum_j |x_j r_j| < -b'y, so each r_j counts with
+ * the size x_j takes to meet a row on its own, |b_i / A_ij| over the column's
+ * entries (floor: weight, the size the whole data suggest).  Unlike one norm
+ * of A and b, this does not change when a row or a column is rescaled: with
+ * x0 - x1 = 1 and 1e-7 x1 >= 1, y = (0, 1) leaves r = (0, -1e-7), below the
+ * tolerance against |b'y| = 1, yet x1 = 1e7 is feasible; its weight 1e7
+ * exposes it.  by_rows weighs the unboundedness residual Ax + s the same
+ * way, by row with |c_j / A_ij|.  Caller's space; A is held scaled. */
+static orv_float entry_weighed_residual(const OrvWork *w, const orv_float *res,
+                                        const orv_float *rhs, bool by_rows, orv_float weight) {
+  const OrvData *d = w->data;
+  const OrvNormalization *scal = w->settings->normalize ? w->normalization : nullptr;
+  orv_float worst = weight * _orv_norm_inf(res, by_rows ? d->m : d->n);
+  for (orv_int j = 0; j < d->n; ++j) {
+    orv_float ej = scal ? scal->col_scale[j] : 1.0;
+    for (orv_int e = d->A->p[j]; e < d->A->p[j + 1]; ++e) {
+      orv_int i = d->A->i[e];
+      orv_float a = std::fabs(d->A->x[e]);
+      if (a == 0) continue;
+      orv_float di = scal ? scal->row_scale[i] : 1.0;
+      /* |caller's rhs / caller's A_ij| with A_ij = scaled entry / (D_i E_j) */
+      orv_float size = std::fabs(rhs[by_rows ? j : i]) / a * (di * ej);
+      orv_float v = std::fabs(res[by_rows ? i : j]) * size;
+      if (!(v <= worst)) worst = v;
+    }
+  }
+  return worst;
+}
+
 int check_termination(OrvWork *w) {
   const OrvResiduals *r = w->residuals;
   const OrvSettings *stgs = w->settings;
@@ -180,13 +211,17 @@ int check_termination(OrvWork *w) {
   orv_float fc = w->c_user_norm / a > 1 ? w->c_user_norm / a : 1;
   /* a certificate must hold at two consecutive checks */
   if (below_tolerance(fc * res_unbdd_a, stgs->eps_infeas) &&
-      below_tolerance(r->res_unbdd_p, stgs->eps_infeas)) {
+      below_tolerance(r->res_unbdd_p, stgs->eps_infeas) &&
+      below_tolerance(entry_weighed_residual(w, r->ax_s, w->c_user, true, fc) / -r->ctx_tau,
+                      stgs->eps_infeas)) {
     if (w->unbdd_hits++ > 0) return ORV_UNBOUNDED;
   } else {
     w->unbdd_hits = 0;
   }
   if (below_tolerance(fb * r->res_infeas, stgs->eps_infeas) &&
-      (w->cone->bsize == 0 || below_tolerance(box_dual_shortfall(w), stgs->eps_infeas))) {
+      (w->cone->bsize == 0 || below_tolerance(box_dual_shortfall(w), stgs->eps_infeas)) &&
+      below_tolerance(entry_weighed_residual(w, r->aty, w->b_user, false, fb) / -r->bty_tau,
+                      stgs->eps_infeas)) {
     if (w->infeas_hits++ > 0) return ORV_INFEASIBLE;
   } else {
     w->infeas_hits = 0;

@@ -5,9 +5,11 @@ import math
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 from scipy.optimize import linprog
 
-from helpers import cone_violation, infeasible_problem, solve_clarabel, solve_orv, unbounded_problem
+from helpers import (Problem, cone_violation, infeasible_problem, solve_clarabel, solve_orv,
+                     unbounded_problem)
 
 CONES = [
     # (name, cone, variables, seed)
@@ -106,3 +108,51 @@ def test_wide_box_bounds_never_fake_a_certificate(bound):
     for problem, status in ((unbounded, orv.Status.UNBOUNDED),
                             (infeasible, orv.Status.INFEASIBLE)):
         assert orv.Solver(problem, verbose=False).solve().status == status
+
+
+# x0 - x1 = 1 and 1e-7 x1 >= 1 (so x1 >= 1e7), alone or with a second
+# variable beside the tiny coefficient: y = (0, 1) leaves A'y = (0, -1e-7)
+# against b'y = -1, and x = -(1, 1)/2 leaves Ax + s = (0, 5e-8) against c'x = -1,
+# both within eps_infeas of one norm of the data, yet the problems are feasible
+# and bounded. Adding x1 <= 0 (or an objective falling along x1) makes them
+# truly infeasible (unbounded), and those certificates must still be found.
+TINY_COEFFICIENT = {
+    "row": ([[1, -1], [0, -1e-7]], [1, -1], {"z": 1, "l": 1}),
+    "entry": ([[1, -1, 0], [0, -1e-7, -1], [0, 0, 1]], [1, -1, 0], {"z": 1, "l": 2}),
+}
+
+
+@pytest.mark.parametrize("c_kind", ["zero", "ones", "last"])
+@pytest.mark.parametrize("layout", sorted(TINY_COEFFICIENT))
+def test_tiny_coefficient_never_certifies_a_solvable_problem(layout, c_kind):
+    import orv
+    A, b, cone = TINY_COEFFICIENT[layout]
+    A, b = np.array(A, float), np.array(b, float)
+    n, z = A.shape[1], cone["z"]
+    c = {"zero": np.zeros(n), "ones": np.ones(n), "last": np.eye(n)[1]}[c_kind]
+    prob = Problem(A=sp.csc_matrix(A), b=b, c=c, cone=cone)
+    ref = linprog(c, A_ub=A[z:], b_ub=b[z:], A_eq=A[:z], b_eq=b[:z], bounds=(None, None),
+                  method="highs")
+    assert ref.status == 0
+    info = solve_orv(prob)["info"]
+    assert info["status_val"] not in (-1, -2), info["status"]
+    res = orv.Solver(orv.Problem(P=None, c=c, A=sp.csc_array(A), b=b,
+                                 cones=orv.Cones(zero=z, nonneg=cone["l"])),
+                     verbose=False).solve()
+    assert res.status == orv.Status.SOLVED
+    assert res.objective == pytest.approx(ref.fun, rel=1e-6, abs=1e-6)
+
+
+def test_tiny_coefficient_keeps_true_certificates():
+    A, b, cone = TINY_COEFFICIENT["row"]
+    infeasible = Problem(A=sp.csc_matrix(np.array(A + [[0, 1]], float)),
+                         b=np.array(b + [0], float), c=np.zeros(2), cone={"z": 1, "l": 2})
+    for c in ([1.0, 1.0], [0.0, 0.0]):
+        infeasible.c = np.array(c)
+        assert solve_orv(infeasible)["info"]["status_val"] == -2
+    for c in ([0.0, -1.0], [-1.0, -1.0]):
+        unbounded = Problem(A=sp.csc_matrix(np.array(A, float)), b=np.array(b, float),
+                            c=np.array(c), cone=cone)
+        res = solve_orv(unbounded)
+        assert res["info"]["status_val"] == -1
+        assert c @ res["x"] == pytest.approx(-1.0)
