@@ -179,7 +179,9 @@ class Cones:
                 if any(kind == "box" for kind, _ in order):
                     raise ValueError(f"Cones.from_list entry {k} is a second box cone; "
                                      "there is at most one")
-                box = value
+                box = cls._checked_box(value)
+                if box is None:  # no bounds: no box cone
+                    continue
                 value = None
             order.append((name, value))
         counts: Dict[str, Any] = {}

@@ -118,5 +118,8 @@ def test_listed_cones_compare_pickle_and_stay_consistent():
     assert a == pickle.loads(pickle.dumps(a))
     assert a != orv.Cones(nonneg=2, soc=[3])  # same cones, other rows
     assert orv.Cones.from_list([("nonneg", 2), ("soc", 3)]).core_rows() is None
+    # a box of no bounds is no cone, as in Cones(box=([], []))
+    assert orv.Cones.from_list([("box", ([], [])), ("nonneg", 1)]).blocks() == \
+        orv.Cones(nonneg=1).blocks()
     with pytest.raises(ValueError, match="does not give the soc cones"):
         orv.Cones(nonneg=2, soc=[4], order=(("soc", (3,)), ("nonneg", 2)))
