@@ -48,6 +48,10 @@ def _real_array(value, name: str, expected: str) -> np.ndarray:
     except Exception as exc:  # ragged lists and the like
         raise TypeError(f"{name} must be {expected}: {exc}") from None
     if arr.dtype.kind == "O":
+        # older NumPy turns a ragged list into an array of lists instead of
+        # refusing it: the same refusal as the newer versions give
+        if any(isinstance(v, (list, tuple, np.ndarray)) for v in arr.flat):
+            raise TypeError(f"{name} must be {expected}: its rows differ in length")
         try:
             arr = arr.astype(np.float64)
         except (TypeError, ValueError):

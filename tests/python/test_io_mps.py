@@ -302,7 +302,8 @@ def test_loose_bound_keeps_the_solve_short(tmp_path, seed, loose):
     import scipy.sparse as sp
 
     G, h, c, hi = _lp_with_a_loose_bound(seed, loose)
-    ref = linprog(c, A_ub=G.toarray(), b_ub=h, bounds=list(zip(np.zeros_like(hi), hi)))
+    ref = linprog(c, A_ub=G.toarray(), b_ub=h, bounds=list(zip(np.zeros_like(hi), hi)),
+                  method="highs")
     path = tmp_path / "loose.mps"
     path.write_text(_mps_text(G, h, c, hi))
     n = G.shape[1]
