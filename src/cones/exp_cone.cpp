@@ -40,9 +40,12 @@ inline double h_value(double rho, double r0, double s0, double t0) {
          (rho * (rho - 1.0) + 1.0) * t0;
 }
 
-inline double h_slope(double rho, double r0, double s0, double t0) {
-  return (rho * r0 + s0) * std::exp(rho) + (r0 - (rho - 1.0) * s0) * std::exp(-rho) -
-         (2.0 * rho - 1.0) * t0;
+/* h and its slope at rho from one pair of exponentials: a Newton step needs
+ * both, and the exponentials are most of its cost. */
+inline double h_value_slope(double rho, double r0, double s0, double t0, double *slope) {
+  const double ep = std::exp(rho), em = std::exp(-rho);
+  *slope = (rho * r0 + s0) * ep + (r0 - (rho - 1.0) * s0) * em - (2.0 * rho - 1.0) * t0;
+  return ((rho - 1.0) * r0 + s0) * ep - (r0 - rho * s0) * em - (rho * (rho - 1.0) + 1.0) * t0;
 }
 
 inline double clamp(double v, double lo, double hi) { return std::fmax(lo, std::fmin(hi, v)); }
@@ -52,7 +55,8 @@ inline double clamp(double v, double lo, double hi) { return std::fmax(lo, std::
 double find_root(double lo, double hi, double r0, double s0, double t0) {
   double rho = 0.5 * (lo + hi);
   for (int it = 0; it < 20; ++it) {
-    const double f = h_value(rho, r0, s0, t0);
+    double g;
+    const double f = h_value_slope(rho, r0, s0, t0, &g);
     if (std::fabs(f) <= 1e-15) return clamp(rho, lo, hi);
     if (f < 0.0) {
       lo = rho;
@@ -61,7 +65,6 @@ double find_root(double lo, double hi, double r0, double s0, double t0) {
     }
     if (lo >= hi) return 0.5 * (lo + hi);
     if (!(std::fabs(f) < kBig)) return clamp(rho, lo, hi);
-    const double g = h_slope(rho, r0, s0, t0);
     if (!(g >= 1e-13)) return clamp(rho, lo, hi);
     const double next = rho - f / g;
     if (std::fabs(next - rho) <= 1e-15 * std::fmax(1.0, std::fabs(next))) {
@@ -134,7 +137,7 @@ void proj_exp_unit(double *v, bool polar) {
     const double gap = std::fmax(std::fabs(vp[0] + vd[0] - r0),
                                  std::fmax(std::fabs(vp[1] + vd[1] - s0),
                                            std::fabs(vp[2] + vd[2] - t0)));
-    accept = gap <= kAcceptGap && orv_dot(3, vp, vd) <= kAcceptGap;
+    accept = gap <= kAcceptGap && vp[0] * vd[0] + vp[1] * vd[1] + vp[2] * vd[2] <= kAcceptGap;
   }
   if (accept) {
     const double *out = polar ? vd : vp;
@@ -254,6 +257,16 @@ void proj_exp_block(orv_float *v, bool dual) {
   std::frexp(big, &exponent);
   const double sign = dual ? -1.0 : 1.0;
   double w[3];
+  /* Products with the powers of two 2^-exponent and 2^exponent round as
+   * ldexp does (one rounding of the exact product) and cost far less; both
+   * powers are normal numbers for |exponent| <= 1000. */
+  if (exponent >= -1000 && exponent <= 1000) {
+    const double down = std::ldexp(sign, -exponent), up = std::ldexp(sign, exponent);
+    for (int i = 0; i < 3; ++i) w[i] = down * v[i];
+    proj_exp_unit(w, dual);
+    for (int i = 0; i < 3; ++i) v[i] = up * w[i];
+    return;
+  }
   for (int i = 0; i < 3; ++i) w[i] = sign * std::ldexp(v[i], -exponent);
   proj_exp_unit(w, dual);
   for (int i = 0; i < 3; ++i) v[i] = sign * std::ldexp(w[i], exponent);
