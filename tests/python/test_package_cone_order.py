@@ -58,6 +58,14 @@ def test_listed_order_matches_clarabel_and_the_fixed_order():
     np.testing.assert_allclose(result.y[fixed], plain.y, atol=1e-7)
     np.testing.assert_allclose(result.s[fixed], plain.s, atol=1e-7)
     np.testing.assert_array_equal(cones.core_rows(), fixed)
+    # the derivative works block by block on the listed rows too
+    db = np.random.default_rng(3).standard_normal(M)
+    listed_d = orv.derivative(result, orv.Problem(P, c, A, b, cones)).forward(db=db)
+    fixed_d = orv.derivative(plain, orv.Problem(P, c, A[fixed], b[fixed],
+                                                orv.Cones(zero=2, nonneg=5, soc=[4], exp=1))
+                             ).forward(db=db[fixed])
+    np.testing.assert_allclose(listed_d[0], fixed_d[0], atol=1e-6)
+    np.testing.assert_allclose(listed_d[1][fixed], fixed_d[1], atol=1e-6)
 
 
 def test_a_listed_solver_updates_and_warm_starts_in_the_callers_order():
