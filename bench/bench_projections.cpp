@@ -11,6 +11,7 @@
  * Usage: bench_projections [seconds per measurement, default 0.3] */
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -80,6 +81,41 @@ void bench_exp_and_power() {
   std::printf("  %-34s %14.3e %12.1f\n", label, blocks / expn, 1e9 * expn / blocks);
   std::printf("  %-34s %14.3e %12.1f\n", "power (sequential)", blocks / pw, 1e9 * pw / blocks);
   std::printf("  exponential loop speed-up 1 -> %d threads: %.2fx\n\n", procs, exp1 / expn);
+}
+
+/* The exponential loop at several block counts, on one thread and with the
+ * team the loop picks for itself, as the median call between stretches of
+ * other single-threaded work (as in the solver, where the linear system
+ * runs between two cone steps).  The median, not the fastest call: a team's
+ * region ends at a barrier that waits for its slowest thread, and on a
+ * loaded machine the typical call, not the best one, shows that cost. */
+void bench_exp_team_sizes() {
+  std::printf("exponential loop by block count: median ns per block over 101 calls\n");
+  std::printf("  %8s %12s %14s %10s\n", "blocks", "1 thread", "own team", "ratio");
+  const int saved = omp_get_max_threads();
+  for (orv_int count : {500, 2000, 8192, 16384, 65536, 200000}) {
+    std::vector<double> input(3 * count), x(3 * count);
+    for (double &v : input) v = gauss();
+    double med[2];
+    for (int pass = 0; pass < 2; ++pass) {
+      omp_set_num_threads(pass == 0 ? 1 : saved);
+      std::vector<double> t;
+      volatile double sink = 0.0;
+      for (int call = 0; call < 101; ++call) {
+        std::memcpy(x.data(), input.data(), input.size() * sizeof(double));
+        const Clock::time_point t0 = Clock::now();
+        proj_exp_cones(x.data(), count / 2, count - count / 2);
+        t.push_back(seconds_since(t0));
+        for (int i = 0; i < 20000; ++i) sink = sink + 0.5 * i;
+      }
+      std::nth_element(t.begin(), t.begin() + 50, t.end());
+      med[pass] = t[50];
+    }
+    omp_set_num_threads(saved);
+    std::printf("  %8ld %12.1f %14.1f %10.2f\n", (long)count, 1e9 * med[0] / count,
+                1e9 * med[1] / count, med[0] / med[1]);
+  }
+  std::printf("\n");
 }
 
 /* Q diag(d) Q' with the eigenvectors Q of a Gaussian matrix, two eigenvalues
@@ -229,6 +265,7 @@ int main(int argc, char **argv) {
   std::printf("cone projection benchmark (%d cores, %.2f s per measurement)\n\n",
               omp_get_num_procs(), g_budget);
   bench_exp_and_power();
+  bench_exp_team_sizes();
   std::printf("semidefinite cones: one block per call, against a bare single-threaded driver call\n");
   std::printf("  %-8s %-12s %6s %14s %12s %14s %10s\n", "cone", "input", "order", "proj/s",
               "us/proj", "us/eig alone", "ratio");
