@@ -171,6 +171,26 @@ static void append_limit_suffix(const OrvWork *w, OrvInfo *info) {
   std::snprintf(info->status + len, sizeof(info->status) - len, "%s", suffix);
 }
 
+/* At a limit the iterates may lean towards a ray (kappa > tau) that is no
+ * ray at all: a bounded box with a bound of 1e7 or more keeps tau near 1/U,
+ * and x = 1, s = (1/U, 1) of 0 <= x <= U looks like one while its scale
+ * row's residual times the bound is of the order of c'x.  A guess whose
+ * weighed certificate residual is beyond FAR_GUESS times eps_infeas (or a
+ * tolerance smaller than the default's) proves
+ * nothing, and the point goes on to be reported as an inaccurate solution
+ * (or a failure without tau). */
+static const orv_float FAR_GUESS = 100.0;
+
+static orv_float far_guess_cutoff(orv_float eps_infeas) {
+  /* eps_infeas = 0 asks never to confirm a certificate, not to refuse every
+   * guess: the default tolerance stands in for it then */
+  return FAR_GUESS * (eps_infeas > 1e-7 ? eps_infeas : 1e-7);
+}
+
+static bool ray_guess_is_far(orv_float weighed_residual, orv_float eps_infeas) {
+  return !(weighed_residual < far_guess_cutoff(eps_infeas));
+}
+
 void finalize_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int iter,
                     OrvTimer *solve_timer, const OrvStepTimes *times) {
   orv_int m = w->data->m, n = w->data->n;
@@ -243,10 +263,14 @@ void finalize_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int iter,
       orv_printf("Failure:%s\n", "interrupted");
       break;
     default: /* a limit was reached: decide from the iterates */
-      if (r->kap > r->tau && r->bty_tau < 0 && r->ctx_tau > r->bty_tau) {
+      if (r->kap > r->tau && r->bty_tau < 0 && r->ctx_tau > r->bty_tau &&
+          !ray_guess_is_far(_orv_infeasible_residual(w, far_guess_cutoff(w->settings->eps_infeas)),
+                            w->settings->eps_infeas)) {
         info->status_val = ORV_INFEASIBLE_INACCURATE;
         set_infeasible(r, sol, info, m, n);
-      } else if (r->kap > r->tau && r->ctx_tau < 0) {
+      } else if (r->kap > r->tau && r->ctx_tau < 0 &&
+                 !ray_guess_is_far(_orv_unbounded_residual(w, far_guess_cutoff(w->settings->eps_infeas)),
+                                   w->settings->eps_infeas)) {
         info->status_val = ORV_UNBOUNDED_INACCURATE;
         set_unbounded(r, sol, info, m, n);
       } else if (r->tau > 0) {

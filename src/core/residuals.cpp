@@ -175,6 +175,62 @@ static orv_float entry_weighed_residual(const OrvWork *w, const orv_float *res,
   return worst;
 }
 
+/* The unboundedness and infeasibility residuals of the current record R as
+ * the certificate tests weigh them: against eps_infeas, a pair below it is a
+ * certificate; far above it the iterate is no ray at all.  NaN (never below
+ * a tolerance) when the record's c'x or b'y is not negative enough.  The
+ * entry-by-entry weighing, a pass over A, is skipped once the cheaper parts
+ * reach cutoff (the value returned is then at least cutoff).
+ * Certificates are weighed by how large b and c are relative to A; the
+ * bounds of a box cone act as right-hand sides b_t * bound. */
+static orv_float certificate_weight(const OrvWork *w, orv_float rhs_norm) {
+  orv_float a = w->a_user_norm > FLOOR ? w->a_user_norm : FLOOR;
+  return rhs_norm / a > 1 ? rhs_norm / a : 1;
+}
+
+orv_float _orv_unbounded_residual(const OrvWork *w, orv_float cutoff) {
+  const OrvResiduals *r = w->residuals;
+  orv_float res_unbdd_a = r->res_unbdd_a;
+  if (std::isnan(res_unbdd_a) || std::isnan(r->res_unbdd_p)) return NAN;
+  if (w->cone->bsize > 0 && w->box_bound_norm > 1) {
+    /* A residual e in the row of the box's scale entry t lets every entry
+     * of the box move by e times its bound: a direction x = 1, s = (1/U, 1)
+     * of 0 <= x <= U leaves only e = 1/U, yet no such direction exists (on
+     * a recession direction of a bounded box the scale row holds exactly).
+     * So that row counts with the largest bound as its weight. */
+    orv_int t = w->cone->z + w->cone->l;
+    orv_float d = r->ctx_tau > -FLOOR ? FLOOR : -r->ctx_tau;
+    orv_float scale_row = std::fabs(r->ax_s[t]) * w->box_bound_norm / d;
+    if (!(scale_row <= res_unbdd_a)) res_unbdd_a = scale_row;
+  }
+  orv_float fc = certificate_weight(w, w->c_user_norm);
+  orv_float worst = fc * res_unbdd_a;
+  if (r->res_unbdd_p > worst) worst = r->res_unbdd_p;
+  if (!(worst < cutoff)) return worst;
+  orv_float entries = entry_weighed_residual(w, r->ax_s, w->c_user, true, fc) / -r->ctx_tau;
+  return entries > worst || std::isnan(entries) ? entries : worst;
+}
+
+orv_float _orv_infeasible_residual(const OrvWork *w, orv_float cutoff) {
+  const OrvResiduals *r = w->residuals;
+  if (std::isnan(r->res_infeas)) return NAN;
+  orv_float b_norm = w->b_user_norm;
+  if (w->cone->bsize > 0 && w->box_bound_norm > 0) {
+    orv_int t = w->cone->z + w->cone->l;
+    orv_float bt = std::fabs(w->b_user[t]) * w->box_bound_norm;
+    if (bt > b_norm) b_norm = bt;
+  }
+  orv_float fb = certificate_weight(w, b_norm);
+  orv_float worst = fb * r->res_infeas;
+  if (w->cone->bsize > 0) {
+    orv_float shortfall = box_dual_shortfall(w);
+    if (!(shortfall <= worst)) worst = shortfall;
+  }
+  if (!(worst < cutoff)) return worst;
+  orv_float entries = entry_weighed_residual(w, r->aty, w->b_user, false, fb) / -r->bty_tau;
+  return entries > worst || std::isnan(entries) ? entries : worst;
+}
+
 int check_termination(OrvWork *w) {
   const OrvResiduals *r = w->residuals;
   const OrvSettings *stgs = w->settings;
@@ -187,41 +243,13 @@ int check_termination(OrvWork *w) {
     if (_orv_meets_tolerances(stgs, r->res_pri, prl, r->res_dual, drl, r->gap, grl))
       return ORV_SOLVED;
   }
-  /* certificates are weighed by how large b and c are relative to A; the
-   * bounds of a box cone act as right-hand sides b_t * bound */
-  orv_float a = w->a_user_norm > FLOOR ? w->a_user_norm : FLOOR;
-  orv_float b_norm = w->b_user_norm;
-  orv_float res_unbdd_a = r->res_unbdd_a;
-  if (w->cone->bsize > 0 && w->box_bound_norm > 0) {
-    orv_int t = w->cone->z + w->cone->l;
-    orv_float bt = std::fabs(w->b_user[t]) * w->box_bound_norm;
-    if (bt > b_norm) b_norm = bt;
-    /* A residual e in the row of the box's scale entry t lets every entry
-     * of the box move by e times its bound: a direction x = 1, s = (1/U, 1)
-     * of 0 <= x <= U leaves only e = 1/U, yet no such direction exists (on
-     * a recession direction of a bounded box the scale row holds exactly).
-     * So that row counts with the largest bound as its weight. */
-    if (w->box_bound_norm > 1 && !std::isnan(res_unbdd_a)) {
-      orv_float d = r->ctx_tau > -FLOOR ? FLOOR : -r->ctx_tau;
-      orv_float scale_row = std::fabs(r->ax_s[t]) * w->box_bound_norm / d;
-      if (!(scale_row <= res_unbdd_a)) res_unbdd_a = scale_row;
-    }
-  }
-  orv_float fb = b_norm / a > 1 ? b_norm / a : 1;
-  orv_float fc = w->c_user_norm / a > 1 ? w->c_user_norm / a : 1;
   /* a certificate must hold at two consecutive checks */
-  if (below_tolerance(fc * res_unbdd_a, stgs->eps_infeas) &&
-      below_tolerance(r->res_unbdd_p, stgs->eps_infeas) &&
-      below_tolerance(entry_weighed_residual(w, r->ax_s, w->c_user, true, fc) / -r->ctx_tau,
-                      stgs->eps_infeas)) {
+  if (below_tolerance(_orv_unbounded_residual(w, stgs->eps_infeas), stgs->eps_infeas)) {
     if (w->unbdd_hits++ > 0) return ORV_UNBOUNDED;
   } else {
     w->unbdd_hits = 0;
   }
-  if (below_tolerance(fb * r->res_infeas, stgs->eps_infeas) &&
-      (w->cone->bsize == 0 || below_tolerance(box_dual_shortfall(w), stgs->eps_infeas)) &&
-      below_tolerance(entry_weighed_residual(w, r->aty, w->b_user, false, fb) / -r->bty_tau,
-                      stgs->eps_infeas)) {
+  if (below_tolerance(_orv_infeasible_residual(w, stgs->eps_infeas), stgs->eps_infeas)) {
     if (w->infeas_hits++ > 0) return ORV_INFEASIBLE;
   } else {
     w->infeas_hits = 0;

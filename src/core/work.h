@@ -123,6 +123,11 @@ void compute_residuals(OrvResiduals *r, orv_int m, orv_int n, orv_float scale);
  * ORV_SOLVED, ORV_UNBOUNDED, ORV_INFEASIBLE or ORV_UNFINISHED.  Updates the
  * consecutive-hit counters of the two certificates. */
 int check_termination(OrvWork *w);
+/* the certificate residuals as the termination tests weigh them (NaN when
+ * the iterate's c'x or b'y is not negative; at least cutoff, without the
+ * pass over A, once the cheaper parts reach it) */
+orv_float _orv_unbounded_residual(const OrvWork *w, orv_float cutoff);
+orv_float _orv_infeasible_residual(const OrvWork *w, orv_float cutoff);
 
 /* The relative scales prl, drl, grl that the convergence test weighs the
  * caller-space residuals of the last check by (tau divided out); only for a

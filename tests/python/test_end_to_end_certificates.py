@@ -93,12 +93,18 @@ def test_wide_box_bounds_never_fake_a_certificate(bound):
         "two upper": _box_problem([-1, -0.5], [[0, 0], [-1, 0], [0, -1]], [1, 0, 0],
                                   orv.Cones(box=([0.0, 0.0], [bound, bound]))),
     }
+    rays = (orv.Status.UNBOUNDED, orv.Status.UNBOUNDED_INACCURATE, orv.Status.INFEASIBLE,
+            orv.Status.INFEASIBLE_INACCURATE)
+    optimum = {"upper": -bound, "lower": bound, "both": 0.0, "two upper": -1.5 * bound}
     for name, problem in bounded.items():
         res = orv.Solver(problem, verbose=False, max_iters=3000).solve()
-        assert res.status not in (orv.Status.UNBOUNDED, orv.Status.INFEASIBLE), (name, res.status)
-        if res.status == orv.Status.UNBOUNDED_INACCURATE:
-            # the limit's guess x = 1, s = (1/U, 1) is no near-certificate either
-            assert res.certificate is None and res.tolerance_ratio > 100, name
+        # neither a certificate nor, at the limit, the guess x = 1, s = (1/U, 1)
+        assert res.status not in rays, (name, res.status)
+        if res.status.is_optimal:
+            assert res.objective == pytest.approx(optimum[name], abs=1e-3 * bound), name
+    qp = orv.solve_qp(None, [-1.0, -0.5], lb=[0.0, 0.0], ub=[bound, bound], verbose=False,
+                      max_iters=3000)
+    assert qp.status not in rays, qp.status
     # x1 in [0, U] and a free direction x2 >= 0 along which -x2 falls
     unbounded = _box_problem([0, -1], [[0, 0], [-1, 0], [0, -1]], [1, 0, 0],
                              orv.Cones(box=([0.0, 0.0], [bound, np.inf])))

@@ -68,8 +68,9 @@ def test_a_limit_near_the_tolerances_says_how_near():
 
 
 def test_limit_guesses_without_a_certificate_are_not_presented_as_one():
-    # two iterations on feasible, bounded box QPs: the core guesses
-    # "unbounded" or cannot tell the status at all
+    # two iterations on feasible, bounded box QPs: the iterates lean towards
+    # a ray (kappa > tau) far from any certificate, which the core does not
+    # report as "unbounded": it reports the point, or cannot tell the status
     seen = set()
     for seed in range(12):
         problem = box_qp(seed)
@@ -78,17 +79,12 @@ def test_limit_guesses_without_a_certificate_are_not_presented_as_one():
         seen.add(result.status)
         assert result.limit == "max_iters" and not result.status.is_optimal
         assert not (result.status.is_unbounded or result.status.is_infeasible)
-        if result.status is orv.Status.UNBOUNDED_INACCURATE:
-            assert result.certificate is None and result.tolerance_ratio > 1e4
-            assert result.status_line.startswith(
-                "iteration limit reached (no solution and no certificate: the unboundedness "
-                "certificate residual is ")
-            assert not orv.verify(problem, result).ok
-        elif result.status is orv.Status.FAILURE:
+        assert result.status in (orv.Status.SOLVED_INACCURATE, orv.Status.FAILURE)
+        if result.status is orv.Status.FAILURE:
             # returned, not raised: a limit is an outcome, not an error
             assert result.status_line == ("iteration limit reached (no solution and no "
                                           "certificate: the status could not be determined)")
-    assert {orv.Status.UNBOUNDED_INACCURATE, orv.Status.FAILURE} <= seen
+    assert orv.Status.FAILURE in seen
 
 
 def test_a_near_certificate_at_a_limit_is_kept():
