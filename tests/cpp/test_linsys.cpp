@@ -377,21 +377,25 @@ void test_duplicates_are_summed() {
   orv_free_lin_sys_work(w);
 }
 
-void test_indefinite_p_fails() {
-  /* G = P + R_x + A' R_y^-1 A with A = [1 0], P = diag(1, -5), R = 1:
-   * G = diag(3, -4), so the second pivot fails. */
-  Csc a;
+/* A = [1 0] and P = diag(1, -5): with unit weights G = diag(3, -4). */
+void indefinite_fixture(Csc &a, Csc &p) {
   a.m = 1;
   a.n = 2;
   a.add(0, 1.0);
   a.end_column();
   a.end_column();
-  Csc p;
   p.m = p.n = 2;
   p.add(0, 1.0);
   p.end_column();
   p.add(1, -5.0);
   p.end_column();
+}
+
+void test_indefinite_p_fails() {
+  /* G = P + R_x + A' R_y^-1 A with A = [1 0], P = diag(1, -5), R = 1:
+   * G = diag(3, -4), so the second pivot fails. */
+  Csc a, p;
+  indefinite_fixture(a, p);
   double diag_r[4] = {1.0, 1.0, 1.0, 1.0};
   long live = test_platform::live_blocks();
   test_platform::start_capture();
@@ -529,18 +533,8 @@ void test_forms_match_block_system_and_each_other() {
  * weights still cover fails at the re-factorisation with smaller ones. */
 void test_forms_refuse_nonconvex_p() {
   /* A = [1 0], P = diag(1, -5), R = 1: G = diag(3, -4) */
-  Csc a;
-  a.m = 1;
-  a.n = 2;
-  a.add(0, 1.0);
-  a.end_column();
-  a.end_column();
-  Csc p;
-  p.m = p.n = 2;
-  p.add(0, 1.0);
-  p.end_column();
-  p.add(1, -5.0);
-  p.end_column();
+  Csc a, p;
+  indefinite_fixture(a, p);
   double diag_r[4] = {1.0, 1.0, 1.0, 1.0};
   const char *expected[] = {
       "Error in dense Cholesky factorization (dpotrf), info = 2\n",
