@@ -9,7 +9,10 @@ gradients on the data's patterns) and their ratio to the solve:
   inequality rows (5 entries a row), one dense budget equality, bounds
   -1 <= x <= 1 (solve_qp; the adjoint is the QP form's);
 - SOCP: 200 second-order cones of length 10 over 400 variables;
-- SDP: one semidefinite block of order 40 and 60 linear constraints.
+- SDP: one semidefinite block of order 40 and 60 linear constraints;
+
+and the time of orv.adjoint_batch over 32 QPs (n = 2,000) on 1, 2, 4 and
+all workers.
 
 Agreement: for a small problem of each kind (and one of each cone kind of
 the exponential and power families) solved tightly (eps 1e-11), the
@@ -29,6 +32,7 @@ import numpy as np
 import scipy.sparse as sp
 
 import orv
+from orv._batch import usable_cores
 
 SETTINGS = dict(verbose=False)
 TIGHT = dict(verbose=False, eps_abs=1e-11, eps_rel=1e-11, max_iters=200000)
@@ -208,6 +212,14 @@ def main():
     for label, status, method, t_solve, t_setup, t_adj in rows:
         print(f"{label:16} {status.name:8} {method:6} {t_solve:9.4f} {t_setup:15.4f} "
               f"{t_adj:10.5f} {(t_setup + t_adj) / t_solve:23.2f}")
+
+    qps = [orv.solve_qp(**random_qp(2000, seed=k), **SETTINGS) for k in range(32)]
+    cots = [(np.ones(2000),) for _ in qps]
+    cores = usable_cores()
+    print(f"\norv.adjoint_batch of 32 QPs n=2,000 (derivative set-up and one adjoint each)")
+    for w in sorted({1, 2, 4, cores}):
+        _, t = best(lambda: orv.adjoint_batch(qps, None, cots, workers=w), repeats)
+        print(f"  workers {w:2d}: {t:.3f} s")
 
     print("\nagreement with central differences (eps 1e-11, step 1e-5, one random direction)")
     cases = [("QP n=30 (solve_qp rows and bounds)", qp_as_problem(30)),

@@ -26,7 +26,7 @@ from ._settings import Settings
 from ._qp import QPResult, solve_qp
 from ._solver import Solver, SolverError, solve
 from ._batch import solve_batch, sweep
-from ._derivative import Derivative, QPDerivative, derivative
+from ._derivative import Derivative, QPDerivative, adjoint_batch, derivative
 from ._verify import VerifyReport, verify
 from ._versions import versions
 from . import io
@@ -35,5 +35,5 @@ __version__: str = _core.version()
 
 __all__ = [
     "Problem", "Cones", "ConeBlock", "Settings", "Solver", "SolverError", "Result", "Status",
-    "Certificate", "RelativeOnly", "Tolerances", "AccuracyWarning", "solve", "solve_qp", "solve_batch", "sweep", "QPResult", "derivative", "Derivative", "QPDerivative", "verify", "VerifyReport", "read_log", "plot_log", "versions", "svec", "smat", "hsvec", "hsmat", "io", "__version__",
+    "Certificate", "RelativeOnly", "Tolerances", "AccuracyWarning", "solve", "solve_qp", "solve_batch", "sweep", "QPResult", "derivative", "adjoint_batch", "Derivative", "QPDerivative", "verify", "VerifyReport", "read_log", "plot_log", "versions", "svec", "smat", "hsvec", "hsmat", "io", "__version__",
 ]

@@ -257,7 +257,7 @@ def _run_threads(tasks: List[Callable[..., List[Result]]], starts: List[int], to
                         break
                     chunk = tasks[t](stop, tick)
                     results[starts[t]:starts[t] + len(chunk)] = chunk
-                    if chunk and chunk[-1].status == Status.INTERRUPTED:
+                    if chunk and getattr(chunk[-1], "status", None) == Status.INTERRUPTED:
                         stop.set()
         except BaseException as exc:  # handed to the calling thread, raised there
             state["error"] = exc

@@ -79,7 +79,7 @@ from ._cones import Cones, hsmat, hsvec, smat, svec
 from ._problem import Problem
 from ._result import Result, Status
 
-__all__ = ["derivative", "Derivative", "QPDerivative"]
+__all__ = ["derivative", "adjoint_batch", "Derivative", "QPDerivative"]
 
 _SQRT2 = math.sqrt(2.0)
 # inside / polar classification of a three-dimensional cone's pair (s, y)
@@ -634,3 +634,44 @@ def derivative(result, problem: Optional[Problem] = None, method: str = "auto"):
     if problem is None:
         raise TypeError("derivative() needs the problem the result solves")
     return Derivative(result, problem, method)
+
+
+def adjoint_batch(results, problems=None, cotangents=(), *, workers: Optional[int] = None,
+                  method: str = "auto"):
+    """The adjoints of many solved problems at once, on the batch's threads.
+
+    ``results`` are the results of :func:`orv.solve_batch` (or of
+    :func:`orv.solve_qp`, then ``problems`` is None), ``problems`` the
+    problems they solve, ``cotangents`` one tuple per result of the arguments
+    of its ``adjoint`` (``(dx, dy, ds)``, or the QP form's). Returns the list
+    of gradients in the same order. Every result must be SOLVED: the first
+    that is not is named in the ValueError, before any work starts.
+    """
+    from ._batch import _check_workers, _NoBar, _run_threads, _split, usable_cores
+    results, cotangents = list(results), list(cotangents)
+    problems = [None] * len(results) if problems is None else list(problems)
+    if not (len(results) == len(problems) == len(cotangents)):
+        raise ValueError(f"{len(results)} results, {len(problems)} problems and "
+                         f"{len(cotangents)} cotangents: they must be as many")
+    for k, r in enumerate(results):
+        status = getattr(r, "status", None)
+        if status is not Status.SOLVED:
+            raise ValueError(f"results[{k}] is {status}: the derivative needs solved results")
+    workers = _check_workers(workers) or usable_cores()
+
+    def task(start, stop_at):
+        def run(stop, tick):
+            out = []
+            for k in range(start, stop_at):
+                if stop.is_set():
+                    break
+                out.append(derivative(results[k], problems[k], method).adjoint(*cotangents[k]))
+                tick()
+            return out
+        return run
+
+    starts = _split(len(results), workers)
+    tasks = [task(a, b) for a, b in zip(starts[:-1], starts[1:])]
+    if not results:
+        return []
+    return _run_threads(tasks, starts[:-1], len(results), min(workers, len(tasks)), 1, _NoBar())

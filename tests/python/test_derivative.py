@@ -328,3 +328,24 @@ def test_degenerate_point_falls_back_to_least_squares():
     dx, _, _ = deriv.forward(db=-np.array([1.0, 2.0, 1.0, 2.0]))
     # raising the lower bound of the first copies moves x with them
     np.testing.assert_allclose(dx, [1.0, 2.0], atol=1e-6)
+
+
+def test_adjoint_batch_on_solve_batch_results():
+    """Many adjoints on the batch threads give each problem's own gradient
+    (no state shared between the threads' factorisations), in order; an
+    unsolved result is named before any work starts."""
+    problems = [_problem(kind, seed=k)[0] for k, kind in enumerate(KINDS)]
+    results = orv.solve_batch(problems, orv.Settings(**TIGHT), workers=4)
+    rng = np.random.default_rng(3)
+    cots = [(rng.standard_normal(p.n), rng.standard_normal(p.m), None) for p in problems]
+    grads = orv.adjoint_batch(results, problems, cots, workers=4)
+    assert len(grads) == len(problems)
+    for r, p, ct, g in zip(results, problems, cots, grads):
+        one = orv.derivative(r, p).adjoint(*ct)
+        np.testing.assert_allclose(g[1].toarray(), one[1].toarray(), rtol=1e-12, atol=1e-14)
+        np.testing.assert_allclose(g[3], one[3], rtol=1e-12, atol=1e-14)
+
+    infeasible = orv.Problem(None, [1.0], [[-1.0], [1.0]], [-1.0, -1.0], orv.Cones(nonneg=2))
+    bad = orv.solve_batch([problems[0], infeasible], orv.Settings(verbose=False))
+    with pytest.raises(ValueError, match=r"results\[1\] is INFEASIBLE"):
+        orv.adjoint_batch(bad, [problems[0], infeasible], cots[:1] * 2)
