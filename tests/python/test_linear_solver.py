@@ -11,8 +11,9 @@ import orv
 
 FORMS = ("dense", "sparse-kkt", "sparse-reduced")
 
-# per cone kind: its entry of the cone dict, its length, a point inside it
-# and a point inside its dual cone
+# per cone kind, in the order of the solver's blocks: its entry of the cone
+# dict, its length, a point inside it and a point inside its dual cone (a
+# negative power is the dual power cone)
 CONE_KINDS = {
     "z": ({"z": 3}, 3, [0.0] * 3, [0.3, -1.0, 0.5]),
     "l": ({"l": 4}, 4, [0.5, 1.0, 2.0, 0.1], [1.0, 0.2, 0.4, 3.0]),
@@ -20,7 +21,7 @@ CONE_KINDS = {
     "s": ({"s": [3]}, 6, [1.0, 0, 0, 1.0, 0, 1.0], [2.0, 0, 0, 1.0, 0, 1.5]),
     "ep": ({"ep": 2}, 6, [-1.0, 1.0, 2.0] * 2, [-1.0, 1.0, 2.0] * 2),
     "ed": ({"ed": 1}, 3, [-1.0, 1.0, 2.0], [-1.0, 1.0, 2.0]),
-    "p": ({"p": [0.3, 0.6]}, 6, [1.0, 1.0, 0.5] * 2, [1.0, 1.0, 0.5] * 2),
+    "p": ({"p": [0.3, -0.6]}, 6, [1.0, 1.0, 0.5] * 2, [1.0, 1.0, 0.5] * 2),
 }
 
 
@@ -30,7 +31,7 @@ def feasible_problem(kinds, with_p, seed):
     repeated entry, an empty row and an empty column."""
     rng = np.random.default_rng(seed)
     cone, s0, y0 = {}, [], []
-    for kind in kinds:
+    for kind in sorted(kinds, key=list(CONE_KINDS).index):  # the solver's order of blocks
         entry, length, inside, dual_inside = CONE_KINDS[kind]
         cone.update(entry)
         s0 += inside
@@ -79,7 +80,7 @@ def run(A, P, b, c, cone, form, **settings):
 
 
 CASES = [(kinds, with_p) for kinds in (("z", "l"), ("z", "l", "q"), ("l", "s"),
-                                         ("l", "ep", "ed"), ("l", "p", "q"))
+                                         ("l", "ep", "ed"), ("z", "q", "p"))
          for with_p in (False, True)]
 
 
