@@ -95,7 +95,7 @@ static int check_blas_sizes(const OrvData *d) {
 static void print_banner(const OrvData *d, const OrvCone *k, const OrvSettings *stgs) {
   _orv_print_rule();
   orv_printf("\n\t       ORV v" ORV_VERSION " - operator-splitting cone solver\n"
-             "\tdense Cholesky linear system, Anderson acceleration\n");
+             "\tdirect linear system (dense or sparse), Anderson acceleration\n");
   _orv_print_rule();
   orv_printf("\n");
   orv_printf("problem:  variables n: %i, constraints m: %i\n", (int)d->n, (int)d->m);

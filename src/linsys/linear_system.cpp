@@ -215,7 +215,9 @@ static void analyse_candidates(Candidates *c, const OrvMatrix *A, const OrvMatri
 /* The message of a forced sparse form that could not be set up. */
 static void forced_form_failed(const char *form, bool out_of_memory, size_t bytes) {
   if (out_of_memory)
-    orv_printf("ERROR: sparse %s linear system: out of memory during the analysis\n", form);
+    orv_printf("ERROR: sparse %s linear system: out of memory during the analysis, or a "
+               "factor of more than 2^31 entries\n",
+               form);
   else
     orv_printf("ERROR: problem too large for the sparse %s linear system: needs %.1f GiB\n",
                form, (double)bytes / 1073741824.0);

@@ -221,6 +221,13 @@ OrvSparseFactor *orv_sparse_factor_analyse(orv_int order, orv_int entries, const
       nnz_l += c;
       flops += c * c;
     }
+    /* Eigen's 32-bit column starts of L wrap (the unit is built with
+     * -fwrapv) when L would hold more entries than they reach: refused
+     * before any numeric work writes into it */
+    if (nnz_l + (double)order > 2147483647.0) {
+      orv_sparse_factor_free(f);
+      return nullptr;
+    }
     f->nnz_l = nnz_l;
     f->flops = flops;
   } catch (...) {

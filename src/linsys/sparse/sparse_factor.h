@@ -39,7 +39,8 @@ struct OrvSparseFactor;
 /* Pattern of a symmetric matrix of the given order from `entries` (row,
  * column) pairs, each in either triangle (an entry and its mirror are the
  * same position), repeats allowed; every diagonal position must appear.
- * Null on allocation failure or an index out of range. */
+ * Null on allocation failure, an index out of range, or a factor of more
+ * than 2^31 - 1 entries (the 32-bit indices of the factor). */
 OrvSparseFactor *orv_sparse_factor_analyse(orv_int order, orv_int entries, const orv_int *rows,
                                            const orv_int *cols, OrvSparseFactorKind kind);
 
