@@ -94,13 +94,16 @@ def random_socp(cones, length, n, seed=0):
 
 
 def random_sdp(k, mrows, seed=0):
-    """min tr(C X) + ½|x|² style: x in R^mrows enters X = B - Σ x_i A_i >= 0
-    with a known optimum of rank k/2 and a complementary multiplier."""
+    """A problem with one semidefinite block and a known optimum: slack S of
+    rank k - r and a complementary multiplier Y of rank r."""
     rng = np.random.default_rng(seed)
     V = np.linalg.qr(rng.standard_normal((k, k)))[0]
-    half = k // 2
-    S = (V[:, :half] * rng.uniform(0.5, 1.5, half)) @ V[:, :half].T
-    Y = (V[:, half:] * rng.uniform(0.5, 1.5, k - half)) @ V[:, half:].T
+    # Y of rank r with r(r+1)/2 <= mrows, so that y is unique (a Y of rank
+    # k/2 leaves it a face of multipliers: the derivative's system singular)
+    r = max(1, int((math.isqrt(8 * mrows + 1) - 1) // 2))
+    r = min(r, k - 1)
+    S = (V[:, r:] * rng.uniform(0.5, 1.5, k - r)) @ V[:, r:].T
+    Y = (V[:, :r] * rng.uniform(0.5, 1.5, r)) @ V[:, :r].T
     s, y = orv.svec(S), orv.svec(Y)
     m = s.size
     A = rng.standard_normal((m, mrows))

@@ -63,7 +63,8 @@ with a zero multiplier) the rules above pick one element of the generalised
 best, and J may be singular. The box cone's rank-one part a a'/a'a is not
 written into J (it would be a dense block over every clipped entry): J gets
 one more unknown ξ = -a'dz/|a| and row instead, so that D dz = D0 dz + a ξ
-with D0 sparse. J is factored by a sparse LU (scipy's splu);
+with D0 sparse. J is factored by a sparse LU (scipy's splu; LAPACK's dense LU when a tenth
+of its entries are nonzero);
 when that fails (J singular to working precision) or when ``method="lsmr"``
 is asked for, the systems are solved in the least-squares sense by LSMR.
 ``Derivative.method`` says which one is in use.
@@ -294,6 +295,15 @@ def _refuse(result) -> None:
                          f"({result.status_line}), at which the solution map has no derivative")
 
 
+def _regular(pivots) -> bool:
+    """Whether an LU's pivots show a regular J: every one finite and above
+    1e-12 of the largest (a singular J factors with pivots of rounding
+    size, and its solves are then finite but meaningless: a degenerate SDP
+    of order 40 gave pivots down to 1e-15 of the largest)."""
+    pivots = np.abs(pivots)
+    return bool(np.isfinite(pivots).all() and pivots.min() > 1e-12 * pivots.max())
+
+
 class Derivative:
     """The derivative of the solution (x, y, s) of a solved cone program with
     respect to its data (P, A, b, c); made by :func:`orv.derivative`.
@@ -301,9 +311,10 @@ class Derivative:
     Attributes
     ----------
     method : str
-        "lu" (a sparse LU factorisation of the derivative's linear system)
-        or "lsmr" (least squares by LSMR, when the system is singular or when
-        asked for).
+        "lu" (a sparse LU factorisation of the derivative's linear system),
+        "dense-lu" (LAPACK's LU, when more than a tenth of the system's
+        entries are nonzero) or "lsmr" (least squares by LSMR, when the
+        system is singular or when asked for).
     """
 
     def __init__(self, result: Result, problem: Problem, method: str = "auto") -> None:
@@ -335,21 +346,46 @@ class Derivative:
         self._lu = None
         self.method = "lsmr"
         if method != "lsmr":
-            try:
-                # J has the symmetric pattern of a saddle-point matrix: an ordering of
-                # J + J' fills about half as much as the default column ordering
-                # (solve_qp, n = 5,000: 5.8M against 9.7M entries, 3.9 s against 8 s)
-                lu = sp.linalg.splu(self._J, permc_spec="MMD_AT_PLUS_A", diag_pivot_thresh=0.1)
-                # a singular J factors with zero pivots (inf/NaN solves)
-                if np.isfinite(lu.solve(np.ones(self._J.shape[0]))).all():
-                    self._lu, self.method = lu, "lu"
-            except RuntimeError:
-                pass
+            size = self._J.shape[0]
+            if size <= 4000 and self._J.nnz >= 0.1 * size * size:
+                self._factor_dense()
+            else:
+                self._factor_sparse()
             if self._lu is None and method == "lu":
                 raise ValueError("the derivative's linear system is singular (the solution "
                                  "is degenerate); use method='lsmr' or 'auto'")
         self._A_pattern = _pattern(A)
         self._P_pattern = None if problem.P is None else _pattern(problem.P)
+
+    def _factor_sparse(self) -> None:
+        sp = _sp()
+        try:
+            # J has the symmetric pattern of a saddle-point matrix: an ordering of
+            # J + J' fills about half as much as the default column ordering
+            # (solve_qp, n = 5,000: 5.8M against 9.7M entries, 3.9 s against 8 s)
+            lu = sp.linalg.splu(self._J, permc_spec="MMD_AT_PLUS_A", diag_pivot_thresh=0.1)
+        except RuntimeError:  # exactly singular
+            return
+        if _regular(lu.U.diagonal()):
+            self._lu, self.method = lu, "lu"
+
+    def _factor_dense(self) -> None:
+        """A J of more than a tenth nonzeros (dense A, semidefinite blocks) is
+        factored by LAPACK (an SDP of order 40 with 60 variables: J of order
+        880, 88% nonzeros, 0.13 s by splu, 0.04 s by LAPACK)."""
+        import warnings
+
+        import scipy.linalg as la
+        from threadpoolctl import threadpool_limits
+
+        # one BLAS thread: a factor of order <= 4000 gains little from more,
+        # and on a busy machine a full team costs much more (order 880 with 15
+        # threads on a loaded machine 0.93 s, one thread 0.037 s)
+        with warnings.catch_warnings(), threadpool_limits(1, user_api="blas"):
+            warnings.simplefilter("ignore", la.LinAlgWarning)
+            lu, piv = la.lu_factor(self._J.toarray(), check_finite=False)
+        if _regular(np.diag(lu)):
+            self._lu, self.method = ("dense", lu, piv), "dense-lu"
 
     # ---------------------------------------------------------- solves
 
@@ -364,6 +400,10 @@ class Derivative:
     def _solve(self, rhs, transpose: bool):
         size = rhs.size
         rhs = np.concatenate([rhs, np.zeros(self._J.shape[0] - size)])
+        if isinstance(self._lu, tuple):
+            import scipy.linalg as la
+            return la.lu_solve(self._lu[1:], rhs, trans=1 if transpose else 0,
+                               check_finite=False)[:size]
         if self._lu is not None:
             return self._lu.solve(rhs, trans="T" if transpose else "N")[:size]
         sp = _sp()
@@ -619,8 +659,9 @@ def derivative(result, problem: Optional[Problem] = None, method: str = "auto"):
         The problem the result solves (not needed for a QPResult, which
         holds its own).
     method : {"auto", "lu", "lsmr"}
-        How the derivative's linear system is solved: "auto" factors it by a
-        sparse LU and falls back to LSMR when it is singular.
+        How the derivative's linear system is solved: "auto" and "lu" factor
+        it by an LU (sparse, or dense when a tenth of it is nonzero), "auto"
+        falls back to LSMR when it is singular and "lu" raises.
 
     Returns
     -------

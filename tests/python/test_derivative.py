@@ -162,7 +162,7 @@ def test_forward_matches_central_differences_and_adjoint_is_its_transpose(kind):
     # the construction's optimum is the solver's (an independent check of the data)
     np.testing.assert_allclose(result.x, x, atol=1e-7)
     deriv = orv.derivative(result, problem)
-    assert deriv.method == "lu"
+    assert deriv.method in ("lu", "dense-lu")
     rng = np.random.default_rng(100 + KINDS.index(kind))
     for _ in range(2):
         d = _direction(problem, rng)
