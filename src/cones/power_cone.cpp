@@ -47,19 +47,31 @@ void proj_power_cone(orv_float *v, orv_float a) {
   }
   /* The polar cone is { x <= 0, y <= 0, (-x)^a (-y)^(1-a) >= a^a (1-a)^(1-a) |z| }:
    * such a v projects onto the origin. */
-  if (x <= 0.0 && y <= 0.0 &&
-      std::pow(-x, a) * std::pow(-y, b) + 1e-12 >= std::pow(a, a) * std::pow(b, b) * r) {
-    v[0] = 0.0;
-    v[1] = 0.0;
-    v[2] = 0.0;
-    return;
+  double polar_gap = 0.0;
+  if (x <= 0.0 && y <= 0.0) {
+    const double weight = std::pow(a, a) * std::pow(b, b);
+    const double mean = std::pow(-x, a) * std::pow(-y, b);
+    if (mean + 1e-12 >= weight * r) {
+      v[0] = 0.0;
+      v[1] = 0.0;
+      v[2] = 0.0;
+      return;
+    }
+    polar_gap = r - mean / weight;
   }
 
   /* Starting height: with one coordinate negative, the estimate o comes from
-   * the boundary point nearest the positive axis; a point just outside the
-   * cone in the positive quadrant starts at the top of the bracket. */
+   * the boundary point nearest the positive axis; with both negative, from
+   * the first-order expansion of H at small heights, where X ~ a rho r / -x
+   * and Y ~ (1-a) rho r / -y give the root r - (-x/a)^a (-y/(1-a))^(1-a),
+   * the distance of v from the polar cone's condition (from the middle of
+   * the bracket such a point took 9-13 steps, each halving the height); a
+   * point just outside the cone in the positive quadrant starts at the top
+   * of the bracket. */
   double rho = 0.5 * r;
-  if (x < 0.0 && y > 0.0) {
+  if (x < 0.0 && y < 0.0) {
+    if (polar_gap > 0.0) rho = std::fmin(polar_gap, 0.5 * r);
+  } else if (x < 0.0 && y > 0.0) {
     const double o = y * std::pow(r * a / (-x), a / b);
     if (o > 0.0) rho = std::fmin(o, 0.5 * r);
   } else if (y < 0.0 && x > 0.0) {

@@ -242,7 +242,9 @@ void check_offsets(const char *name, const std::function<Offset()> &make,
 void test_offsets_from_boundary() {
   check_offsets("exp", exp_boundary, [](double *x, orv_int n) { proj_exp_cones(x, n, 0); },
                 [](double *x, orv_int n) { proj_exp_cones(x, 0, n); });
-  for (double a : {0.5, 0.2, 0.8, 0.01, 0.99}) {
+  /* 0.998: a long geometric-mean chain's parameters, where points with both
+   * x and y negative just off the polar cone start their search near the root */
+  for (double a : {0.5, 0.2, 0.8, 0.01, 0.99, 0.998}) {
     const std::vector<double> pp(400, a), pd(400, -a);
     check_offsets("power", [a] { return pow_boundary(a); },
                   [&pp](double *x, orv_int n) { proj_power_cones(x, pp.data(), n); },
