@@ -11,6 +11,9 @@ residual-balancing rule used to chase it down by four orders of magnitude
 into a regime where the iteration crawled (about 12,000 to 19,000 iterations
 at eps 1e-6, against under 2,000 with adaptation off).
 """
+import importlib.util
+import pathlib
+
 import numpy as np
 import scipy.optimize as so
 import scipy.sparse as sp
@@ -92,45 +95,23 @@ def test_ill_conditioned_lmi_converges_with_adaptive_scale(k, seed):
 
 
 def production_plan(products, periods, seed):
-    """A multi-period production plan: make, store and sell each product
-    within resource capacities and demands, at the least cost less revenue.
-    Products come in units from grams to tonnes and resource uses span
-    1e-3 to 1e4, so the rows' magnitudes span many decades.  Variables are
-    make, stock and sell per product and period; the rows: stock balances
-    (zero cone), then capacities, demands and x >= 0."""
-    rng = np.random.default_rng(seed)
-    P, T = products, periods
-    R = max(2, P // 2)
-    n = 3 * P * T
-    make, stock, sell = (lambda p, t, k=k: k * P * T + p * T + t for k in range(3))
-    unit = 10.0 ** rng.uniform(-2, 2, P)
-    use = np.where(rng.uniform(size=(R, P)) < 0.6, 10.0 ** rng.uniform(-3, 4, (R, P)), 0.0)
-    use[rng.integers(0, R, P), np.arange(P)] = 10.0 ** rng.uniform(-3, 4, P)
-    demand = rng.uniform(0, 100, (P, T)) / unit[:, None]
-    capacity = 0.6 * (use @ demand.mean(axis=1))[:, None] * rng.uniform(0.7, 1.3, (R, T))
-    cost = rng.uniform(1, 10, P) * unit
-    initial = demand[:, 0] * rng.uniform(0, 1, P)
-    balance = np.zeros((P * T, n))
-    limits = np.zeros((R * T + P * T, n))
-    c = np.zeros(n)
-    for p in range(P):
-        for t in range(T):
-            row = p * T + t
-            balance[row, [make(p, t), sell(p, t), stock(p, t)]] = [1, -1, -1]
-            if t > 0:
-                balance[row, stock(p, t - 1)] = 1
-            limits[R * T + row, sell(p, t)] = 1
-            c[[make(p, t), stock(p, t), sell(p, t)]] = [cost[p], 0.05 * cost[p],
-                                                        -cost[p] * rng.uniform(1.2, 3)]
-    for r in range(R):
-        for t in range(T):
-            limits[r * T + t, [make(p, t) for p in range(P)]] = use[r]
-    b_balance = np.zeros(P * T)
-    b_balance[::T] = -initial
-    A = np.vstack([balance, limits, -np.eye(n)])
-    b = np.concatenate([b_balance, capacity.ravel(), demand.ravel(), np.zeros(n)])
-    return Problem(sp.csc_matrix(A), b, c, {"z": P * T, "l": R * T + P * T + n},
+    """The benchmark's multi-period production plan (units from grams to
+    tonnes, resource uses from 1e-3 to 1e4, so the rows' magnitudes span many
+    decades), drawn from the given seed."""
+    A, _, b, c, cone = _bench_features().production_planning(
+        products, periods, np.random.default_rng(seed))
+    return Problem(A, b, c, cone,
                    name=f"production plan, {products} products x {periods} periods")
+
+
+def _bench_features():
+    # the plans are the benchmark's own generator, so that the test and the
+    # benchmark's hard family cannot drift apart
+    path = pathlib.Path(__file__).resolve().parents[2] / "bench" / "bench_features.py"
+    found = importlib.util.spec_from_file_location("bench_features", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
 
 
 @pytest.mark.parametrize("products, periods, seed", [(8, 4, 5), (8, 6, 0)])
