@@ -136,10 +136,7 @@ static orv_float box_dual_shortfall(const OrvWork *w) {
     else if (yj < 0) support += yj * k->bu[j];
   }
   if (support >= 0) return 0.0;
-  orv_float weight = std::fabs(d->b[t]);
-  for (orv_int j = 0; j < d->n; ++j)
-    for (orv_int e = d->A->p[j]; e < d->A->p[j + 1]; ++e)
-      if (d->A->i[e] == t && std::fabs(d->A->x[e]) > weight) weight = std::fabs(d->A->x[e]);
+  orv_float weight = std::fabs(d->b[t]) > w->box_row_max ? std::fabs(d->b[t]) : w->box_row_max;
   orv_float bty = -w->residuals_normalized->bty_tau;
   return bty > FLOOR ? -support * weight / bty : INFINITY;
 }

@@ -228,6 +228,16 @@ static int build_workspace(OrvWork *w, const OrvData *d, const OrvCone *k,
     w->residuals_normalized = w->residuals;
     w->normalization = nullptr;
   }
+  /* the box's scale row of the scaled A, which the infeasibility test
+   * weighs a box shortfall with; A keeps its scaling from here on */
+  w->box_row_max = 0.0;
+  if (w->cone->bsize > 0) {
+    orv_int t = w->cone->z + w->cone->l;
+    for (orv_int j = 0; j < n; ++j)
+      for (orv_int e = wd->A->p[j]; e < wd->A->p[j + 1]; ++e)
+        if (wd->A->i[e] == t && std::fabs(wd->A->x[e]) > w->box_row_max)
+          w->box_row_max = std::fabs(wd->A->x[e]);
+  }
   if (setup_interrupted(flag_at_start)) return -1;
   orv_update(w, wd->b, wd->c);
   {

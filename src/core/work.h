@@ -72,6 +72,7 @@ struct OrvWork {
   orv_float c_user_norm;
   orv_float a_user_norm;
   orv_float box_bound_norm; /* largest finite |bound| of the caller's box cone; 0 without */
+  orv_float box_row_max; /* largest |entry| of the box's scale row in the scaled A; 0 without */
   orv_int infeas_hits;
   orv_int unbdd_hits;
   AaWork *aa_work;
