@@ -278,6 +278,19 @@ OrvConeWork *_orv_init_cone(OrvCone *cone, orv_int m) {
     }
   }
 
+  /* root-search starts carried from one projection to the next */
+  const orv_int exp_count = cone->ep + cone->ed;
+  if (exp_count > 0 || cone->psize > 0) {
+    w->exp_roots = orv_alloc<orv_float>((size_t)(exp_count > 0 ? exp_count : 1));
+    w->power_heights = orv_alloc<orv_float>((size_t)(cone->psize > 0 ? cone->psize : 1));
+    if (!w->exp_roots || !w->power_heights) {
+      _orv_finish_cone(w);
+      return nullptr;
+    }
+    for (orv_int i = 0; i < exp_count; ++i) w->exp_roots[i] = NAN;
+    for (orv_int i = 0; i < cone->psize; ++i) w->power_heights[i] = NAN;
+  }
+
   if (has_semidefinite(cone) && init_psd_schedule(w, cone) != 0) {
     _orv_finish_cone(w);
     return nullptr;
@@ -310,6 +323,8 @@ void _orv_finish_cone(OrvConeWork *w) {
   orv_free(w->block_sizes);
   orv_free(w->block_psd_order);
   orv_free(w->box_inv_w);
+  orv_free(w->exp_roots);
+  orv_free(w->power_heights);
   orv_free(w->y_copy);
   orv_free(w);
 }

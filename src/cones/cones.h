@@ -46,6 +46,9 @@ struct OrvConeWork {
   orv_int *psd_offset;      /* ssize + cssize */
   orv_int *psd_positive;    /* ssize + cssize: each block's count of positive
                                eigenvalues at its last projection, -1 before */
+  orv_float *exp_roots;     /* ep + ed: each block's last root-search
+                               parameter, NaN before the first */
+  orv_float *power_heights; /* psize: each block's last relative height */
 };
 
 /* Total row count of a description. */

@@ -22,11 +22,16 @@ orv_int proj_complex_semidefinite(orv_float *x, orv_int n, OrvPsdWork *ws,
                                   orv_int *positive = nullptr);
 
 /* The ep primal then ed dual exponential blocks starting at x (OpenMP
- * parallel loop, static schedule). */
-void proj_exp_cones(orv_float *x, orv_int ep, orv_int ed);
+ * parallel loop, static schedule).  roots (or null) keeps one root-search
+ * parameter per block from call to call, NaN where none is known yet: the
+ * search starts from it. */
+void proj_exp_cones(orv_float *x, orv_int ep, orv_int ed, orv_float *roots = nullptr);
 
-/* The psize power blocks starting at x, parameters p (negative = dual). */
-void proj_power_cones(orv_float *x, const orv_float *p, orv_int psize);
-void proj_power_cone(orv_float *v, orv_float a);
+/* The psize power blocks starting at x, parameters p (negative = dual).
+ * heights (or null) keeps each block's last projected height relative to
+ * |z|, NaN where none is known yet: the root search starts from it. */
+void proj_power_cones(orv_float *x, const orv_float *p, orv_int psize,
+                      orv_float *heights = nullptr);
+void proj_power_cone(orv_float *v, orv_float a, orv_float *height = nullptr);
 
 #endif

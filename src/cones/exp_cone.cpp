@@ -51,9 +51,10 @@ inline double h_value_slope(double rho, double r0, double s0, double t0, double 
 inline double clamp(double v, double lo, double hi) { return std::fmax(lo, std::fmin(hi, v)); }
 
 /* Root of h in [lo, hi]: Newton steps kept inside the shrinking bracket,
- * then bisection when twenty steps were not enough. */
-double find_root(double lo, double hi, double r0, double s0, double t0) {
-  double rho = 0.5 * (lo + hi);
+ * from `start` when it lies inside (else from the middle), then bisection
+ * when twenty steps were not enough. */
+double find_root(double lo, double hi, double start, double r0, double s0, double t0) {
+  double rho = lo < start && start < hi ? start : 0.5 * (lo + hi);
   for (int it = 0; it < 20; ++it) {
     double g;
     const double f = h_value_slope(rho, r0, s0, t0, &g);
@@ -98,8 +99,10 @@ double find_root(double lo, double hi, double r0, double s0, double t0) {
 }
 
 /* Projection of a block whose largest magnitude lies in [0.5, 1) (see
- * proj_exp_block), in place: onto K, or onto K° when polar. */
-void proj_exp_unit(double *v, bool polar) {
+ * proj_exp_block), in place: onto K, or onto K° when polar.  root (or null)
+ * holds the parameter of this block's last root search, NaN before the
+ * first, and receives this one's. */
+void proj_exp_unit(double *v, bool polar, double *root) {
   const double r0 = v[0], s0 = v[1], t0 = v[2];
 
   /* Candidate in K: the face {r <= 0, s = 0, t >= 0}, or, for s > 0, the
@@ -203,7 +206,10 @@ void proj_exp_unit(double *v, bool polar) {
     }
   }
 
-  const double rho = find_root(lo, hi, r0, s0, t0);
+  /* Between iterations of a solve a block moves little, and so does its
+   * root: the last one starts the Newton steps. */
+  const double rho = find_root(lo, hi, root ? *root : NAN, r0, s0, t0);
+  if (root) *root = rho;
   const double q = rho * (rho - 1.0) + 1.0;
   double c[3];
   if (!polar) {
@@ -246,7 +252,7 @@ void proj_exp_unit(double *v, bool polar) {
  * (exactly, without rounding) and multiplied back after: the fixed
  * thresholds of the candidates and of the root search then act relative to
  * the block's size, and no square of an entry can overflow or underflow. */
-void proj_exp_block(orv_float *v, bool dual) {
+void proj_exp_block(orv_float *v, bool dual, orv_float *root) {
   const double big = std::fmax(std::fabs(v[0]), std::fmax(std::fabs(v[1]), std::fabs(v[2])));
   if (big == 0.0 || !std::isfinite(big)) {
     /* the origin is its own projection; a non-finite block has none, and
@@ -263,12 +269,12 @@ void proj_exp_block(orv_float *v, bool dual) {
   if (exponent >= -1000 && exponent <= 1000) {
     const double down = std::ldexp(sign, -exponent), up = std::ldexp(sign, exponent);
     for (int i = 0; i < 3; ++i) w[i] = down * v[i];
-    proj_exp_unit(w, dual);
+    proj_exp_unit(w, dual, root);
     for (int i = 0; i < 3; ++i) v[i] = up * w[i];
     return;
   }
   for (int i = 0; i < 3; ++i) w[i] = sign * std::ldexp(v[i], -exponent);
-  proj_exp_unit(w, dual);
+  proj_exp_unit(w, dual, root);
   for (int i = 0; i < 3; ++i) v[i] = sign * std::ldexp(w[i], exponent);
 }
 
@@ -283,11 +289,12 @@ void proj_exp_block(orv_float *v, bool dual) {
  * the region, against the BLAS library's threads in the next linear solve. */
 static const double EXP_BLOCKS_PER_THREAD = 8192.0;
 
-void proj_exp_cones(orv_float *x, orv_int ep, orv_int ed) {
+void proj_exp_cones(orv_float *x, orv_int ep, orv_int ed, orv_float *roots) {
   const orv_int count = ep + ed;
   const int team = _orv_team_size((double)count, EXP_BLOCKS_PER_THREAD);
   /* Each block reads and writes only its own three entries, so the result
    * does not depend on how the blocks are split among the threads. */
 #pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
-  for (orv_int i = 0; i < count; ++i) proj_exp_block(x + 3 * i, i >= ep);
+  for (orv_int i = 0; i < count; ++i)
+    proj_exp_block(x + 3 * i, i >= ep, roots ? roots + i : nullptr);
 }

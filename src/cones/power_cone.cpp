@@ -18,6 +18,17 @@ namespace {
 
 const double kTwoPowMinus50 = 8.881784197001252e-16;
 
+/* A block's last relative height starts its next root search when it lies in
+ * [kWarmLow, 1 - kWarmLow], for at most kWarmSteps steps before the search
+ * starts over from the block's own estimate.  Between iterations of a solve a
+ * block moves little, and the search from the last height takes one to three
+ * steps where the estimate takes six to thirteen; near the ends of the
+ * bracket H is flat to first order (both coordinates negative: H ~ c rho)
+ * and Newton steps from there only grow the height by a factor each, so a
+ * start at 1e-300 took 50 steps and stopped far from the root. */
+const double kWarmLow = 1e-6;
+const int kWarmSteps = 8;
+
 inline double max3(double a, double b, double c) { return std::fmax(a, std::fmax(b, c)); }
 
 /* One coordinate of the trial point: (u + sqrt(u^2 + 4 c rho (r - rho))) / 2,
@@ -28,62 +39,18 @@ inline double trial_coord(double u, double c, double rho, double r) {
   return u >= 0.0 ? 0.5 * (u + root) : g / (root - u);
 }
 
-}  // namespace
-
-void proj_power_cone(orv_float *v, orv_float a) {
-  /* The cone is invariant under positive scaling, so iterating on v / sigma
-   * makes every tolerance below relative to the block's largest entry. */
-  const double sigma = max3(std::fabs(v[0]), std::fabs(v[1]), std::fabs(v[2]));
-  if (sigma == 0.0) return;
-  const double x = v[0] / sigma, y = v[1] / sigma, r = std::fabs(v[2]) / sigma;
+/* The height rho in [0, r] where H(rho) = X^a Y^(1-a) - rho changes sign,
+ * from the starting height rho, with X and Y the trial point's coordinates
+ * there; at most max_steps evaluations.  Returns false when those were not
+ * enough (the outputs then hold the last trial). */
+bool search_height(double x, double y, double r, double a, double f0, double rho, int max_steps,
+                   double *X_out, double *Y_out, double *rho_out) {
   const double b = 1.0 - a;
-
-  double f0;
-  if (x >= 0.0 && y >= 0.0) {
-    f0 = std::pow(x, a) * std::pow(y, b);
-    if (f0 + 1e-12 >= r) return;
-  } else {
-    f0 = (a > 0.0 && a < 1.0) ? 0.0 : std::pow(std::fmax(x, 0.0), a) * std::pow(std::fmax(y, 0.0), b);
-  }
-  /* The polar cone is { x <= 0, y <= 0, (-x)^a (-y)^(1-a) >= a^a (1-a)^(1-a) |z| }:
-   * such a v projects onto the origin. */
-  double polar_gap = 0.0;
-  if (x <= 0.0 && y <= 0.0) {
-    const double weight = std::pow(a, a) * std::pow(b, b);
-    const double mean = std::pow(-x, a) * std::pow(-y, b);
-    if (mean + 1e-12 >= weight * r) {
-      v[0] = 0.0;
-      v[1] = 0.0;
-      v[2] = 0.0;
-      return;
-    }
-    polar_gap = r - mean / weight;
-  }
-
-  /* Starting height: with one coordinate negative, the estimate o comes from
-   * the boundary point nearest the positive axis; with both negative, from
-   * the first-order expansion of H at small heights, where X ~ a rho r / -x
-   * and Y ~ (1-a) rho r / -y give the root r - (-x/a)^a (-y/(1-a))^(1-a),
-   * the distance of v from the polar cone's condition (from the middle of
-   * the bracket such a point took 9-13 steps, each halving the height); a
-   * point just outside the cone in the positive quadrant starts at the top
-   * of the bracket. */
-  double rho = 0.5 * r;
-  if (x < 0.0 && y < 0.0) {
-    if (polar_gap > 0.0) rho = std::fmin(polar_gap, 0.5 * r);
-  } else if (x < 0.0 && y > 0.0) {
-    const double o = y * std::pow(r * a / (-x), a / b);
-    if (o > 0.0) rho = std::fmin(o, 0.5 * r);
-  } else if (y < 0.0 && x > 0.0) {
-    const double o = x * std::pow(b * r / (-y), b / a);
-    if (o > 0.0) rho = std::fmin(o, 0.5 * r);
-  }
-  if (x > 0.0 && y > 0.0 && f0 >= 0.5 * r && 1000.0 * x >= r * a && 1000.0 * y >= b * r) rho = r;
-
   double lo = 0.0, f_lo = f0, hi = r, f_hi = f0 - r;
   int side = 0;
   double X = 0.0, Y = 0.0;
-  for (int it = 0; it < 50; ++it) {
+  bool converged = false;
+  for (int it = 0; it < max_steps; ++it) {
     X = trial_coord(x, a, rho, r);
     Y = trial_coord(y, b, rho, r);
     const double P = std::pow(X, a) * std::pow(Y, b);
@@ -114,28 +81,103 @@ void proj_power_cone(orv_float *v, orv_float a) {
     const double scale = max3(1.0, std::fabs(dX), std::fabs(dY));
     if (std::fabs(next - rho) <= 1e-12 * rho && scale * std::fabs(next - rho) <= 1e-12 &&
         lo <= next && next <= hi) {
+      converged = true;
       break;
     }
     if (!(lo < next && next < hi)) next = (lo * f_hi - f_lo * hi) / (f_hi - f_lo);
-    if (scale * (hi - lo) <= 1e-12 || hi - lo <= hi * kTwoPowMinus50) break;
+    if (scale * (hi - lo) <= 1e-12 || hi - lo <= hi * kTwoPowMinus50) {
+      converged = true;
+      break;
+    }
     if (!(lo < next && next < hi)) next = 0.5 * (lo + hi);
     rho = next;
   }
 
+  *X_out = X;
+  *Y_out = Y;
+  *rho_out = rho;
+  return converged;
+}
+
+/* The starting height of a search without a stored one: with one
+ * coordinate negative, the estimate o comes from the boundary point nearest
+ * the positive axis; with both negative, from
+ * the first-order expansion of H at small heights, where X ~ a rho r / -x
+ * and Y ~ (1-a) rho r / -y give the root r - (-x/a)^a (-y/(1-a))^(1-a),
+ * the distance of v from the polar cone's condition (from the middle of
+ * the bracket such a point took 9-13 steps, each halving the height); a
+ * point just outside the cone in the positive quadrant starts at the top
+ * of the bracket. */
+double starting_height(double x, double y, double r, double a, double f0, double polar_gap) {
+  const double b = 1.0 - a;
+  double rho = 0.5 * r;
+  if (x < 0.0 && y < 0.0) {
+    if (polar_gap > 0.0) rho = std::fmin(polar_gap, 0.5 * r);
+  } else if (x < 0.0 && y > 0.0) {
+    const double o = y * std::pow(r * a / (-x), a / b);
+    if (o > 0.0) rho = std::fmin(o, 0.5 * r);
+  } else if (y < 0.0 && x > 0.0) {
+    const double o = x * std::pow(b * r / (-y), b / a);
+    if (o > 0.0) rho = std::fmin(o, 0.5 * r);
+  } else if (x > 0.0 && y > 0.0 && f0 >= 0.5 * r && 1000.0 * x >= r * a &&
+             1000.0 * y >= b * r) {
+    rho = r;
+  }
+  return rho;
+}
+
+}  // namespace
+
+void proj_power_cone(orv_float *v, orv_float a, orv_float *height) {
+  /* The cone is invariant under positive scaling, so iterating on v / sigma
+   * makes every tolerance below relative to the block's largest entry. */
+  const double sigma = max3(std::fabs(v[0]), std::fabs(v[1]), std::fabs(v[2]));
+  if (sigma == 0.0) return;
+  const double x = v[0] / sigma, y = v[1] / sigma, r = std::fabs(v[2]) / sigma;
+  const double b = 1.0 - a;
+
+  double f0;
+  if (x >= 0.0 && y >= 0.0) {
+    f0 = std::pow(x, a) * std::pow(y, b);
+    if (f0 + 1e-12 >= r) return;
+  } else {
+    f0 = (a > 0.0 && a < 1.0) ? 0.0 : std::pow(std::fmax(x, 0.0), a) * std::pow(std::fmax(y, 0.0), b);
+  }
+  /* The polar cone is { x <= 0, y <= 0, (-x)^a (-y)^(1-a) >= a^a (1-a)^(1-a) |z| }:
+   * such a v projects onto the origin. */
+  double polar_gap = 0.0;
+  if (x <= 0.0 && y <= 0.0) {
+    const double weight = std::pow(a, a) * std::pow(b, b);
+    const double mean = std::pow(-x, a) * std::pow(-y, b);
+    if (mean + 1e-12 >= weight * r) {
+      v[0] = 0.0;
+      v[1] = 0.0;
+      v[2] = 0.0;
+      return;
+    }
+    polar_gap = r - mean / weight;
+  }
+
+  double X, Y, rho;
+  const bool warm = height && *height >= kWarmLow && *height <= 1.0 - kWarmLow;
+  if (!warm || !search_height(x, y, r, a, f0, *height * r, kWarmSteps, &X, &Y, &rho))
+    search_height(x, y, r, a, f0, starting_height(x, y, r, a, f0, polar_gap), 50, &X, &Y, &rho);
+  if (height) *height = rho / r;
   v[0] = sigma * X;
   v[1] = sigma * Y;
   v[2] = v[2] < 0.0 ? -sigma * rho : sigma * rho;
 }
 
-void proj_power_cones(orv_float *x, const orv_float *p, orv_int psize) {
+void proj_power_cones(orv_float *x, const orv_float *p, orv_int psize, orv_float *heights) {
   for (orv_int i = 0; i < psize; ++i) {
     orv_float *v = x + 3 * i;
     const double a = p[i];
+    orv_float *height = heights ? heights + i : nullptr;
     if (a >= 0.0) {
-      proj_power_cone(v, a);
+      proj_power_cone(v, a, height);
     } else {
       double w[3] = {-v[0], -v[1], -v[2]};
-      proj_power_cone(w, -a);
+      proj_power_cone(w, -a, height);
       v[0] += w[0];
       v[1] += w[1];
       v[2] += w[2];

@@ -137,10 +137,10 @@ orv_int proj_cone(orv_float *x, OrvConeWork *w, const orv_float *r) {
     count += w->psd_total_len;
   }
   if (k->ep != 0 || k->ed != 0) {
-    proj_exp_cones(x + count, k->ep, k->ed);
+    proj_exp_cones(x + count, k->ep, k->ed, w->exp_roots);
     count += 3 * (k->ep + k->ed);
   }
-  if (k->psize != 0) proj_power_cones(x + count, k->p, k->psize);
+  if (k->psize != 0) proj_power_cones(x + count, k->p, k->psize, w->power_heights);
   return 0;
 }
 

@@ -435,6 +435,76 @@ void test_exp_threads_bitwise() {
   omp_set_num_threads(saved);
 }
 
+/* A projection that starts its root search from a stored value (the last
+ * root of the same block in a solve) reaches the answer of the search
+ * without one, within the search's own tolerance (1e-10 |v|; the largest
+ * difference seen is 7e-12 |v|, at power 0.998), whatever the stored value:
+ * the block's own root, the root of a nearby block (the case of a solve),
+ * the root of an unrelated block, and values far outside any bracket.  The
+ * table: random points, the grid, points with x or y zero or negative, on
+ * the boundary, inside the cone and inside its polar. */
+void test_warm_started_roots() {
+  std::vector<double> pts = random_points();
+  const double table[][3] = {{0, 1, 1},   {1, 0, 1},     {0, 0, 1},    {-1, 0, 1},  {0, -1, 1},
+                             {-1, 1, 1},  {1, -1, 1},    {-1, -1, 1},  {-1, -1, 3}, {1, 1, 3},
+                             {2, 1, 0},   {0, 1, std::exp(0.0)},      {1, 1, std::exp(1.0)},
+                             {1, 4, 2},   {1, 4, -2},    {-1, -4, 0.5}, {3, -1e-9, 2},
+                             {1e-9, 2, 1}, {-2, -2, 1e-6}, {1, 1e-20, 1}, {0.5, 0.5, -0.7}};
+  for (const auto &v : table) pts.insert(pts.end(), v, v + 3);
+  const orv_int count = (orv_int)pts.size() / 3;
+  /* the same points moved by 1e-3 of their size: the next iteration's blocks */
+  std::vector<double> moved = pts;
+  for (orv_int i = 0; i < count; ++i) {
+    const double sz = norm3(&pts[3 * i]);
+    for (int k = 0; k < 3; ++k) moved[3 * i + k] += 1e-3 * sz * gauss();
+  }
+  const double junk_exp[] = {-1e300, 1e300, 0.0, -50.0, 50.0, 1.0};
+  const double junk_pow[] = {1e-300, 1.0 - 1e-16, 0.5, 2.0, -1.0, 0.0};
+
+  /* project(x, roots): every block of x, with one stored value per block */
+  auto compare = [&](const char *name, const std::function<void(double *, double *)> &project,
+                     const double *junk, int njunk) {
+    std::vector<double> cold = pts;
+    project(cold.data(), nullptr);
+    std::vector<std::vector<double>> starts;
+    std::vector<double> roots((size_t)count, NAN), x = pts;
+    project(x.data(), roots.data());  /* from none: the cold search, stored */
+    CHECK(std::memcmp(x.data(), cold.data(), x.size() * sizeof(double)) == 0);
+    starts.push_back(roots);         /* each block's own root */
+    x = moved;
+    std::vector<double> near((size_t)count, NAN);
+    project(x.data(), near.data());
+    starts.push_back(near);          /* a nearby block's root */
+    std::vector<double> other(roots.rbegin(), roots.rend());
+    starts.push_back(other);         /* an unrelated block's root */
+    for (int j = 0; j < njunk; ++j) starts.push_back(std::vector<double>((size_t)count, junk[j]));
+    int bad = 0;
+    for (const std::vector<double> &start : starts) {
+      std::vector<double> warm = pts, r = start;
+      project(warm.data(), r.data());
+      for (orv_int i = 0; i < count; ++i) {
+        const double *v = &pts[3 * i], *p = &warm[3 * i], *q = &cold[3 * i];
+        const double e[3] = {p[0] - q[0], p[1] - q[1], p[2] - q[2]};
+        if (!(norm3(e) <= 1e-10 * norm3(v)) && bad++ < 3)
+          std::fprintf(stderr, "%s warm from %.17g: v = (%.17g, %.17g, %.17g): %g from cold\n",
+                       name, start[i], v[0], v[1], v[2], norm3(e));
+      }
+    }
+    CHECK(bad == 0);
+  };
+  for (orv_int dual = 0; dual <= 1; ++dual)
+    compare(dual ? "exp dual" : "exp",
+            [&](double *x, double *r) { proj_exp_cones(x, count * (1 - dual), count * dual, r); },
+            junk_exp, 6);
+  for (double a : {0.5, 0.1, 0.9, 1e-4, 0.998, -0.5, -0.3, -0.998}) {
+    const std::vector<double> pa((size_t)count, a);
+    char name[32];
+    std::snprintf(name, sizeof name, "power %g", a);
+    compare(name, [&](double *x, double *r) { proj_power_cones(x, pa.data(), count, r); },
+            junk_pow, 6);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -446,5 +516,6 @@ int main() {
   test_optimality_across_magnitudes();
   test_exp_scale_exact();
   test_exp_threads_bitwise();
+  test_warm_started_roots();
   return check::finish("test_cones_exp_power");
 }
