@@ -22,7 +22,7 @@ from ._problem import Problem, _as_vectors
 from ._result import Result, Status
 from ._settings import Settings
 from ._solver import Solver, SolverError
-from ._threads import thread_controller
+from ._threads import Saved, restore_limits, set_limits
 
 __all__ = ["solve_batch", "sweep"]
 
@@ -77,29 +77,39 @@ def _cgroup_cpu_quota() -> Optional[float]:
 
 _limits_lock = threading.Lock()
 _blas_users = 0
-_blas_limiter = None
+_blas_saved: Saved = []
+
+
+@contextlib.contextmanager
+def _shared_blas(threads: int) -> Iterator[None]:
+    """BLAS on ``threads`` threads while the block runs, the limit shared by
+    all blocks inside at once (the first sets it, the last restores it)."""
+    global _blas_users, _blas_saved
+    with _limits_lock:
+        if _blas_users == 0:
+            _blas_saved = set_limits(threads, "blas")
+        _blas_users += 1
+    try:
+        yield
+    finally:
+        with _limits_lock:
+            _blas_users -= 1
+            if _blas_users == 0:
+                # (the last to end may not be the thread that set it)
+                restore_limits(_blas_saved, other_thread=True)
+                _blas_saved = []
 
 
 @contextlib.contextmanager
 def _library_threads(threads: int) -> Iterator[None]:
     """BLAS (process-wide, shared by all solves inside) and this thread's
     OpenMP on ``threads`` threads while the block runs."""
-    global _blas_users, _blas_limiter
-    controller = thread_controller()
-    with _limits_lock:
-        if _blas_users == 0:
-            _blas_limiter = controller.limit(limits=threads, user_api="blas")
-        _blas_users += 1
-    openmp = controller.limit(limits=threads, user_api="openmp")
-    try:
-        yield
-    finally:
-        openmp.restore_original_limits()
-        with _limits_lock:
-            _blas_users -= 1
-            if _blas_users == 0:
-                _blas_limiter.restore_original_limits()
-                _blas_limiter = None
+    with _shared_blas(threads):
+        openmp = set_limits(threads, "openmp")
+        try:
+            yield
+        finally:
+            restore_limits(openmp)
 
 
 # --- one problem, one chunk --------------------------------------------------
@@ -233,61 +243,60 @@ def _progress_bar(progress: bool, total: int, what: str):
 
 def _run_threads(tasks: List[Callable[..., List[Result]]], starts: List[int], total: int,
                  workers: int, threads: int, bar) -> List[Optional[Result]]:
-    """Run ``tasks`` on ``workers`` threads, each thread (on ``threads``
-    library threads) taking the next task when it is free; returns the
-    results by position (None where a task stopped early)."""
+    """Run ``tasks`` on a pool of ``workers`` threads, each task called as
+    ``task(stop, tick)``; returns the results by position (None where a task
+    stopped early or did not start).
+
+    The BLAS limit is the process's: it is set here once around the whole
+    pool and restored after every worker has ended. OpenMP's belongs to
+    each thread: every worker sets its own when it starts and ends with it.
+    """
+    import concurrent.futures as cf
+
     results: List[Optional[Result]] = [None] * total
     stop = threading.Event()
-    finished = threading.Event()
+    solved = [0]
     lock = threading.Lock()
-    state = {"next": 0, "running": workers, "done": 0, "error": None}
 
     def tick() -> None:
         with lock:
-            state["done"] += 1
+            solved[0] += 1
 
-    def work() -> None:
+    def run(t: int) -> None:
+        if stop.is_set():
+            return
         try:
-            with _library_threads(threads):
-                while not stop.is_set():
-                    with lock:
-                        t = state["next"]
-                        state["next"] += 1
-                    if t >= len(tasks):
-                        break
-                    chunk = tasks[t](stop, tick)
-                    results[starts[t]:starts[t] + len(chunk)] = chunk
-                    if chunk and getattr(chunk[-1], "status", None) == Status.INTERRUPTED:
-                        stop.set()
-        except BaseException as exc:  # handed to the calling thread, raised there
-            state["error"] = exc
+            chunk = tasks[t](stop, tick)
+        except BaseException:  # raised in the calling thread once all ended
             stop.set()
-        finally:
-            with lock:
-                state["running"] -= 1
-                if state["running"] == 0:
-                    finished.set()
+            raise
+        results[starts[t]:starts[t] + len(chunk)] = chunk
+        if chunk and getattr(chunk[-1], "status", None) == Status.INTERRUPTED:
+            stop.set()
 
-    pool = [threading.Thread(target=work, name=f"orv-batch-{k}", daemon=True)
-            for k in range(workers)]
-    for thread in pool:
-        thread.start()
     shown = 0
-    try:
-        while not finished.wait(0.1):
-            done = state["done"]
-            bar.update(done - shown)
-            shown = done
-    except BaseException:
-        # Ctrl-C between solves reaches this thread: let the workers finish
-        # the solves they are in and take no more
-        stop.set()
-        for thread in pool:
-            thread.join()
-        raise
-    bar.update(state["done"] - shown)
-    if state["error"] is not None:
-        raise state["error"]
+    with _shared_blas(threads):
+        pool = cf.ThreadPoolExecutor(workers, thread_name_prefix="orv-batch",
+                                     initializer=set_limits, initargs=(threads, "openmp"))
+        try:
+            futures = [pool.submit(run, t) for t in range(len(tasks))]
+            pending = set(futures)
+            while pending:
+                _, pending = cf.wait(pending, timeout=0.1)
+                done = solved[0]
+                bar.update(done - shown)
+                shown = done
+        except BaseException:
+            # Ctrl-C between solves reaches this thread: the workers finish
+            # the solves they are in and take no more
+            stop.set()
+            raise
+        finally:
+            pool.shutdown(wait=True, cancel_futures=True)
+    bar.update(solved[0] - shown)
+    for future in futures:
+        if not future.cancelled() and future.exception() is not None:
+            raise future.exception()
     return results
 
 

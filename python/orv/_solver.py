@@ -18,7 +18,7 @@ from ._cones import Cones
 from ._problem import MatrixLike, Problem, VectorLike, _as_vector, nonconvex_reason
 from ._result import AccuracyWarning, Result, Status, Tolerances
 from ._settings import Settings, make_settings
-from ._threads import thread_controller
+from ._threads import restore_limits, set_limits
 
 __all__ = ["Solver", "SolverError", "solve"]
 
@@ -76,12 +76,13 @@ def _thread_limits(threads: Optional[int]) -> Iterator[None]:
         yield
         return
     outer = getattr(_limited, "threads", None)
-    with thread_controller().limit(limits=threads):
-        _limited.threads = threads
-        try:
-            yield
-        finally:
-            _limited.threads = outer
+    saved = set_limits(threads)
+    _limited.threads = threads
+    try:
+        yield
+    finally:
+        _limited.threads = outer
+        restore_limits(saved)
 
 
 def _refuse_nonconvex(P, thorough: bool = False, output: str = "") -> None:

@@ -198,10 +198,14 @@ STALL = dict(eps_abs=0.0, eps_rel=0.0, eps_infeas=0.0, max_iters=10**12)
 
 def test_batch_runs_the_libraries_on_one_thread_and_restores_them():
     before = thread_counts("openblas"), thread_counts("openmp")
-    # many short solves starting and ending on four threads at once
-    results = orv.solve_batch([LP] * 200, QUIET, workers=4)
-    assert all(r.status == orv.Status.SOLVED for r in results)
-    assert (thread_counts("openblas"), thread_counts("openmp")) == before
+    # many short solves starting and ending on four threads at once, on the
+    # batch's threads and on a caller's pool (where the chunk that ends last
+    # may run on another thread than the one that set the limit)
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        for executor in (None, pool, None):
+            results = orv.solve_batch([LP] * 200, QUIET, workers=4, executor=executor)
+            assert all(r.status == orv.Status.SOLVED for r in results)
+            assert (thread_counts("openblas"), thread_counts("openmp")) == before
     # watched from here while a batch of solves that stall until their time
     # limit runs; OpenMP's count belongs to each solving thread
     stalled = QUIET.replace(time_limit_secs=0.4, **STALL)
