@@ -126,12 +126,61 @@ static void name_form(OrvLinSys *s) {
     std::snprintf(s->name, sizeof(s->name), "%s", ORV_LIN_SYS_NAME);
 }
 
-/* The lowest cost a reduced factor could have once G's pattern is known:
- * L holds at least the entries of G's strict upper triangle. */
-static double reduced_cost_floor(const OrvReducedLlt *r) {
-  const double n = (double)r->n, m = (double)r->m, nnz = (double)r->a_mat->p[r->n];
-  const double strict = (double)r->g_p[r->n] - n;
-  return SPARSE_ENTRY_COST * (2.0 * (strict + n) + 3.0 * n + 2.0 * nnz) + 2.0 * m;
+/* The lowest cost a reduced factor could have when G's strict upper
+ * triangle holds at least `strict` entries: L holds at least those, and a
+ * factorisation at least strict^2 / n multiply-adds (the squared column
+ * counts summed are least when the counts are equal) besides forming G's
+ * `pairs` products.  As a polynomial a strict^2 + b strict + c. */
+struct CostFloor {
+  double a, b, c;
+  double at(double strict) const { return (a * strict + b) * strict + c; }
+  /* the least count of entries from which the floor exceeds `cost` */
+  double exceeds(double cost) const {
+    if (cost <= c) return 0.0;
+    return (-b + std::sqrt(b * b + 4.0 * a * (cost - c))) / (2.0 * a);
+  }
+};
+
+static CostFloor reduced_floor_of(const OrvMatrix *A, double pairs) {
+  const double n = (double)A->n, m = (double)A->m, nnz = (double)A->p[A->n];
+  const double per_factor = SPARSE_FLOP_COST / SOLVES_PER_FACTOR;
+  return {per_factor / std::fmax(n, 1.0), 2.0 * SPARSE_ENTRY_COST,
+          SPARSE_ENTRY_COST * (2.0 * n + 3.0 * n + 2.0 * nnz) + 2.0 * m + per_factor * pairs};
+}
+
+static double reduced_cost_floor(const OrvReducedLlt *r, double pairs) {
+  return reduced_floor_of(r->a_mat, pairs).at((double)r->g_p[r->n] - (double)r->n);
+}
+
+/* The KKT form's expected least cost when `strict` pairs of columns share
+ * a row with no more entries than A's average column: a minimum-degree
+ * ordering takes such a row's pivot before its columns' (its degree is the
+ * lower), and that elimination joins every pair of its columns, so L holds
+ * those pairs besides A's and P's entries, in the n columns of the
+ * variables.  (A dense row, which would make the reduced form dense, is
+ * not counted: its pivot comes last.) */
+static CostFloor kkt_gram_floor_of(const OrvMatrix *A, const OrvMatrix *P) {
+  const double n = (double)A->n, order = (double)(A->n + A->m);
+  const double entries = (double)A->p[A->n] + (P ? (double)P->p[A->n] : 0.0);
+  return {SPARSE_FLOP_COST / SOLVES_PER_FACTOR / std::fmax(n, 1.0), 2.0 * SPARSE_ENTRY_COST,
+          SPARSE_ENTRY_COST * (2.0 * entries + 3.0 * order)};
+}
+
+/* Whether the dense form is sure to cost less than both sparse forms, from
+ * the size of the Gram pattern of A's sparse rows alone (a count without
+ * any ordering or analysis, which on a 1% dense random LP of 3,000
+ * variables took longer than the whole dense set-up). */
+static bool dense_sure_to_win(const OrvMatrix *A, const OrvMatrix *P, double pairs,
+                              double dense) {
+  const CostFloor reduced = reduced_floor_of(A, pairs), kkt = kkt_gram_floor_of(A, P);
+  const double stop = std::fmax(reduced.exceeds(dense), kkt.exceeds(dense));
+  const double limit = (double)A->n * ((double)A->n - 1.0) / 2.0;
+  /* the pairs of all rows and P's entries bound the count from above */
+  const double most = pairs + (P ? (double)P->p[A->n] : 0.0);
+  if (stop >= limit || most <= stop) return false;
+  const orv_int sparse_row = (orv_int)((double)A->p[A->n] / std::fmax((double)A->n, 1.0));
+  const double strict = orv_reduced_gram_entries(A, P, sparse_row, stop);
+  return strict > stop;
 }
 
 /* The analyses of the sparse forms while the choice is made. */
@@ -179,6 +228,14 @@ static void analyse_candidates(Candidates *c, const OrvMatrix *A, const OrvMatri
     return;
   }
   const double pairs = orv_reduced_gram_pairs(A);
+  if (automatic && costs->dense >= 0) {
+    /* A dense enough for the dense form's own copy: a sparse factor holds
+     * at least A's entries, and its analysis alone (the ordering of a matrix
+     * that fills in) took longer than the dense set-up (dense LP, n = 1000:
+     * 470 ms against 140 ms) */
+    if (_orv_lin_sys_form_for(A) == ORV_LIN_SYS_DENSE_A) return;
+    if (pairs >= 0 && dense_sure_to_win(A, P, pairs, costs->dense)) return;
+  }
   const double kkt_entries = (double)A->p[A->n] + (P ? (double)P->p[A->n] : 0.0) +
                              (double)A->n + (double)A->m;
   if (pairs < 0) {
@@ -193,14 +250,9 @@ static void analyse_candidates(Candidates *c, const OrvMatrix *A, const OrvMatri
     return;
   }
   const double kkt_floor = kkt_cost_floor(A, P);
-  const double reduced_floor = c->reduced ? reduced_cost_floor(c->reduced) : HUGE_VAL;
+  const double reduced_floor = c->reduced ? reduced_cost_floor(c->reduced, pairs) : HUGE_VAL;
   const double dense = costs->dense >= 0 ? costs->dense : HUGE_VAL;
   if (dense <= kkt_floor && dense <= reduced_floor) return;
-  /* A dense enough for the dense form's own copy: a sparse factor holds
-   * at least A's entries, and its analysis alone (the ordering of a matrix
-   * that fills in) took longer than the dense set-up (dense LP, n = 1000:
-   * 470 ms against 140 ms) */
-  if (costs->dense >= 0 && _orv_lin_sys_form_for(A) == ORV_LIN_SYS_DENSE_A) return;
   const auto known = [](double cost) { return cost >= 0 ? cost : HUGE_VAL; };
   if (c->reduced && reduced_floor <= kkt_floor) {
     analyse_reduced(c, pairs, costs);

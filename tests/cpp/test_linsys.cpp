@@ -631,6 +631,21 @@ void test_automatic_choice() {
   if (s) CHECK(std::string(orv_lin_sys_name(s)).find("sparse-direct-") == 0);
   orv_lin_sys_free(s);
 
+  /* a 2% dense random A (every pair of columns shares a row about as often
+   * as not): the count of the Gram pattern alone settles on the dense form,
+   * and the analyses it spares would have said the same */
+  Csc scattered = random_a(3000, 1000, 0.02, rng);
+  s = orv_lin_sys_init(scattered.view(), nullptr, diag_r.data(), ORV_LINEAR_SOLVER_AUTO, &costs);
+  CHECK(s && s->form == ORV_LINEAR_SOLVER_DENSE);
+  CHECK(costs.kkt < 0 && costs.reduced < 0);
+  orv_lin_sys_free(s);
+  const double dense_cost = costs.dense;
+  for (orv_int form : {ORV_LINEAR_SOLVER_SPARSE_KKT, ORV_LINEAR_SOLVER_SPARSE_REDUCED}) {
+    s = orv_lin_sys_init(scattered.view(), nullptr, diag_r.data(), form, &costs);
+    CHECK(s && std::fmax(costs.kkt, costs.reduced) > dense_cost);
+    orv_lin_sys_free(s);
+  }
+
   Csc row = banded(3000, 3, true);
   s = orv_lin_sys_init(row.view(), nullptr, diag_r.data(), ORV_LINEAR_SOLVER_AUTO, &costs);
   CHECK(s && s->form == ORV_LINEAR_SOLVER_SPARSE_KKT);

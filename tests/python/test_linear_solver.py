@@ -131,3 +131,36 @@ def test_setting_is_checked_and_reaches_the_core():
     A, P, b, c, cone = feasible_problem(("z", "l"), True, seed=2)
     result = orv.solve(P, c, A, b, cone, linear_solver="sparse-kkt")
     assert result.info["lin_sys_solver"].startswith("sparse-direct-ldl")
+
+
+def _bounded_lp(G, seed):
+    """min c'x s.t. G x <= h, 0 <= x <= 1 with an interior point."""
+    rng = np.random.default_rng(seed)
+    m, n = G.shape
+    x0 = rng.uniform(0.2, 0.8, n)
+    I = sp.identity(n, format="csc")
+    A = sp.vstack([G, -I, I]).tocsc()
+    b = np.concatenate([G @ x0 + rng.uniform(0.1, 1.0, m), np.zeros(n), np.ones(n)])
+    return A, None, b, rng.standard_normal(n), {"l": A.shape[0]}
+
+
+@pytest.mark.parametrize("pattern,expected", [
+    # 2% of a 1,600 x 800 A scattered at random: A'A is dense, and so is
+    # every sparse factor
+    ("scattered", "dense-direct-cholesky"),
+    # five bands: the factors hold a few entries per column
+    ("banded", "sparse-direct-"),
+])
+def test_automatic_choice_by_pattern(pattern, expected):
+    n = 800
+    if pattern == "scattered":
+        G = sp.random(2 * n, n, density=0.02, random_state=4, format="csc")
+    else:
+        G = sp.diags([np.full(n - abs(k), 1.0 + 0.1 * k) for k in range(-2, 3)],
+                     list(range(-2, 3)), format="csc")
+    A, P, b, c, cone = _bounded_lp(G, seed=5)
+    auto = run(A, P, b, c, cone, "auto", eps_abs=1e-6, eps_rel=0.0)
+    assert auto["info"]["lin_sys_solver"].startswith(expected)
+    dense = run(A, P, b, c, cone, "dense", eps_abs=1e-6, eps_rel=0.0)
+    assert auto["info"]["status"] == dense["info"]["status"] == "solved"
+    assert abs(auto["info"]["pobj"] - dense["info"]["pobj"]) <= 1e-4 * (1 + abs(dense["info"]["pobj"]))

@@ -21,6 +21,41 @@ double orv_reduced_gram_pairs(const OrvMatrix *A) {
   return pairs;
 }
 
+double orv_reduced_gram_entries(const OrvMatrix *A, const OrvMatrix *P, orv_int max_row_count,
+                                double stop) {
+  const orv_int n = A->n, m = A->m;
+  const size_t nnz = (size_t)A->p[n];
+  orv_int *row_p = orv_alloc<orv_int>((size_t)m + 1), *row_j = orv_alloc<orv_int>(nnz);
+  orv_float *row_x = orv_alloc<orv_float>(nnz);
+  orv_int *mark = orv_alloc<orv_int>((size_t)n);
+  double entries = -1.0;
+  if (row_p && row_j && row_x && mark) {
+    _orv_rows_of(A, row_p, row_j, row_x);
+    entries = 0.0;
+    for (orv_int k = 0; k < n && entries <= stop; ++k) {
+      orv_int count = 0;
+      const auto add = [&](orv_int j) {
+        if (j >= k || mark[j] == k + 1) return;
+        mark[j] = k + 1;
+        ++count;
+      };
+      if (P)
+        for (orv_int t = P->p[k]; t < P->p[k + 1]; ++t) add(P->i[t]);
+      for (orv_int t = A->p[k]; t < A->p[k + 1]; ++t) {
+        const orv_int i = A->i[t];
+        if (row_p[i + 1] - row_p[i] > max_row_count) continue;
+        for (orv_int q = row_p[i]; q < row_p[i + 1] && row_j[q] < k; ++q) add(row_j[q]);
+      }
+      entries += (double)count;
+    }
+  }
+  orv_free(row_p);
+  orv_free(row_j);
+  orv_free(row_x);
+  orv_free(mark);
+  return entries;
+}
+
 /* Column k of G's upper pattern into g_i from g_p[k] on (count only when
  * g_i is null): the diagonal, P's column, and the columns j <= k of every
  * row of A that meets column k.  mark[j] == k + 1 once j is in the column. */

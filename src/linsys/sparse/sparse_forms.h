@@ -61,6 +61,14 @@ void orv_kkt_ldl_free(OrvKktLdl *w);
  * without building anything. */
 double orv_reduced_gram_pairs(const OrvMatrix *A);
 
+/* Entries of the strict upper triangle of the Gram pattern of P and of the
+ * rows of A with at most max_row_count stored entries (pairs of columns
+ * that share such a row), without building it; the count stops once it
+ * passes `stop` (the result is then above stop, not the total).  Negative
+ * on allocation failure. */
+double orv_reduced_gram_entries(const OrvMatrix *A, const OrvMatrix *P, orv_int max_row_count,
+                                double stop);
+
 /* Pattern of G and its analysis; null on allocation failure.  In two steps:
  * the pattern alone (g_p[n] is then nnz of G's upper triangle; factor is
  * null), then its analysis (false on allocation failure). */
