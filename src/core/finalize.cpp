@@ -157,8 +157,9 @@ static void print_limit_report(const OrvWork *w, orv_int iter) {
   }
   if (!above) orv_printf("\tnone (the last check came before the limit)\n");
   if (stgs->adaptive_scale) {
-    orv_printf("\tscale %.2e -> %.2e: %li updates, %li undone\n", w->scale_guard.start_scale,
-               stgs->scale, (long)w->scale_updates, (long)w->scale_guard.undos);
+    orv_printf("\tscale %.2e -> %.2e: %li updates, %li undone, %li bounds released\n",
+               w->scale_guard.start_scale, stgs->scale, (long)w->scale_updates,
+               (long)w->scale_guard.undos, (long)w->scale_guard.releases);
   } else {
     orv_printf("\tscale %.2e, not adapted (adaptive_scale off)\n", stgs->scale);
   }

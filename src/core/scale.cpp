@@ -23,6 +23,7 @@ static const orv_float PSD_ABS_FLOOR = 1e-12;
 static const orv_float PSD_FACTOR_MIN = 0.03162277660168379; /* 10^-1.5 */
 static const orv_float PSD_FACTOR_MAX = 31.622776601683793;  /* 10^1.5 */
 static const orv_float FLOOR = 1e-18;
+static const orv_float WEAK_UNDO = 1.1;
 
 static orv_float fmax2(orv_float a, orv_float b) { return a > b ? a : b; }
 
@@ -143,14 +144,42 @@ static orv_float gap_balance_term(const OrvWork *w, orv_float rp, orv_float rd) 
   return std::log(fmax2(FLOOR, std::fabs(primal))) - std::log(fmax2(FLOOR, std::fabs(dual)));
 }
 
+static orv_int rescale(OrvWork *w, orv_int iter);
+
 void reset_scale_guard(OrvWork *w) {
-  w->scale_guard.on_trial = 0;
-  w->scale_guard.prev_scale = 0;
-  w->scale_guard.trend = 0;
-  w->scale_guard.lowest = MIN_SCALE;
-  w->scale_guard.highest = MAX_SCALE;
-  w->scale_guard.start_scale = w->settings->scale;
-  w->scale_guard.undos = 0;
+  OrvScaleGuard *g = &w->scale_guard;
+  g->on_trial = 0;
+  g->prev_scale = 0;
+  g->trend = 0;
+  g->lowest = MIN_SCALE;
+  g->highest = MAX_SCALE;
+  g->start_scale = w->settings->scale;
+  g->undos = 0;
+  g->mark_iter = 0;
+  g->mark_log_rp = 0;
+  g->mark_log_rd = 0;
+  g->reviewing = 0;
+  g->undone_scale = 0;
+  g->undone_rate = 0;
+  g->bound = 0;
+  g->review_from = 0;
+  g->releases = 0;
+}
+
+/* The rate (log per iteration) at which the residual that lags behind on the
+ * side `trend` asks the scale to help (dual for a trend below 0, primal
+ * above) has fallen since the guard's mark. */
+static orv_float lag_rate(const OrvScaleGuard *g, orv_float trend, orv_int iter, orv_float log_rp,
+                          orv_float log_rd) {
+  orv_float span = (orv_float)(iter - g->mark_iter);
+  if (!(span > 0)) return 0;
+  return trend < 0 ? (log_rd - g->mark_log_rd) / span : (log_rp - g->mark_log_rp) / span;
+}
+
+static void set_mark(OrvScaleGuard *g, orv_int iter, orv_float log_rp, orv_float log_rd) {
+  g->mark_iter = iter;
+  g->mark_log_rp = log_rp;
+  g->mark_log_rd = log_rd;
 }
 
 /* The verdict on the last change of `scale`, once the 100 iterations after it
@@ -161,9 +190,13 @@ void reset_scale_guard(OrvWork *w) {
  * ill-conditioned semidefinite programs the ratio drifts by itself, and
  * chasing it drove the scale down by four orders of magnitude, into a regime
  * where the iteration crawled.  The change is then undone and the old scale
- * becomes a bound in that direction for the rest of the solve.  Returns true
- * when the change is undone (stgs->scale restored). */
-static bool reject_scale_change(OrvWork *w, orv_float mean) {
+ * becomes a bound in that direction.  A mean that grew by a tenth or more is
+ * a clear verdict and its bound stays; a mean within a tenth of the trend says
+ * only that the ratio has not answered yet, and that bound is put under
+ * review (release_bound).  Returns true when the change is undone
+ * (stgs->scale restored). */
+static bool reject_scale_change(OrvWork *w, orv_float mean, orv_int iter, orv_float log_rp,
+                                orv_float log_rd) {
   OrvScaleGuard *g = &w->scale_guard;
   if (!g->on_trial) return false;
   g->on_trial = 0;
@@ -175,8 +208,55 @@ static bool reject_scale_change(OrvWork *w, orv_float mean) {
   } else {
     g->highest = g->prev_scale;
   }
+  g->reviewing = std::fabs(mean) < WEAK_UNDO * std::fabs(g->trend);
+  g->undone_scale = w->settings->scale;
+  g->bound = g->prev_scale;
+  g->review_from = 2 * iter;
+  g->undone_rate = lag_rate(g, g->trend, iter, log_rp, log_rd);
+  set_mark(g, iter, log_rp, log_rd);
   w->settings->scale = g->prev_scale;
   return true;
+}
+
+/* The review of a bound left by a weak undo.  The undo judged the trial on the
+ * ratio of the residuals, which on a slowly converging problem can stay where
+ * it was for hundreds of iterations after a change that does help (a graph
+ * equipartition SDP: 0.1 -> 0.0316 undone after 100 iterations, the dual
+ * residual 1.86e3 -> 1.85e3; a control LMI: 0.0299 -> 0.0088 undone at
+ * iteration 2,900 with the mean log ratio at -2.52 against -2.44, and 0.0299
+ * then held the scale to the iteration limit).  So the bound stands only as
+ * long as the restored scale does at least half as well on the residual that
+ * lags as the undone scale did on trial, measured on the slope after each
+ * change's first check (the re-expression of v in new weights makes the
+ * residuals jump).  The review starts at twice the iteration of the undo (a
+ * bound holds at least as long as the solve had run before it) and after one
+ * more window for v to settle, and takes the mean slope since then; a
+ * residual that rises at the bound is an oscillation, not evidence.  Once the
+ * lagging residual falls, but by less than half the trial's slope, the bound
+ * goes and, if the scale still sits at it, the undone scale returns on trial.
+ * Returns true when the undone scale is to be restored. */
+static bool release_bound(OrvWork *w, orv_int iter, orv_float log_rp, orv_float log_rd) {
+  OrvScaleGuard *g = &w->scale_guard;
+  if (!g->reviewing || iter - g->mark_iter < SCALE_UPDATE_MIN_ITERS || iter < g->review_from)
+    return false;
+  const bool down = g->undone_scale < g->bound;
+  if (g->reviewing == 1) {
+    /* the first window after the undo only lets v settle in the restored weights */
+    g->reviewing = 2;
+    set_mark(g, iter, log_rp, log_rd);
+    return false;
+  }
+  const orv_float rate = lag_rate(g, down ? -1.0 : 1.0, iter, log_rp, log_rd);
+  if (!(g->undone_rate < 0) || !(rate < 0) || !(rate > 0.5 * g->undone_rate)) return false;
+  g->reviewing = 0;
+  g->releases += 1;
+  if (down) {
+    g->lowest = MIN_SCALE;
+  } else {
+    g->highest = MAX_SCALE;
+  }
+  /* still at the bound: the undone scale returns */
+  return w->settings->scale == g->bound;
 }
 
 orv_int update_scale(OrvWork *w, orv_int iter) {
@@ -219,10 +299,24 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
   if (gap_term != 0) term = gap_term;
   w->log_scale_sum += term;
   w->log_scale_count += 1;
+
+  const orv_float log_rp = std::log(rp), log_rd = std::log(rd);
+  if (w->scale_guard.on_trial && w->scale_guard.mark_iter < 0)
+    set_mark(&w->scale_guard, iter, log_rp, log_rd);
+  if (release_bound(w, iter, log_rp, log_rd)) {
+    /* the undone scale returns, on trial again under the ratio's verdict */
+    OrvScaleGuard *g = &w->scale_guard;
+    g->on_trial = rp > 1 && rd > 1 && w->cone_work->psd_group_count > 0;
+    g->prev_scale = stgs->scale;
+    g->trend = w->log_scale_count > 0 ? w->log_scale_sum / (orv_float)w->log_scale_count : 0;
+    g->mark_iter = -1;
+    stgs->scale = g->undone_scale;
+    return rescale(w, iter);
+  }
   if (iter - w->last_scale_update < SCALE_UPDATE_MIN_ITERS) return 0;
 
   orv_float mean = w->log_scale_sum / (orv_float)w->log_scale_count;
-  const bool undone = reject_scale_change(w, mean);
+  const bool undone = reject_scale_change(w, mean, iter, log_rp, log_rd);
   orv_float factor = std::sqrt(std::exp(mean));
   orv_float cand = factor * stgs->scale;
   const OrvScaleGuard *guard = &w->scale_guard;
@@ -246,6 +340,7 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
     w->scale_guard.on_trial = rp > 1 && rd > 1 && w->cone_work->psd_group_count > 0;
     w->scale_guard.prev_scale = stgs->scale;
     w->scale_guard.trend = mean;
+    w->scale_guard.mark_iter = -1; /* marked at the next check, in the new weights */
     stgs->scale = cand;
     if (stgs->adaptive_diag_scale) {
       for (orv_int j = 0; j < m; ++j) w->diag_scale[j] = w->diag_scale_new[j];
@@ -255,6 +350,14 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
   } else {
     return 0;
   }
+  return rescale(w, iter);
+}
+
+/* Counts the change, restarts the running mean, and puts the current scale
+ * and row factors into the weights, the factorisation, the cached solution
+ * and v. */
+static orv_int rescale(OrvWork *w, orv_int iter) {
+  orv_int m = w->data->m, n = w->data->n;
   w->scale_updates += 1;
   w->log_scale_sum = 0;
   w->log_scale_count = 0;

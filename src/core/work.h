@@ -54,6 +54,21 @@ struct OrvScaleGuard {
   orv_float highest;
   orv_float start_scale;
   orv_int undos;
+  /* the log relative residuals (primal, dual) at mark_iter: the last change,
+   * verdict or review of a bound */
+  orv_int mark_iter;
+  orv_float mark_log_rp;
+  orv_float mark_log_rd;
+  /* a bound under review (1: waiting for v to settle, 2: measuring): the
+   * scale that was undone, how fast the lagging residual fell while it was
+   * on trial (log per iteration), the bound, the first iteration of the review
+   * and how many bounds were released */
+  orv_int reviewing;
+  orv_float undone_scale;
+  orv_float undone_rate;
+  orv_float bound;
+  orv_int review_from;
+  orv_int releases;
 };
 
 struct OrvWork {

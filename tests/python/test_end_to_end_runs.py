@@ -261,7 +261,8 @@ def test_limit_report_names_the_residuals_left_and_the_scale_history(capsys, set
         assert tol == pytest.approx(eps + eps * scales[m.group(1)], rel=1e-2)
         assert factor == pytest.approx(value / tol, rel=0.06)
     if settings.get("adaptive_scale", True):
-        history = re.fullmatch(r"\tscale 1.00e-01 -> (\S+): (\d+) updates, (\d+) undone",
+        history = re.fullmatch(r"\tscale 1.00e-01 -> (\S+): (\d+) updates, (\d+) undone, "
+                               r"(\d+) bounds released",
                                report[-1])
         assert history, report[-1]
         assert float(history.group(1)) == pytest.approx(info["scale"], rel=1e-2)

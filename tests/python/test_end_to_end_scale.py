@@ -15,11 +15,12 @@ import importlib.util
 import pathlib
 
 import numpy as np
+import orv
 import scipy.optimize as so
 import scipy.sparse as sp
 import pytest
 
-from helpers import Problem, solve_orv, svec
+from helpers import Problem, assert_close_obj, assert_optimal, solve_clarabel, solve_orv, svec
 
 
 def bounded_real_lmi(k, seed):
@@ -129,3 +130,47 @@ def test_gap_balance_finishes_a_gap_that_lags_behind_met_residuals(products, per
     assert res["info"]["status"] == "solved", res["info"]
     assert abs(prob.c @ res["x"] - ref) <= 1e-5 * abs(ref)
     assert solve_orv(prob, **opts)["info"]["status"] != "solved"  # the extension's default
+
+
+def _bench_sdp():
+    # the benchmark's own LMI generators, so that the test and the benchmark's
+    # control family cannot drift apart
+    path = pathlib.Path(__file__).resolve().parents[2] / "bench" / "bench_sdp.py"
+    found = importlib.util.spec_from_file_location("bench_sdp", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+def test_scale_recovers_from_an_undo_the_residuals_contradict(tmp_path):
+    """The benchmark's Riccati-type control LMI of order 7 (maximise t with
+    P >= t I and [[-(A'P + PA) - C'C, -PB], [-B'P, I]] >= 0).  Its scale goes
+    0.1 -> 0.0299 and, at iteration 2,800, on trial to 0.0088; 100 iterations
+    later the residual ratio has not moved (mean log ratio -2.52 against
+    -2.44) and the change is undone.  The dual residual, which lags, then falls
+    more slowly at 0.0299 than it did at 0.0088; a bound that held for the rest
+    of the solve left it at 20,000 iterations, 2.5e-4 off the optimum.  The
+    solve has to go below the restored scale again and finish within 12,000
+    iterations at the optimum clarabel finds."""
+    pytest.importorskip("clarabel")
+    gen = _bench_sdp()
+    lmi = gen.control(7, np.random.default_rng(1007))
+    A, b, cone = lmi.stacked()
+    prob = Problem(A, b, lmi.c, cone, name="control LMI of order 7")
+    log = tmp_path / "control.csv"
+    res = solve_orv(prob, eps_abs=1e-6, eps_rel=1e-6, max_iters=12000, log_csv_filename=str(log))
+    assert res["info"]["status"] == "solved", res["info"]
+    status, ref, _ = solve_clarabel(prob)
+    assert status == "Solved"
+    assert_close_obj(prob.c @ res["x"], ref, rel=1e-4)
+    assert_optimal(prob, res, tol=1e-5)
+
+    scale = orv.read_log(str(log))["scale"]
+    steps = np.flatnonzero(np.diff(scale)) + 1
+    path = scale[np.r_[0, steps]]
+    # an undo: a step down straight back to the scale before it
+    undos = [k for k in range(1, len(path) - 1)
+             if path[k] < path[k - 1] and path[k + 1] == path[k - 1]]
+    assert undos, path
+    first = undos[0]
+    assert path[first + 2:].min() < path[first - 1], path
