@@ -2,6 +2,7 @@
  * the running geometric mean of the primal/dual residual ratio, optionally
  * with one factor per row, and the system is re-factored when they change. */
 #include <cmath>
+#include <utility>
 
 #include "accel/aa.h"
 #include "cones/cones.h"
@@ -144,7 +145,7 @@ static orv_float gap_balance_term(const OrvWork *w, orv_float rp, orv_float rd) 
   return std::log(fmax2(FLOOR, std::fabs(primal))) - std::log(fmax2(FLOOR, std::fabs(dual)));
 }
 
-static orv_int rescale(OrvWork *w, orv_int iter);
+static orv_int rescale(OrvWork *w, orv_int iter, orv_float old_scale, bool rows_swapped);
 
 void reset_scale_guard(OrvWork *w) {
   OrvScaleGuard *g = &w->scale_guard;
@@ -310,12 +311,14 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
     g->prev_scale = stgs->scale;
     g->trend = w->log_scale_count > 0 ? w->log_scale_sum / (orv_float)w->log_scale_count : 0;
     g->mark_iter = -1;
+    const orv_float old_scale = stgs->scale;
     stgs->scale = g->undone_scale;
-    return rescale(w, iter);
+    return rescale(w, iter, old_scale, false);
   }
   if (iter - w->last_scale_update < SCALE_UPDATE_MIN_ITERS) return 0;
 
   orv_float mean = w->log_scale_sum / (orv_float)w->log_scale_count;
+  const orv_float old_scale = stgs->scale; /* the weights the factor holds */
   const bool undone = reject_scale_change(w, mean, iter, log_rp, log_rd);
   orv_float factor = std::sqrt(std::exp(mean));
   orv_float cand = factor * stgs->scale;
@@ -325,6 +328,7 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
   bool scale_change = !undone && cand != stgs->scale && (factor > BAND_HI || factor < BAND_LO);
   bool row_change = (!undone && stgs->adaptive_diag_scale) ? propose_row_factors(w) : false;
 
+  bool rows_swapped = false;
   if (undone) {
     /* back to the scale before the trial; the row factors stay */
   } else if (scale_change) {
@@ -342,30 +346,53 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
     w->scale_guard.trend = mean;
     w->scale_guard.mark_iter = -1; /* marked at the next check, in the new weights */
     stgs->scale = cand;
-    if (stgs->adaptive_diag_scale) {
-      for (orv_int j = 0; j < m; ++j) w->diag_scale[j] = w->diag_scale_new[j];
-    }
+    rows_swapped = stgs->adaptive_diag_scale != 0;
   } else if (row_change) {
-    for (orv_int j = 0; j < m; ++j) w->diag_scale[j] = w->diag_scale_new[j];
+    rows_swapped = true;
   } else {
     return 0;
   }
-  return rescale(w, iter);
+  /* the old factors stay in diag_scale_new (which the next proposal
+   * overwrites) for a refused change */
+  if (rows_swapped) std::swap(w->diag_scale, w->diag_scale_new);
+  return rescale(w, iter, old_scale, rows_swapped);
+}
+
+/* A change of the weights whose matrix does not factor (at an extreme scale
+ * the matrix, positive definite in exact arithmetic, loses its smallest
+ * pivots to rounding: rho_x = 1e-6 beside zero-cone rows weighted by 1000
+ * times the scale times their row factor) is refused: the scale and row
+ * factors go back to those the iterate runs with (old_scale; with
+ * rows_swapped the old row factors are in diag_scale_new), the system is
+ * factored for them again, and the scale is bounded at its old value in the
+ * direction of the change, so that it is not tried again in this solve.  The
+ * iterate, the (c, -b) solution and the acceleration memory all belong to the
+ * old weights and stay.  0, or -1 when the old weights do not factor either. */
+static orv_int refuse_weights(OrvWork *w, orv_float old_scale, bool rows_swapped) {
+  OrvScaleGuard *g = &w->scale_guard;
+  const orv_float tried = w->settings->scale;
+  if (tried > old_scale && old_scale < g->highest) g->highest = old_scale;
+  if (tried < old_scale && old_scale > g->lowest) g->lowest = old_scale;
+  g->on_trial = 0;
+  w->settings->scale = old_scale;
+  if (rows_swapped) std::swap(w->diag_scale, w->diag_scale_new);
+  set_diag_r(w);
+  return orv_lin_sys_refactor(w->lin_sys, w->diag_r) == 0 ? 0 : -1;
 }
 
 /* Counts the change, restarts the running mean, and puts the current scale
  * and row factors into the weights, the factorisation, the cached solution
- * and v. */
-static orv_int rescale(OrvWork *w, orv_int iter) {
+ * and v; a change that does not factor is refused (below). */
+static orv_int rescale(OrvWork *w, orv_int iter, orv_float old_scale, bool rows_swapped) {
   orv_int m = w->data->m, n = w->data->n;
-  w->scale_updates += 1;
   w->log_scale_sum = 0;
   w->log_scale_count = 0;
   w->last_scale_update = iter;
 
   set_diag_r(w);
-  orv_int info = orv_lin_sys_refactor(w->lin_sys, w->diag_r);
-  if (info < 0) return -1;
+  if (orv_lin_sys_try_refactor(w->lin_sys, w->diag_r) != 0)
+    return refuse_weights(w, old_scale, rows_swapped);
+  w->scale_updates += 1;
   _orv_solve_cb(w);
   if (w->aa_work) aa_reset(w->aa_work);
   /* keep the slack diag_r (v + u - 2 ut) unchanged under the new weights */
@@ -383,7 +410,7 @@ int restore_setup_scale(OrvWork *w) {
   stgs->scale = w->setup_scale;
   for (orv_int j = 0; w->diag_scale && j < m; ++j) w->diag_scale[j] = 1.0;
   set_diag_r(w);
-  if (orv_lin_sys_refactor(w->lin_sys, w->diag_r) < 0) return -1;
+  if (orv_lin_sys_refactor(w->lin_sys, w->diag_r) != 0) return -1;
   /* the recorded differences were taken in the old weights */
   if (w->aa_work) aa_reset(w->aa_work);
   return 0;

@@ -362,17 +362,20 @@ orv_int orv_lin_sys_solve(OrvLinSys *s, orv_float *rhs) {
   return orv_solve_lin_sys(s->dense, rhs);
 }
 
+orv_int orv_lin_sys_try_refactor(OrvLinSys *s, const orv_float *diag_r) {
+  if (s->dense) return orv_try_refactor_lin_sys(s->dense, diag_r);
+  if (s->kkt) return orv_kkt_ldl_factor(s->kkt, diag_r);
+  return orv_reduced_llt_factor(s->reduced, diag_r);
+}
+
 orv_int orv_lin_sys_refactor(OrvLinSys *s, const orv_float *diag_r) {
   if (s->dense) return orv_refactor_lin_sys(s->dense, diag_r);
-  if (s->kkt) {
-    const int status = orv_kkt_ldl_factor(s->kkt, diag_r);
-    if (status != 0)
-      orv_printf("Error in sparse LDL' re-factorization of the KKT matrix: %s\n",
-                 status == 2 ? "wrong pivot signs" : "zero pivot");
-    return status;
-  }
-  const int status = orv_reduced_llt_factor(s->reduced, diag_r);
-  if (status != 0) orv_printf("Error in sparse Cholesky re-factorization: pivot not positive\n");
+  const orv_int status = orv_lin_sys_try_refactor(s, diag_r);
+  if (status != 0 && s->kkt)
+    orv_printf("Error in sparse LDL' re-factorization of the KKT matrix: %s\n",
+               status == 2 ? "wrong pivot signs" : "zero pivot");
+  else if (status != 0)
+    orv_printf("Error in sparse Cholesky re-factorization: pivot not positive\n");
   return status;
 }
 

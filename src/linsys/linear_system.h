@@ -50,6 +50,8 @@ orv_int orv_lin_sys_solve(OrvLinSys *s, orv_float *rhs);
 /* Factors again after diag_r changed, reusing the analysis; 0 on success,
  * positive when the factorisation failed (a message is printed). */
 orv_int orv_lin_sys_refactor(OrvLinSys *s, const orv_float *diag_r);
+/* The same without the message, for a caller that recovers from a failure. */
+orv_int orv_lin_sys_try_refactor(OrvLinSys *s, const orv_float *diag_r);
 
 /* The form in use and its factor's size, e.g. "sparse-direct-ldl (nnz(L) = 1234)". */
 const char *orv_lin_sys_name(const OrvLinSys *s);

@@ -20,7 +20,8 @@ import scipy.optimize as so
 import scipy.sparse as sp
 import pytest
 
-from helpers import Problem, assert_close_obj, assert_optimal, solve_clarabel, solve_orv, svec
+from helpers import (Problem, assert_close_obj, assert_optimal, make_orv, solve_clarabel, solve_orv,
+                     svec)
 
 
 def bounded_real_lmi(k, seed):
@@ -174,3 +175,24 @@ def test_scale_recovers_from_an_undo_the_residuals_contradict(tmp_path):
     assert undos, path
     first = undos[0]
     assert path[first + 2:].min() < path[first - 1], path
+
+
+def test_a_scale_change_whose_system_does_not_factor_is_refused(capfd):
+    """x0 - x1 = 1, 1e-7 x1 >= 1 with c = 0: the raw module's defaults keep
+    the adapted scale and row factors from one solve to the next, and one
+    solve drives them to extremes (scale about 8.5e3, row factors up to 1e3).
+    The next solve's first increase made the reduced matrix lose its last
+    pivot to rounding (rho_x = 1e-6 beside zero-cone rows weighted by 1000
+    times scale times row factor); the failed factor was kept and every later
+    step returned NaN.  Such a change is refused: the solve goes on with the
+    weights that factor."""
+    prob = Problem(sp.csc_matrix(np.array([[1.0, -1.0], [0.0, -1e-7]])),
+                   np.array([1.0, -1.0]), np.zeros(2), {"z": 1, "l": 1})
+    work = make_orv(prob, linear_solver="dense")
+    first = work.solve(False, None, None, None)
+    assert first["info"]["scale"] > 1e3, "the fixture no longer drives the scale to extremes"
+    second = work.solve(False, None, None, None)
+    out = capfd.readouterr().out
+    assert "re-factorization" not in out
+    for key in ("x", "y", "s"):
+        assert np.isfinite(second[key]).all(), key

@@ -382,6 +382,10 @@ orv_int orv_solve_lin_sys(OrvLinSysWork *w, orv_float *rhs) {
   return 0;
 }
 
+orv_int orv_try_refactor_lin_sys(OrvLinSysWork *w, const orv_float *diag_r) {
+  return form_and_factor(w, diag_r);
+}
+
 orv_int orv_refactor_lin_sys(OrvLinSysWork *w, const orv_float *diag_r) {
   const blas_int info = form_and_factor(w, diag_r);
   if (info != 0)

@@ -66,6 +66,8 @@ void _orv_form_gram(OrvLinSysWork *w, const orv_float *diag_r);
 
 /* Forms and factors again after diag_r changed; 0 or the LAPACK info. */
 orv_int orv_refactor_lin_sys(OrvLinSysWork *w, const orv_float *diag_r);
+/* The same without the message on failure. */
+orv_int orv_try_refactor_lin_sys(OrvLinSysWork *w, const orv_float *diag_r);
 
 /* Accepts null. */
 void orv_free_lin_sys_work(OrvLinSysWork *w);
