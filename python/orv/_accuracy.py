@@ -127,7 +127,7 @@ def _certificate_ratio(result: Result, problem: Problem, tol: Tolerances,
     """The certificate residual over eps_infeas, weighted as the core's
     certificate tests weigh it (by max(1, ||b|| / max|A|) or with ||c||)."""
     info = result.info
-    a = max(1e-18, _inf(problem.A.data))
+    a = max(1e-18, _inf(problem._A.data))
     if result.status == Status.INFEASIBLE_INACCURATE:
         value = max(1.0, norms.b / a) * info["res_infeas"]
     else:

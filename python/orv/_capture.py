@@ -10,10 +10,9 @@ messages, and a quiet solve prints nothing.
 """
 from __future__ import annotations
 
-import contextlib
 import sys
 import threading
-from typing import Dict, Iterator, List
+from typing import Dict, List
 
 _lock = threading.Lock()
 # thread ident -> stack of captures (a capture is a list of text pieces plus
@@ -64,24 +63,30 @@ class _Router:
         return getattr(self._orv_target, name)
 
 
-@contextlib.contextmanager
-def capture_output(echo: bool) -> Iterator[Capture]:
+class capture_output:
     """Collect what this thread prints through ``sys.stdout`` while the
-    block runs; with ``echo`` the text is shown as well."""
-    capture = Capture(echo)
-    ident = threading.get_ident()
-    with _lock:
-        if not isinstance(sys.stdout, _Router):
-            sys.stdout = _Router(sys.stdout)
-        _captures.setdefault(ident, []).append(capture)
-    try:
-        yield capture
-    finally:
+    block runs; with ``echo`` the text is shown as well. Used as
+    ``with capture_output(echo) as capture:``."""
+
+    __slots__ = ("_capture", "_ident")
+
+    def __init__(self, echo: bool) -> None:
+        self._capture = Capture(echo)
+
+    def __enter__(self) -> Capture:
+        self._ident = ident = threading.get_ident()
         with _lock:
-            stack = _captures[ident]
-            stack.remove(capture)
+            if not isinstance(sys.stdout, _Router):
+                sys.stdout = _Router(sys.stdout)
+            _captures.setdefault(ident, []).append(self._capture)
+        return self._capture
+
+    def __exit__(self, *exc_info) -> None:
+        with _lock:
+            stack = _captures[self._ident]
+            stack.remove(self._capture)
             if not stack:
-                del _captures[ident]
+                del _captures[self._ident]
             if not _captures:
                 # Unwrap only routers of ours; a stream someone installed
                 # meanwhile stays (wrapped routers below it pass text on).

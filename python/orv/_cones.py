@@ -134,6 +134,23 @@ class Cones:
             self._check_order()
 
     @classmethod
+    def _checked(cls, zero: int = 0, nonneg: int = 0,
+                 box: Optional[Tuple[np.ndarray, np.ndarray]] = None) -> "Cones":
+        """Cones of counts and bounds their maker has checked already: the
+        counts nonnegative ints, the box None or two float64 vectors of one
+        length (not empty) with lower <= upper, no NaN, lower < +inf and
+        upper > -inf (taken over and made read-only)."""
+        new = object.__new__(cls)
+        if box is not None:
+            for bound in box:
+                bound.flags.writeable = False
+        for name, value in (("zero", zero), ("nonneg", nonneg), ("box", box), ("soc", ()),
+                            ("psd", ()), ("complex_psd", ()), ("exp", 0), ("dual_exp", 0),
+                            ("power", ()), ("order", None)):
+            object.__setattr__(new, name, value)
+        return new
+
+    @classmethod
     def from_list(cls, cones: Sequence[Tuple[str, Any]]) -> "Cones":
         """Cones whose rows follow one another in the order of a list, as
         clarabel and other solvers take them, rather than in the fixed order
@@ -279,6 +296,9 @@ class Cones:
             out.append(a)
         return tuple(out)
 
+    def __getstate__(self):
+        return {k: v for k, v in self.__dict__.items() if k != "_blocks"}
+
     def __setstate__(self, state) -> None:
         for name, value in state.items():
             object.__setattr__(self, name, value)
@@ -291,14 +311,23 @@ class Cones:
     @property
     def rows(self) -> int:
         """Total number of rows of the product cone."""
-        return sum(b.rows.stop - b.rows.start for b in self.blocks())
+        blocks = self._blocks_once()
+        return blocks[-1].rows.stop if blocks else 0
 
     def blocks(self) -> List[ConeBlock]:
         """Every simple cone in row order (the order of the list for cones
         made by :meth:`from_list`) with the rows it occupies."""
-        entries = self.order if self.order is not None else \
-            [(name, getattr(self, name)) for name in _FIELDS]
-        return self._layout(entries)
+        return list(self._blocks_once())
+
+    def _blocks_once(self) -> Tuple[ConeBlock, ...]:
+        # the fields do not change: the layout is worked out once
+        blocks = self.__dict__.get("_blocks")
+        if blocks is None:
+            entries = self.order if self.order is not None else \
+                [(name, getattr(self, name)) for name in _FIELDS]
+            blocks = tuple(self._layout(entries))
+            object.__setattr__(self, "_blocks", blocks)
+        return blocks
 
     def _layout(self, entries) -> List[ConeBlock]:
         out: List[ConeBlock] = []

@@ -82,6 +82,11 @@ class CscParts(NamedTuple):
     indptr: np.ndarray   # int64
     shape: Tuple[int, int]
 
+    @property
+    def nnz(self) -> int:
+        """The number of stored entries."""
+        return int(self.data.size)
+
 
 def parts_from_entries(rows, cols, values, shape, ordered: bool = False) -> CscParts:
     """The matrix of the distinct entries (rows[k], cols[k]) = values[k];
@@ -97,8 +102,19 @@ def parts_from_entries(rows, cols, values, shape, ordered: bool = False) -> CscP
         rows, cols, values = rows[order], cols[order], values[order]
     n = shape[1]
     indptr = np.zeros(n + 1, dtype=np.int64)
-    np.cumsum(np.bincount(cols, minlength=n), out=indptr[1:])
+    np.bincount(cols, minlength=n).cumsum(out=indptr[1:])
     return CscParts(values, rows, indptr, (int(shape[0]), int(n)))
+
+
+def dense_parts(arr: np.ndarray) -> CscParts:
+    """The parts of a dense 2-D array's nonzero entries."""
+    # the nonzero entries of the transpose come by column of arr, then by row
+    cols, rows = np.nonzero(arr.T)
+    n = arr.shape[1]
+    indptr = np.zeros(n + 1, dtype=np.int64)
+    np.bincount(cols, minlength=n).cumsum(out=indptr[1:])
+    return CscParts(arr[rows, cols].astype(np.float64, copy=False),
+                    rows.astype(np.int64, copy=False), indptr, (int(arr.shape[0]), int(n)))
 
 
 def to_csc(parts: CscParts):
@@ -111,7 +127,7 @@ def to_csc(parts: CscParts):
 
 def _columns(M) -> np.ndarray:
     """The column of each stored entry of a CSC matrix (or CscParts)."""
-    return np.repeat(np.arange(M.shape[1]), np.diff(M.indptr))
+    return np.arange(M.shape[1]).repeat(M.indptr[1:] - M.indptr[:-1])
 
 
 def csc_parts(value, name: str) -> CscParts:
@@ -137,9 +153,7 @@ def csc_parts(value, name: str) -> CscParts:
     arr = _real_array(value, name, "a 2-D array or a scipy.sparse matrix")
     if arr.ndim != 2:
         raise ValueError(f"{name} must be two-dimensional, got shape {arr.shape}")
-    # the nonzero entries of the transpose come by column of arr, then by row
-    cols, rows = np.nonzero(arr.T)
-    return parts_from_entries(rows, cols, arr[rows, cols], arr.shape, ordered=True)
+    return dense_parts(arr)
 
 
 def _as_csc(value, name: str):
@@ -162,6 +176,14 @@ def stack_rows(blocks, n: int) -> CscParts:
     order = np.argsort(cols_all, kind="stable")
     return parts_from_entries(np.concatenate(rows)[order], cols_all[order],
                               np.concatenate(values)[order], (offset, n), ordered=True)
+
+
+def rows_of(A, rows: np.ndarray) -> CscParts:
+    """The matrix whose row k is row ``rows[k]`` of A (a CSC matrix or
+    CscParts), with sorted row indices."""
+    new_index = np.empty_like(rows)
+    new_index[rows] = np.arange(rows.size)
+    return parts_from_entries(new_index[A.indices], _columns(A), A.data, A.shape)
 
 
 def _as_vector(value, name: str, length: int, against: str, *,
@@ -215,11 +237,14 @@ def _refuse_nonfinite(arr: np.ndarray, name: str, infinite: bool) -> None:
 
 
 def _read_only(M):
-    """M with its stored arrays made read-only (like b and c)."""
+    """M (a scipy matrix or CscParts) with its stored arrays made read-only
+    (like b and c)."""
     for part in (M.data, M.indices, M.indptr):
         part.flags.writeable = False
     return M
 
+
+_MISSING = object()
 
 # Rounding allowances of the convexity test. A diagonal entry below
 # -_DIAG_RTOL max|P| is a real negative curvature; so is a 2 x 2 principal
@@ -297,8 +322,7 @@ def _p_upper(P, n: int) -> CscParts:
     if (isinstance(P, np.ndarray) and P.dtype == np.float64 and P.shape == (n, n)
             and np.isfinite(P).all() and np.array_equal(P, P.T)):
         # a dense symmetric P, the common small case: its upper half as it is
-        cols, rows = np.nonzero(np.triu(P).T)
-        return parts_from_entries(rows, cols, P[rows, cols], (n, n), ordered=True)
+        return dense_parts(np.triu(P))
     return _upper_triangle(csc_parts(P, "P"), n)
 
 
@@ -404,39 +428,80 @@ class Problem:
 
     def __init__(self, P: Optional[MatrixLike], c: VectorLike, A: MatrixLike, b: VectorLike,
                  cones: Union[Cones, Mapping[str, Any]]) -> None:
-        put = object.__setattr__
         A = csc_parts(A, "A")
         m, n = A.shape
         if m < 1 or n < 1:
             raise ValueError(f"A has shape {A.shape}; it needs at least one row and one column")
         _first_nonfinite(A, "A")
-        put(self, "A", _read_only(to_csc(A)))
-        put(self, "P", None if P is None else _read_only(to_csc(_p_upper(P, n))))
-        put(self, "c", _as_vector(c, "c", n, f"A has {n} columns"))
-        put(self, "b", _as_vector(b, "b", m, f"A has {m} rows"))
+        P = None if P is None else _p_upper(P, n)
+        c = _as_vector(c, "c", n, f"A has {n} columns")
+        b = _as_vector(b, "b", m, f"A has {m} rows")
         checked = Cones.from_dict(cones)
         if checked.rows != m:
             raise ValueError(f"cones describe {checked.rows} rows but A has {m} rows")
-        put(self, "cones", checked)
+        self._store(P, c, A, b, checked)
+
+    @classmethod
+    def _checked(cls, P: Optional[CscParts], c: np.ndarray, A: CscParts, b: np.ndarray,
+                 cones: Cones) -> "Problem":
+        """The problem of data this package has checked and converted
+        already: P the upper triangle's parts (or None), A's parts, b and c
+        read-only float64 vectors, cones of A's rows."""
+        new = object.__new__(cls)
+        new._store(P, c, A, b, cones)
+        return new
+
+    def _store(self, P: Optional[CscParts], c: np.ndarray, A: CscParts, b: np.ndarray,
+               cones: Cones) -> None:
+        # The matrices are kept as the CSC arrays the extension takes; the
+        # scipy arrays A and P are built when they are first read (scipy's
+        # constructors cost more than a small problem's whole set-up).
+        put = object.__setattr__
+        put(self, "_A", _read_only(A))
+        put(self, "_P", None if P is None else _read_only(P))
+        put(self, "c", c)
+        put(self, "b", b)
+        put(self, "cones", cones)
+
+    def __getattr__(self, name: str):
+        # only for what is not in the instance yet: the scipy arrays
+        if name in ("A", "P"):
+            parts = self.__dict__.get("_" + name, _MISSING)
+            if parts is not _MISSING:
+                matrix = None if parts is None else _read_only(to_csc(parts))
+                object.__setattr__(self, name, matrix)
+                return matrix
+        raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+
+    def __getstate__(self):
+        # the scipy arrays are rebuilt from the parts when read
+        return {k: v for k, v in self.__dict__.items() if k not in ("A", "P")}
 
     def __setstate__(self, state) -> None:
         for name, value in state.items():
             object.__setattr__(self, name, value)
+        for name in ("A", "P"):  # a problem pickled with its scipy arrays only
+            if "_" + name not in self.__dict__:
+                matrix = self.__dict__.pop(name)
+                parts = None if matrix is None else CscParts(
+                    matrix.data, matrix.indices.astype(np.int64), matrix.indptr.astype(np.int64),
+                    matrix.shape)
+                object.__setattr__(self, "_" + name, parts)
         for vector in (self.b, self.c):
             vector.flags.writeable = False
-        for matrix in (self.A, self.P):
+        for matrix in (self._A, self._P):
             if matrix is not None:
                 _read_only(matrix)
 
     @property
     def m(self) -> int:
         """Number of constraint rows."""
-        return self.A.shape[0]
+        return self._A.shape[0]
 
     @property
     def n(self) -> int:
         """Number of variables."""
-        return self.A.shape[1]
+        return self._A.shape[1]
 
     def objective(self, x) -> float:
         """½ x'Px + c'x at x."""

@@ -8,8 +8,8 @@ from typing import Any, Optional, Tuple
 import numpy as np
 
 from ._cones import Cones
-from ._problem import (MatrixLike, Problem, VectorLike, _as_vector, _first_nonfinite,
-                       csc_parts, parts_from_entries, stack_rows)
+from ._problem import (CscParts, MatrixLike, Problem, VectorLike, _as_vector, _first_nonfinite,
+                       _p_upper, csc_parts, dense_parts, parts_from_entries, stack_rows)
 from ._result import Result, Status
 from ._solver import solve_once
 from ._settings import make_settings
@@ -92,12 +92,38 @@ def _block(M, v, mname: str, vname: str, n: int):
     if (M is None) != (v is None):
         raise ValueError(f"{mname} and {vname} must be given together")
     if M is None:
-        return parts_from_entries([], [], [], (0, n)), np.zeros(0)
-    M = csc_parts(M, mname)
-    _first_nonfinite(M, mname)
-    if M.shape[1] != n:
-        raise ValueError(f"{mname} has {M.shape[1]} columns but q has {n} entries")
+        return None, np.zeros(0)
+    if not (type(M) is np.ndarray and M.ndim == 2 and M.shape[1] == n
+            and M.dtype.kind in "iuf" and np.isfinite(M).all()):
+        # (a dense array of real, finite entries stays dense until the
+        # blocks are stacked; anything else is converted and checked here)
+        M = csc_parts(M, mname)
+        _first_nonfinite(M, mname)
+        if M.shape[1] != n:
+            raise ValueError(f"{mname} has {M.shape[1]} columns but q has {n} entries")
     return M, _as_vector(v, vname, M.shape[0], f"{mname} has {M.shape[0]} rows")
+
+
+def _with_box_rows(M: CscParts, bounded: np.ndarray) -> CscParts:
+    """M with the box cone's rows below it: the scale entry's row of no
+    coefficients (0 x + s_t = 1), then a row -x_j + s_j = 0 for each bounded
+    variable j. Each such row adds one entry at the end of column j."""
+    k = bounded.size
+    if not k:
+        return M
+    m, n = M.shape
+    counts = M.indptr[1:] - M.indptr[:-1]
+    counts[bounded] += 1
+    indptr = np.zeros(n + 1, dtype=np.int64)
+    counts.cumsum(out=indptr[1:])
+    at = indptr[bounded + 1] - 1  # the last place of each bounded column
+    kept = np.ones(indptr[-1], dtype=bool)
+    kept[at] = False
+    data = np.empty(indptr[-1])
+    indices = np.empty(indptr[-1], dtype=np.int64)
+    data[kept], indices[kept] = M.data, M.indices
+    data[at], indices[at] = -1.0, np.arange(m + 1, m + 1 + k)
+    return CscParts(data, indices, indptr, (m + 1 + k, n))
 
 
 def qp_problem(P: Optional[MatrixLike], q: VectorLike, G: Optional[MatrixLike] = None,
@@ -122,16 +148,23 @@ def qp_problem(P: Optional[MatrixLike], q: VectorLike, G: Optional[MatrixLike] =
         raise ValueError(f"bounds of variable {j} admit no value: lb = {lower[j]}, ub = {upper[j]}")
     bounded = np.flatnonzero(np.isfinite(lower) | np.isfinite(upper))
     k = bounded.size
-    # box rows: the scale entry t fixed at 1 (0 x + s_t = 1), then s_j = x_j
-    box_rows = parts_from_entries(np.arange(1, k + 1), bounded, -np.ones(k),
-                                  (k + 1 if k else 0, n), ordered=True)
-    stacked = stack_rows([A, G, box_rows], n)
-    rhs = np.concatenate([b, h, [1.0] if k else [], np.zeros(k)])
-    cones = Cones(zero=A.shape[0], nonneg=G.shape[0],
-                  box=(lower[bounded], upper[bounded]) if k else None)
-    if stacked.shape[0] == 0:
+    blocks = [M for M in (A, G) if M is not None]
+    if not blocks and not k:
         raise ValueError("the problem has no constraints; give G and h, A and b, or bounds")
-    return Problem(P, q, stacked, rhs, cones), bounded
+    if not blocks:
+        stacked = parts_from_entries([], [], [], (0, n))
+    elif all(isinstance(M, np.ndarray) for M in blocks):
+        stacked = dense_parts(np.concatenate(blocks) if len(blocks) > 1 else blocks[0])
+    else:
+        stacked = stack_rows([csc_parts(M, "") for M in blocks], n)
+    stacked = _with_box_rows(stacked, bounded)
+    rhs = np.concatenate([b, h, [1.0] if k else [], np.zeros(k)])
+    rhs.flags.writeable = False
+    cones = Cones._checked(zero=0 if A is None else A.shape[0],
+                           nonneg=0 if G is None else G.shape[0],
+                           box=(lower[bounded], upper[bounded]) if k else None)
+    P = None if P is None else _p_upper(P, n)
+    return Problem._checked(P, q, stacked, rhs, cones), bounded
 
 
 def solve_qp(P: Optional[MatrixLike], q: VectorLike, G: Optional[MatrixLike] = None,

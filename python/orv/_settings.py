@@ -1,7 +1,6 @@
 """The solver settings as one object."""
 from __future__ import annotations
 
-import copy
 import dataclasses
 import difflib
 import functools
@@ -131,6 +130,7 @@ class Settings:
         if kind is None:
             raise AttributeError(_unknown_setting(name))
         object.__setattr__(self, name, _coerce(name, kind, value))
+        self.__dict__.pop("_core", None)  # core_kwargs: made again when next asked
 
     def replace(self, **changes: Any) -> "Settings":
         """A copy with some settings changed."""
@@ -139,14 +139,20 @@ class Settings:
                 raise TypeError(_unknown_setting(name))
         # the values are checked already: a plain copy, and the per-field
         # check for the changed ones only (every call of the package makes one)
-        new = copy.copy(self)
+        new = object.__new__(Settings)
+        new.__dict__.update(self.__dict__)
         for name, value in changes.items():
             setattr(new, name, value)
         return new
 
     def core_kwargs(self) -> Dict[str, Any]:
-        """The keyword settings of the ``_orv_dense.ORV`` constructor."""
-        return {name: getattr(self, name) for name in _CORE_FIELDS}
+        """The keyword settings of the ``_orv_dense.ORV`` constructor (a
+        new dict each time)."""
+        core = self.__dict__.get("_core")
+        if core is None:
+            core = {name: getattr(self, name) for name in _CORE_FIELDS}
+            object.__setattr__(self, "_core", core)
+        return dict(core)
 
 
 _FIELD_KINDS = {f.name: f.metadata["kind"] for f in dataclasses.fields(Settings)}

@@ -15,7 +15,7 @@ import _orv_dense
 from ._accuracy import DataNorms, assess, box_reach
 from ._capture import capture_output
 from ._cones import Cones
-from ._problem import MatrixLike, Problem, VectorLike, _as_vector, nonconvex_reason
+from ._problem import MatrixLike, Problem, VectorLike, _as_vector, nonconvex_reason, rows_of
 from ._result import AccuracyWarning, Result, Status, Tolerances
 from ._settings import Settings, make_settings
 from ._threads import restore_limits, set_limits
@@ -134,11 +134,11 @@ class Solver:
         self._settings = make_settings(settings, changes)
         self._problem = problem
         s = self._settings
-        A, P, b = problem.A, problem.P, problem.b
+        A, P, b = problem._A, problem._P, problem.b
         # cones listed in a free order: the extension takes the rows in its own
         self._rows = problem.cones.core_rows()
         if self._rows is not None:
-            A, b = _rows_of(A, self._rows), b[self._rows]
+            A, b = rows_of(A, self._rows), b[self._rows]
         _refuse_nonconvex(P)
         pdata = (None, None, None) if P is None else (P.data, P.indices, P.indptr)
         with capture_output(echo=s.verbose) as out, _thread_limits(s.threads):
@@ -278,19 +278,6 @@ class Solver:
         self._raw.update(b, None if c is None else problem.c)
         self._problem = problem
         self._norms = DataNorms.of(problem, self._box_reach)
-
-
-def _rows_of(A, rows: np.ndarray):
-    """The CSC matrix whose row k is row ``rows[k]`` of A, with sorted row
-    indices."""
-    import scipy.sparse as sp
-
-    new_index = np.empty_like(rows)
-    new_index[rows] = np.arange(rows.size)
-    out = sp.csc_array((A.data.copy(), new_index[A.indices].astype(A.indices.dtype), A.indptr),
-                       shape=A.shape)
-    out.sort_indices()
-    return out
 
 
 # The limit handed on when the set-up alone used up the time: the solve

@@ -181,6 +181,30 @@ def test_problem_is_plain_checked_picklable_data():
     np.testing.assert_array_equal(quad.full_P().toarray(), P_FULL)
 
 
+def test_problem_pickles_before_its_matrices_are_read_and_from_scipy_state():
+    # A and P are scipy arrays built when first read: a problem pickled or
+    # copied before that, and one pickled with only its scipy arrays (as
+    # earlier versions of the package stored them), give the same matrices
+    quad = orv.Problem(P_FULL, C, A_DENSE, B, CONES)
+    fresh = pickle.loads(pickle.dumps(quad))
+    shifted = quad.with_vectors(b=B + 1.0)
+    state = {"P": sp.csc_array(np.triu(P_FULL)), "c": C.copy(), "A": sp.csc_array(A_DENSE),
+             "b": B.copy(), "cones": orv.Cones.from_dict(CONES)}
+    older = orv.Problem.__new__(orv.Problem)
+    older.__setstate__(state)
+    for problem in (fresh, shifted, older):
+        np.testing.assert_array_equal(problem.A.toarray(), A_DENSE)
+        np.testing.assert_array_equal(problem.full_P().toarray(), P_FULL)
+        with pytest.raises(ValueError, match="read-only"):
+            problem.P.data[0] = 7
+        assert problem.A is problem.A  # built once
+        # the solver is handed the same arrays as from a new problem
+        same = orv.Problem(P_FULL, C, A_DENSE, problem.b, CONES)
+        got, expected = (orv.Solver(p, verbose=False).solve() for p in (problem, same))
+        assert got.iterations == expected.iterations
+        np.testing.assert_array_equal(got.x, expected.x)
+
+
 def test_cones_dict_round_trip_and_layout():
     raw = {"z": 2, "l": 1, "bl": [-1.0, -np.inf], "bu": [1.0, 2.0], "q": [3, 2], "s": [2],
            "cs": [2], "ep": 1, "ed": 2, "p": [0.3, -0.5]}

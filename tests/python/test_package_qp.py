@@ -108,3 +108,41 @@ def test_bad_qp_input_names_the_argument(kwargs, exc, pattern):
     args.update(kwargs)
     with pytest.raises(exc, match=pattern):
         orv.solve_qp(**args)
+
+
+# G with an empty column (1) and a zero row; variables 0, 1 and 3 bounded
+G_ROWS = np.array([[1.0, 0, -2, 0], [0, 0, 0, 0], [3.0, 0, 0, 4]])
+A_ROWS = np.array([[0.0, 0, 5, 1]])
+LB, UB = [0.0, -1.0, None, -np.inf], [np.inf, 2.0, None, 1.0]
+
+
+@pytest.mark.parametrize("G, A", [
+    (G_ROWS, A_ROWS),
+    (sp.csr_matrix(G_ROWS), A_ROWS),
+    (G_ROWS.astype(np.int64), sp.coo_array(A_ROWS)),
+    (G_ROWS.tolist(), None),
+    (None, A_ROWS),
+    (None, None),
+], ids=["dense", "sparse G", "integer G, sparse A", "nested lists", "no G", "bounds only"])
+def test_the_cone_program_has_the_stated_rows(G, A):
+    # zero rows A x + s = b, nonnegative rows G x + s = h, then the box cone:
+    # its scale row (no coefficients, b = 1) and -x_j + s_j = 0 per bounded j
+    h = None if G is None else np.arange(3.0)
+    b = None if A is None else [7.0]
+    res = orv.solve_qp(None, np.ones(4), G, h, A, b, LB, UB, verbose=False)
+    bounded = [0, 1, 3]
+    box = np.zeros((1 + len(bounded), 4))
+    box[np.arange(1, 4), bounded] = -1.0
+    expected = np.vstack([M.toarray() if sp.issparse(M) else np.asarray(M, dtype=float)
+                          for M in (A, G) if M is not None] + [box])
+    problem = res.problem
+    np.testing.assert_array_equal(problem.A.toarray(), expected)
+    # (the extension reads the row indices of each column in order)
+    assert problem.A.nnz == np.count_nonzero(expected)
+    assert all((np.diff(problem.A.indices[a:z]) > 0).all()
+               for a, z in zip(problem.A.indptr[:-1], problem.A.indptr[1:]))
+    np.testing.assert_array_equal(problem.b, np.concatenate(
+        [[] if A is None else b, [] if G is None else h, [1.0, 0, 0, 0]]))
+    assert problem.cones == orv.Cones(zero=0 if A is None else 1, nonneg=0 if G is None else 3,
+                                      box=([0.0, -1.0, -np.inf], [np.inf, 2.0, 1.0]))
+    assert not (problem.b.flags.writeable or problem.cones.box[0].flags.writeable)

@@ -19,11 +19,11 @@ def linearize_box(problem: Problem) -> Problem:
     if cones.box is None:
         return problem
     if cones.order is not None:  # rows listed in a free order: first the fixed order
-        from .._solver import _rows_of
+        from .._problem import rows_of
 
         rows = cones.core_rows()
         cones = dataclasses.replace(cones, order=None)
-        A, b = (problem.A, problem.b) if rows is None else (_rows_of(problem.A, rows),
+        A, b = (problem.A, problem.b) if rows is None else (rows_of(problem.A, rows),
                                                             problem.b[rows])
         problem = Problem(P=problem.P, c=problem.c, A=A, b=b, cones=cones)
     import scipy.sparse as sp
