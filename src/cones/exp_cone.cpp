@@ -18,6 +18,9 @@ namespace {
 
 const double kBig = 1e15;
 
+/* Newton steps from a block's stored root before the bracketed search. */
+const int kWarmSteps = 6;
+
 /* Rough upper bound of e^rho / (rho(rho - 1) + 1) for rho < 2 (near e^2/3)
  * and lower bound of -e^-rho / (rho(rho - 1) + 1) for rho > -1 (near -e/3);
  * they keep the bracket's step widths finite where those factors peak. */
@@ -98,58 +101,10 @@ double find_root(double lo, double hi, double start, double r0, double s0, doubl
   return rho;
 }
 
-/* Projection of a block whose largest magnitude lies in [0.5, 1) (see
- * proj_exp_block), in place: onto K, or onto K° when polar.  root (or null)
- * holds the parameter of this block's last root search, NaN before the
- * first, and receives this one's. */
-void proj_exp_unit(double *v, bool polar, double *root) {
-  const double r0 = v[0], s0 = v[1], t0 = v[2];
-
-  /* Candidate in K: the face {r <= 0, s = 0, t >= 0}, or, for s > 0, the
-   * point straight above v on the boundary. */
-  double vp[3] = {std::fmin(r0, 0.0), 0.0, std::fmax(t0, 0.0)};
-  double dp = sq(r0 - vp[0]) + sq(s0) + sq(t0 - vp[2]);
-  if (s0 > 0.0) {
-    const double tp = std::fmax(t0, s0 * std::exp(r0 / s0));
-    if (dp > sq(tp - t0)) {
-      vp[0] = r0;
-      vp[1] = s0;
-      vp[2] = tp;
-      dp = sq(tp - t0);
-    }
-  }
-  /* Candidate in K°: the face {r = 0, s <= 0, t <= 0}, or, for r > 0, the
-   * point straight below v on the polar boundary t = -r e^(s/r - 1). */
-  double vd[3] = {0.0, std::fmin(s0, 0.0), std::fmin(t0, 0.0)};
-  double dd = sq(r0) + sq(s0 - vd[1]) + sq(t0 - vd[2]);
-  if (r0 > 0.0) {
-    const double td = std::fmin(t0, -r0 * std::exp(s0 / r0 - 1.0));
-    if (dd > sq(t0 - td)) {
-      vd[0] = r0;
-      vd[1] = s0;
-      vd[2] = td;
-      dd = sq(t0 - td);
-    }
-  }
-
-  /* The candidates are the projections when one of them is (numerically) v
-   * itself, when v lies in the quadrant where both faces apply, or when they
-   * already form a Moreau decomposition v = vp + vd with vp orthogonal to vd. */
-  bool accept = std::fmin(dp, dd) <= kAcceptDistSq || (r0 <= 0.0 && s0 <= 0.0);
-  if (!accept) {
-    const double gap = std::fmax(std::fabs(vp[0] + vd[0] - r0),
-                                 std::fmax(std::fabs(vp[1] + vd[1] - s0),
-                                           std::fabs(vp[2] + vd[2] - t0)));
-    accept = gap <= kAcceptGap && vp[0] * vd[0] + vp[1] * vd[1] + vp[2] * vd[2] <= kAcceptGap;
-  }
-  if (accept) {
-    const double *out = polar ? vd : vp;
-    v[0] = out[0];
-    v[1] = out[1];
-    v[2] = out[2];
-    return;
-  }
-
+/* The root of h by the bracketed search, from `start` when it lies inside
+ * the bracket.  dp and dd are the squared distances of the closed-form
+ * candidates in K and in K° from v = (r0, s0, t0). */
+double bracketed_root(double r0, double s0, double t0, double dp, double dd, double start) {
   /* Bracket for rho.  Dp and Dd are the candidates' distances without the
    * part that the root cannot improve on; the bounds below follow from h's
    * asymptotics and from how far the candidates are from v. */
@@ -206,9 +161,97 @@ void proj_exp_unit(double *v, bool polar, double *root) {
     }
   }
 
+  return find_root(lo, hi, start, r0, s0, t0);
+}
+
+/* Newton steps on h from a stored root, inside (lo, hi) = the interval of
+ * ratios r/s that a boundary point of the projection can have, for at most
+ * kWarmSteps steps.  Returns false (and the bracketed search takes over) when
+ * a step leaves the interval, the slope is not positive or the steps are not
+ * enough; on true, *rho is a root of h to the bracketed search's tolerance. */
+bool warm_root(double start, double lo, double hi, double r0, double s0, double t0,
+               double *rho) {
+  if (!(lo < start && start < hi)) return false;
+  double x = start;
+  for (int it = 0; it < kWarmSteps; ++it) {
+    double g;
+    const double f = h_value_slope(x, r0, s0, t0, &g);
+    if (std::fabs(f) <= 1e-15) {
+      *rho = x;
+      return true;
+    }
+    if (!(g >= 1e-13) || !(std::fabs(f) < kBig)) return false;
+    const double next = x - f / g;
+    if (std::fabs(next - x) <= 1e-15 * std::fmax(1.0, std::fabs(next))) {
+      *rho = x;
+      return true;
+    }
+    if (!(lo < next && next < hi)) return false;
+    x = next;
+  }
+  return false;
+}
+
+/* Projection of a block whose largest magnitude lies in [0.5, 1) (see
+ * proj_exp_block), in place: onto K, or onto K° when polar.  root (or null)
+ * holds the parameter of this block's last root search, NaN before the
+ * first, and receives this one's. */
+void proj_exp_unit(double *v, bool polar, double *root) {
+  const double r0 = v[0], s0 = v[1], t0 = v[2];
+
+  /* Candidate in K: the face {r <= 0, s = 0, t >= 0}, or, for s > 0, the
+   * point straight above v on the boundary. */
+  double vp[3] = {std::fmin(r0, 0.0), 0.0, std::fmax(t0, 0.0)};
+  double dp = sq(r0 - vp[0]) + sq(s0) + sq(t0 - vp[2]);
+  if (s0 > 0.0) {
+    const double tp = std::fmax(t0, s0 * std::exp(r0 / s0));
+    if (dp > sq(tp - t0)) {
+      vp[0] = r0;
+      vp[1] = s0;
+      vp[2] = tp;
+      dp = sq(tp - t0);
+    }
+  }
+  /* Candidate in K°: the face {r = 0, s <= 0, t <= 0}, or, for r > 0, the
+   * point straight below v on the polar boundary t = -r e^(s/r - 1). */
+  double vd[3] = {0.0, std::fmin(s0, 0.0), std::fmin(t0, 0.0)};
+  double dd = sq(r0) + sq(s0 - vd[1]) + sq(t0 - vd[2]);
+  if (r0 > 0.0) {
+    const double td = std::fmin(t0, -r0 * std::exp(s0 / r0 - 1.0));
+    if (dd > sq(t0 - td)) {
+      vd[0] = r0;
+      vd[1] = s0;
+      vd[2] = td;
+      dd = sq(t0 - td);
+    }
+  }
+
+  /* The candidates are the projections when one of them is (numerically) v
+   * itself, when v lies in the quadrant where both faces apply, or when they
+   * already form a Moreau decomposition v = vp + vd with vp orthogonal to vd. */
+  bool accept = std::fmin(dp, dd) <= kAcceptDistSq || (r0 <= 0.0 && s0 <= 0.0);
+  if (!accept) {
+    const double gap = std::fmax(std::fabs(vp[0] + vd[0] - r0),
+                                 std::fmax(std::fabs(vp[1] + vd[1] - s0),
+                                           std::fabs(vp[2] + vd[2] - t0)));
+    accept = gap <= kAcceptGap && vp[0] * vd[0] + vp[1] * vd[1] + vp[2] * vd[2] <= kAcceptGap;
+  }
+  if (accept) {
+    const double *out = polar ? vd : vp;
+    v[0] = out[0];
+    v[1] = out[1];
+    v[2] = out[2];
+    return;
+  }
+
   /* Between iterations of a solve a block moves little, and so does its
-   * root: the last one starts the Newton steps. */
-  const double rho = find_root(lo, hi, root ? *root : NAN, r0, s0, t0);
+   * root: Newton steps from the last one settle it in one to three steps
+   * where the bracket alone costs three exponentials and a logarithm. */
+  const double base_lo = r0 > 0.0 ? 1.0 - s0 / r0 : -kBig;
+  const double base_hi = s0 > 0.0 ? r0 / s0 : kBig;
+  double rho;
+  if (!(root && warm_root(*root, base_lo, base_hi, r0, s0, t0, &rho)))
+    rho = bracketed_root(r0, s0, t0, dp, dd, root ? *root : NAN);
   if (root) *root = rho;
   const double q = rho * (rho - 1.0) + 1.0;
   double c[3];

@@ -463,7 +463,7 @@ void test_warm_started_roots() {
 
   /* project(x, roots): every block of x, with one stored value per block */
   auto compare = [&](const char *name, const std::function<void(double *, double *)> &project,
-                     const double *junk, int njunk) {
+                     const double *junk, int njunk, const std::function<double()> &draw) {
     std::vector<double> cold = pts;
     project(cold.data(), nullptr);
     std::vector<std::vector<double>> starts;
@@ -478,6 +478,11 @@ void test_warm_started_roots() {
     std::vector<double> other(roots.rbegin(), roots.rend());
     starts.push_back(other);         /* an unrelated block's root */
     for (int j = 0; j < njunk; ++j) starts.push_back(std::vector<double>((size_t)count, junk[j]));
+    for (int j = 0; j < 3; ++j) {  /* a random start for each block */
+      std::vector<double> any((size_t)count);
+      for (double &e : any) e = draw();
+      starts.push_back(any);
+    }
     int bad = 0;
     for (const std::vector<double> &start : starts) {
       std::vector<double> warm = pts, r = start;
@@ -495,13 +500,13 @@ void test_warm_started_roots() {
   for (orv_int dual = 0; dual <= 1; ++dual)
     compare(dual ? "exp dual" : "exp",
             [&](double *x, double *r) { proj_exp_cones(x, count * (1 - dual), count * dual, r); },
-            junk_exp, 6);
+            junk_exp, 6, [] { return 10.0 * gauss(); });
   for (double a : {0.5, 0.1, 0.9, 1e-4, 0.998, -0.5, -0.3, -0.998}) {
     const std::vector<double> pa((size_t)count, a);
     char name[32];
     std::snprintf(name, sizeof name, "power %g", a);
     compare(name, [&](double *x, double *r) { proj_power_cones(x, pa.data(), count, r); },
-            junk_pow, 6);
+            junk_pow, 6, [] { return unif(0.0, 1.0); });
   }
 }
 
