@@ -46,7 +46,10 @@ def box_reach(cones: Cones) -> Optional[Tuple[int, float]]:
     bounds = bounds[np.isfinite(bounds)]
     if not bounds.size:
         return None
-    t = next(k.rows.start for k in cones.blocks() if k.kind == "box")
+    if cones.order is None:  # the fixed order: zero, nonnegative, then the box
+        t = cones.zero + cones.nonneg
+    else:
+        t = next(k.rows.start for k in cones.blocks() if k.kind == "box")
     return t, float(bounds.max())
 
 

@@ -1,6 +1,8 @@
 """The problem data, checked and converted once at the boundary."""
 from __future__ import annotations
 
+import functools
+import math
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Mapping, NamedTuple, Optional, Tuple, Union
 
@@ -289,7 +291,9 @@ def nonconvex_reason(P, thorough: bool = False) -> Optional[str]:
         from scipy.linalg.lapack import dpotrf  # (numpy's wrapper costs 5x more)
 
         shifted = _lower_dense(P, cols)
-        shifted.flat[::n + 1] += _DIAG_RTOL * np.sqrt(n) * np.abs(data).max()
+        # (its diagonal, a view: every (n + 1)-th entry in column order)
+        shifted.ravel(order="F")[::n + 1] += (_DIAG_RTOL * math.sqrt(n)
+                                              * max(data.max(), -data.min()))
         if dpotrf(shifted, lower=1, clean=0, overwrite_a=1)[1] == 0:
             return None
     # the reason, in the plainest terms that show it
@@ -317,11 +321,29 @@ def nonconvex_reason(P, thorough: bool = False) -> Optional[str]:
     return None
 
 
+@functools.lru_cache(maxsize=8)
+def _upper_pattern(n: int) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Row and column of every entry of an n x n upper triangle, by column
+    and within a column by row, and its column starts (read-only)."""
+    cols = np.arange(n).repeat(np.arange(1, n + 1))
+    rows = np.arange(cols.size) - (cols * (cols + 1)) // 2
+    indptr = np.zeros(n + 1, dtype=np.int64)
+    np.arange(1, n + 1).cumsum(out=indptr[1:])
+    for part in (rows, cols, indptr):
+        part.flags.writeable = False
+    return rows, cols, indptr
+
+
 def _p_upper(P, n: int) -> CscParts:
     """The stored upper triangle of the caller's P."""
-    if (isinstance(P, np.ndarray) and P.dtype == np.float64 and P.shape == (n, n)
-            and np.isfinite(P).all() and np.array_equal(P, P.T)):
+    if (type(P) is np.ndarray and P.dtype == np.float64 and P.shape == (n, n)
+            and np.isfinite(P).all() and (P == P.T).all()):
         # a dense symmetric P, the common small case: its upper half as it is
+        if n <= _DENSE_TEST_ALWAYS:
+            rows, cols, indptr = _upper_pattern(n)
+            data = P[rows, cols]
+            if data.all():  # (no zeros to leave out)
+                return CscParts(data, rows, indptr, (n, n))
         return dense_parts(np.triu(P))
     return _upper_triangle(csc_parts(P, "P"), n)
 
@@ -472,6 +494,17 @@ class Problem:
                 object.__setattr__(self, name, matrix)
                 return matrix
         raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+
+    def _nonconvex_reason(self, thorough: bool = False) -> Optional[str]:
+        """nonconvex_reason of P; the quick test's verdict is kept (P does
+        not change, and problems of new vectors share it)."""
+        if thorough:
+            return nonconvex_reason(self._P, thorough=True)
+        verdict = self.__dict__.get("_nonconvex", _MISSING)
+        if verdict is _MISSING:
+            verdict = nonconvex_reason(self._P)
+            object.__setattr__(self, "_nonconvex", verdict)
+        return verdict
 
     def __getstate__(self):
         # the scipy arrays are rebuilt from the parts when read

@@ -104,6 +104,11 @@ def _block(M, v, mname: str, vname: str, n: int):
     return M, _as_vector(v, vname, M.shape[0], f"{mname} has {M.shape[0]} rows")
 
 
+# dense data: the box rows are added as dense rows when they hold at most
+# this many more entries than the data (and scanned with them)
+_DENSE_BOX_ENTRIES = 4096
+
+
 def _with_box_rows(M: CscParts, bounded: np.ndarray) -> CscParts:
     """M with the box cone's rows below it: the scale entry's row of no
     coefficients (0 x + s_t = 1), then a row -x_j + s_j = 0 for each bounded
@@ -143,26 +148,42 @@ def qp_problem(P: Optional[MatrixLike], q: VectorLike, G: Optional[MatrixLike] =
     G, h = _block(G, h, "G", "h", n)
     A, b = _block(A, b, "A", "b", n)
     lower, upper = _bound(lb, "lb", n, -np.inf), _bound(ub, "ub", n, np.inf)
-    if (lower == np.inf).any() or (upper == -np.inf).any() or (lower > upper).any():
+    # (neither holds NaN)
+    if lower.max() == np.inf or upper.min() == -np.inf or not (lower <= upper).all():
         j = np.flatnonzero((lower == np.inf) | (upper == -np.inf) | (lower > upper))[0]
         raise ValueError(f"bounds of variable {j} admit no value: lb = {lower[j]}, ub = {upper[j]}")
-    bounded = np.flatnonzero(np.isfinite(lower) | np.isfinite(upper))
+    bounded = np.flatnonzero((lower > -np.inf) | (upper < np.inf))
     k = bounded.size
     blocks = [M for M in (A, G) if M is not None]
     if not blocks and not k:
         raise ValueError("the problem has no constraints; give G and h, A and b, or bounds")
-    if not blocks:
-        stacked = parts_from_entries([], [], [], (0, n))
-    elif all(isinstance(M, np.ndarray) for M in blocks):
+    rows = sum(M.shape[0] for M in blocks)
+    if blocks and all(isinstance(M, np.ndarray) for M in blocks):
+        if k and (k + 1) * n <= rows * n + _DENSE_BOX_ENTRIES:
+            # the box rows as dense rows too, when they add less than the data
+            box = np.zeros((k + 1, n))
+            box[np.arange(1, k + 1), bounded] = -1.0
+            blocks.append(box)
+            k_left = 0
+        else:
+            k_left = k
         stacked = dense_parts(np.concatenate(blocks) if len(blocks) > 1 else blocks[0])
     else:
-        stacked = stack_rows([csc_parts(M, "") for M in blocks], n)
-    stacked = _with_box_rows(stacked, bounded)
-    rhs = np.concatenate([b, h, [1.0] if k else [], np.zeros(k)])
+        stacked = stack_rows([csc_parts(M, "") for M in blocks], n) if blocks else \
+            parts_from_entries([], [], [], (0, n))
+        k_left = k
+    if k_left:
+        stacked = _with_box_rows(stacked, bounded)
+    rhs = np.zeros(rows + (k + 1 if k else 0))
+    rhs[:rows] = np.concatenate([b, h])
+    if k:
+        rhs[rows] = 1.0
     rhs.flags.writeable = False
+    if k < n:
+        lower, upper = lower[bounded], upper[bounded]
     cones = Cones._checked(zero=0 if A is None else A.shape[0],
                            nonneg=0 if G is None else G.shape[0],
-                           box=(lower[bounded], upper[bounded]) if k else None)
+                           box=(lower, upper) if k else None)
     P = None if P is None else _p_upper(P, n)
     return Problem._checked(P, q, stacked, rhs, cones), bounded
 

@@ -1,12 +1,11 @@
 """The solver object around the extension, and the one-call form."""
 from __future__ import annotations
 
-import contextlib
 import re
 import threading
 import time
 import warnings
-from typing import Any, Dict, Iterator, Optional, Tuple, Union
+from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
 
@@ -15,7 +14,7 @@ import _orv_dense
 from ._accuracy import DataNorms, assess, box_reach
 from ._capture import capture_output
 from ._cones import Cones
-from ._problem import MatrixLike, Problem, VectorLike, _as_vector, nonconvex_reason, rows_of
+from ._problem import MatrixLike, Problem, VectorLike, _as_vector, rows_of
 from ._result import AccuracyWarning, Result, Status, Tolerances
 from ._settings import Settings, make_settings
 from ._threads import restore_limits, set_limits
@@ -70,23 +69,32 @@ def _forward_warnings(text: str, verbose: bool) -> None:
 _limited = threading.local()
 
 
-@contextlib.contextmanager
-def _thread_limits(threads: Optional[int]) -> Iterator[None]:
-    if threads is None or getattr(_limited, "threads", None) == threads:
-        yield
-        return
-    outer = getattr(_limited, "threads", None)
-    saved = set_limits(threads)
-    _limited.threads = threads
-    try:
-        yield
-    finally:
-        _limited.threads = outer
-        restore_limits(saved)
+class _thread_limits:
+    """The libraries on ``threads`` threads while the block runs (None: as
+    they are); nothing to do inside a limit of the same count."""
+
+    __slots__ = ("_threads", "_active", "_outer", "_saved")
+
+    def __init__(self, threads: Optional[int]) -> None:
+        self._threads = threads
+
+    def __enter__(self) -> None:
+        threads = self._threads
+        outer = getattr(_limited, "threads", None)
+        self._active = threads is not None and outer != threads
+        if self._active:
+            self._outer = outer
+            self._saved = set_limits(threads)
+            _limited.threads = threads
+
+    def __exit__(self, *exc_info) -> None:
+        if self._active:
+            _limited.threads = self._outer
+            restore_limits(self._saved)
 
 
-def _refuse_nonconvex(P, thorough: bool = False, output: str = "") -> None:
-    reason = nonconvex_reason(P, thorough)
+def _refuse_nonconvex(problem: Problem, thorough: bool = False, output: str = "") -> None:
+    reason = problem._nonconvex_reason(thorough)
     if reason is not None:
         raise SolverError(f"P is not positive semidefinite ({reason}), so the problem is not "
                           "convex", output=output) from None
@@ -139,7 +147,7 @@ class Solver:
         self._rows = problem.cones.core_rows()
         if self._rows is not None:
             A, b = rows_of(A, self._rows), b[self._rows]
-        _refuse_nonconvex(P)
+        _refuse_nonconvex(problem)
         pdata = (None, None, None) if P is None else (P.data, P.indices, P.indptr)
         with capture_output(echo=s.verbose) as out, _thread_limits(s.threads):
             try:
@@ -158,7 +166,7 @@ class Solver:
             printed = "".join(f"{line}\n" for line in str(error).splitlines()[1:])
             output = out.text if s.verbose else printed
             # a factorisation that fails on an indefinite P: say why
-            _refuse_nonconvex(P, thorough=True, output=output)
+            _refuse_nonconvex(problem, thorough=True, output=output)
             reason = "\n".join(_messages(printed)) or _SETUP_REFUSED
             raise SolverError(reason, output=output) from None
         _forward_warnings(out.text, s.verbose)
