@@ -155,11 +155,18 @@ orv_int project_dual_weighted(orv_float *y, OrvConeWork *w, const OrvNormalizati
     w->bounds_scaled = 1;
   }
   orv_int m = w->m;
-  for (orv_int i = 0; i < m; ++i) w->y_copy[i] = y[i];
-  if (r)
-    for (orv_int i = 0; i < m; ++i) y[i] = -r[i] * y[i];
-  else
-    for (orv_int i = 0; i < m; ++i) y[i] = -y[i];
+  orv_float *copy = w->y_copy;
+  if (r) {
+    for (orv_int i = 0; i < m; ++i) {
+      copy[i] = y[i];
+      y[i] = -r[i] * y[i];
+    }
+  } else {
+    for (orv_int i = 0; i < m; ++i) {
+      copy[i] = y[i];
+      y[i] = -y[i];
+    }
+  }
   orv_int status = proj_cone(y, w, r);
   /* Applied to a partially projected vector too, so y stays in its space. */
   if (r)

@@ -153,6 +153,21 @@ static void update_slack(OrvWork *w) {
   for (orv_int j = 0; j < l; ++j) w->slack[j] = r[j] * (v[j] + u[j] - 2 * ut[j]);
 }
 
+/* update_slack and update_dual in one pass, for iterations without a
+ * residual check between them (the check and a scale change read the slack
+ * before v moves). */
+static void update_slack_and_dual(OrvWork *w) {
+  orv_int l = w->data->n + w->data->m + 1;
+  orv_float alpha = w->settings->alpha;
+  const orv_float *r = w->diag_r, *u = w->u, *ut = w->ut;
+  orv_float *v = w->v, *slack = w->slack;
+  for (orv_int j = 0; j < l; ++j) {
+    const orv_float vj = v[j], uj = u[j], utj = ut[j];
+    slack[j] = r[j] * (vj + uj - 2 * utj);
+    v[j] = vj + alpha * (uj - utj);
+  }
+}
+
 static void update_dual(OrvWork *w) {
   orv_int l = w->data->n + w->data->m + 1;
   orv_float alpha = w->settings->alpha;
@@ -196,9 +211,10 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
   orv_int i;
   for (i = 0; i < stgs->max_iters; ++i) {
     bool accel_iter = i % stgs->acceleration_interval == 0;
-    if (w->aa_work) {
+    /* timed only when a step is attempted: the iterations between add nothing */
+    if (w->aa_work && i > 0 && accel_iter) {
       _orv_tic(&step_timer);
-      if (i > 0 && accel_iter) w->aa_norm = aa_apply(w->v, w->v_prev, w->aa_work);
+      w->aa_norm = aa_apply(w->v, w->v_prev, w->aa_work);
       times.accel_ms += _orv_tocq(&step_timer);
     }
     if (i > 0) normalize_v(w->v, l, sqrt_l);
@@ -207,16 +223,20 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
     _orv_tic(&step_timer);
     if (project_lin_sys(w, i) != 0)
       return failure(w, m, n, sol, info, ORV_FAILED, "error in project_lin_sys", "failure");
-    orv_float lin_sys_ms = _orv_tocq(&step_timer);
-    _orv_tic(&step_timer);
+    orv_float lin_sys_ms = _orv_lap(&step_timer);
     if (project_cones(w, i) != 0)
       return failure(w, m, n, sol, info, ORV_FAILED, "error in project_cones", "failure");
     orv_float cone_ms = _orv_tocq(&step_timer);
-    update_slack(w);
     times.lin_sys_ms += lin_sys_ms;
     times.cone_ms += cone_ms;
+    const bool check = i % RESIDUAL_INTERVAL == 0; /* progress rows fall on checks too */
+    if (check) {
+      update_slack(w);
+    } else {
+      update_slack_and_dual(w);
+    }
 
-    if (i % RESIDUAL_INTERVAL == 0) {
+    if (check) {
       if (orv_interrupted()) {
         if (!stgs->keep_interrupted_iterate)
           return failure(w, m, n, sol, info, ORV_SIGINT, "interrupted", "interrupted");
@@ -244,7 +264,7 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
       if (update_scale(w, i) != 0)
         return failure(w, m, n, sol, info, ORV_FAILED, "error in update_scale", "failure");
     }
-    update_dual(w);
+    if (check) update_dual(w);
     if (w->aa_work && accel_iter && w->aa_norm > 0) {
       if (aa_safeguard(w->v, w->v_prev, w->aa_work) < 0) {
         w->rejected_accel_steps += 1;

@@ -19,3 +19,9 @@ orv_float _orv_tocq(OrvTimer *t) {
   clock_gettime(CLOCK_MONOTONIC, &t->stop);
   return _orv_elapsed_ms(t);
 }
+
+orv_float _orv_lap(OrvTimer *t) {
+  const orv_float ms = _orv_tocq(t);
+  t->start = t->stop;
+  return ms;
+}
