@@ -319,7 +319,7 @@ class Result:
     def from_raw(cls, raw: Dict[str, Any]) -> "Result":
         """The result of the extension's result dictionary."""
         info = raw["info"]
-        status = Status(info["status_val"])
+        status = _STATUS_OF[info["status_val"]]
         x, y, s = raw["x"], raw["y"], raw["s"]
         certificate = None
         if status in (Status.INFEASIBLE, Status.INFEASIBLE_INACCURATE):
@@ -334,5 +334,10 @@ class Result:
             setup_time=info["setup_time"] / 1000.0, solve_time=info["solve_time"] / 1000.0,
             primal_residual=info["res_pri"], dual_residual=info["res_dual"], gap=info["gap"],
             certificate=certificate,
-            polished={1: True, -1: False}.get(info.get("polish", 0)),
+            polished=_POLISHED.get(info.get("polish", 0)),
             polish_time=info.get("polish_time", 0.0) / 1000.0, info=info)
+
+
+_STATUS_OF = {int(status): status for status in Status}
+# the extension's polish flag: kept, refused, or not attempted (0)
+_POLISHED = {1: True, -1: False}

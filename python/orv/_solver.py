@@ -139,9 +139,12 @@ class Solver:
     def __init__(self, problem: Problem, settings: Optional[Settings] = None, **changes: Any):
         if not isinstance(problem, Problem):
             raise TypeError(f"problem must be an orv.Problem, got {type(problem).__name__}")
-        self._settings = make_settings(settings, changes)
+        self._setup(problem, make_settings(settings, changes))
+
+    def _setup(self, problem: Problem, s: Settings) -> None:
+        """__init__ for checked settings of the solver's own."""
+        self._settings = s
         self._problem = problem
-        s = self._settings
         A, P, b = problem._A, problem._P, problem.b
         # cones listed in a free order: the extension takes the rows in its own
         self._rows = problem.cones.core_rows()
@@ -299,7 +302,8 @@ def solve_once(problem: Problem, settings: Settings, started: float) -> Result:
     against settings.time_limit_secs, so that a one-call solve returns
     within the limit however long the set-up took."""
     with _thread_limits(settings.threads):
-        solver = Solver(problem, settings)
+        solver = Solver.__new__(Solver)
+        solver._setup(problem, settings)  # (the caller's settings are its own copy)
         limit = settings.time_limit_secs
         if not limit:
             return solver._solve(None, None)
