@@ -270,6 +270,19 @@ def _lower_dense(P, cols):
     return lower
 
 
+def _factors_shifted(lower: np.ndarray, data: np.ndarray) -> bool:
+    """Whether the Cholesky factorisation of the symmetric matrix whose
+    lower triangle ``lower`` holds (Fortran order, overwritten), plus
+    1e-9 sqrt(n) max|P| I, succeeds: the complete test of an order up to
+    64; ``data`` holds P's entries (for max|P|)."""
+    from scipy.linalg.lapack import dpotrf  # (numpy's wrapper costs 5x more)
+
+    n = lower.shape[0]
+    # (its diagonal, a view: every (n + 1)-th entry in column order)
+    lower.ravel(order="F")[::n + 1] += _DIAG_RTOL * math.sqrt(n) * max(data.max(), -data.min())
+    return dpotrf(lower, lower=1, clean=0, overwrite_a=1)[1] == 0
+
+
 def nonconvex_reason(P, thorough: bool = False) -> Optional[str]:
     """Why the stored upper triangle P is not positive semidefinite, or None.
 
@@ -287,15 +300,8 @@ def nonconvex_reason(P, thorough: bool = False) -> Optional[str]:
     cols = np.arange(n).repeat(indptr[1:] - indptr[:-1])
     # (max|P| is formed only when needed: it sets the rounding allowances)
     complete = n <= _DENSE_TEST_ALWAYS
-    if complete and not thorough:
-        from scipy.linalg.lapack import dpotrf  # (numpy's wrapper costs 5x more)
-
-        shifted = _lower_dense(P, cols)
-        # (its diagonal, a view: every (n + 1)-th entry in column order)
-        shifted.ravel(order="F")[::n + 1] += (_DIAG_RTOL * math.sqrt(n)
-                                              * max(data.max(), -data.min()))
-        if dpotrf(shifted, lower=1, clean=0, overwrite_a=1)[1] == 0:
-            return None
+    if complete and not thorough and _factors_shifted(_lower_dense(P, cols), data):
+        return None
     # the reason, in the plainest terms that show it
     on = rows == cols
     diagonal = np.zeros(n)
@@ -334,8 +340,10 @@ def _upper_pattern(n: int) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     return rows, cols, indptr
 
 
-def _p_upper(P, n: int) -> CscParts:
-    """The stored upper triangle of the caller's P."""
+def _p_upper(P, n: int) -> Tuple[CscParts, bool]:
+    """The stored upper triangle of the caller's P, and whether P is known
+    to pass the convexity test already (a small dense P is tested here,
+    where it is at hand as a dense array)."""
     if (type(P) is np.ndarray and P.dtype == np.float64 and P.shape == (n, n)
             and np.isfinite(P).all() and (P == P.T).all()):
         # a dense symmetric P, the common small case: its upper half as it is
@@ -343,9 +351,11 @@ def _p_upper(P, n: int) -> CscParts:
             rows, cols, indptr = _upper_pattern(n)
             data = P[rows, cols]
             if data.all():  # (no zeros to leave out)
-                return CscParts(data, rows, indptr, (n, n))
-        return dense_parts(np.triu(P))
-    return _upper_triangle(csc_parts(P, "P"), n)
+                # (P's own lower triangle, as the test reads it)
+                return CscParts(data, rows, indptr, (n, n)), \
+                    _factors_shifted(np.array(P, order="F"), data)
+        return dense_parts(np.triu(P)), False
+    return _upper_triangle(csc_parts(P, "P"), n), False
 
 
 def _raise_asymmetric(P: CscParts, i: int, j: int) -> None:
@@ -455,26 +465,27 @@ class Problem:
         if m < 1 or n < 1:
             raise ValueError(f"A has shape {A.shape}; it needs at least one row and one column")
         _first_nonfinite(A, "A")
-        P = None if P is None else _p_upper(P, n)
+        P, convex = (None, True) if P is None else _p_upper(P, n)
         c = _as_vector(c, "c", n, f"A has {n} columns")
         b = _as_vector(b, "b", m, f"A has {m} rows")
         checked = Cones.from_dict(cones)
         if checked.rows != m:
             raise ValueError(f"cones describe {checked.rows} rows but A has {m} rows")
-        self._store(P, c, A, b, checked)
+        self._store(P, c, A, b, checked, convex)
 
     @classmethod
     def _checked(cls, P: Optional[CscParts], c: np.ndarray, A: CscParts, b: np.ndarray,
-                 cones: Cones) -> "Problem":
+                 cones: Cones, convex: bool = False) -> "Problem":
         """The problem of data this package has checked and converted
         already: P the upper triangle's parts (or None), A's parts, b and c
-        read-only float64 vectors, cones of A's rows."""
+        read-only float64 vectors, cones of A's rows; ``convex``: P passed
+        the convexity test."""
         new = object.__new__(cls)
-        new._store(P, c, A, b, cones)
+        new._store(P, c, A, b, cones, convex)
         return new
 
     def _store(self, P: Optional[CscParts], c: np.ndarray, A: CscParts, b: np.ndarray,
-               cones: Cones) -> None:
+               cones: Cones, convex: bool) -> None:
         # The matrices are kept as the CSC arrays the extension takes; the
         # scipy arrays A and P are built when they are first read (scipy's
         # constructors cost more than a small problem's whole set-up).
@@ -484,6 +495,8 @@ class Problem:
         put(self, "c", c)
         put(self, "b", b)
         put(self, "cones", cones)
+        if convex:  # the verdict of _nonconvex_reason
+            put(self, "_nonconvex", None)
 
     def __getattr__(self, name: str):
         # only for what is not in the instance yet: the scipy arrays

@@ -184,8 +184,8 @@ def qp_problem(P: Optional[MatrixLike], q: VectorLike, G: Optional[MatrixLike] =
     cones = Cones._checked(zero=0 if A is None else A.shape[0],
                            nonneg=0 if G is None else G.shape[0],
                            box=(lower, upper) if k else None)
-    P = None if P is None else _p_upper(P, n)
-    return Problem._checked(P, q, stacked, rhs, cones), bounded
+    P, convex = (None, True) if P is None else _p_upper(P, n)
+    return Problem._checked(P, q, stacked, rhs, cones, convex), bounded
 
 
 def solve_qp(P: Optional[MatrixLike], q: VectorLike, G: Optional[MatrixLike] = None,
