@@ -31,6 +31,15 @@ const int kWarmSteps = 8;
 
 inline double max3(double a, double b, double c) { return std::fmax(a, std::fmax(b, c)); }
 
+/* X^a Y^b for b = 1 - a: one exponential of a sum of logarithms where both
+ * factors and both powers are positive (two logarithms and an exponential
+ * cost about two thirds of two powers), the powers themselves elsewhere
+ * (0^0 = 1, which the logarithms would turn into 0 * inf). */
+inline double weighted_mean(double X, double Y, double a, double b) {
+  if (X > 0.0 && Y > 0.0 && a > 0.0 && b > 0.0) return std::exp(a * std::log(X) + b * std::log(Y));
+  return std::pow(X, a) * std::pow(Y, b);
+}
+
 /* One coordinate of the trial point: (u + sqrt(u^2 + 4 c rho (r - rho))) / 2,
  * in the cancellation-free form when u < 0. */
 inline double trial_coord(double u, double c, double rho, double r) {
@@ -53,7 +62,7 @@ bool search_height(double x, double y, double r, double a, double f0, double rho
   for (int it = 0; it < max_steps; ++it) {
     X = trial_coord(x, a, rho, r);
     Y = trial_coord(y, b, rho, r);
-    const double P = std::pow(X, a) * std::pow(Y, b);
+    const double P = weighted_mean(X, Y, a, b);
     const double H = P - rho;
     /* Illinois rule: when the same end moves twice, the other end's value is
      * halved so that the false-position step does not stall. */
@@ -138,7 +147,7 @@ void proj_power_cone(orv_float *v, orv_float a, orv_float *height) {
 
   double f0;
   if (x >= 0.0 && y >= 0.0) {
-    f0 = std::pow(x, a) * std::pow(y, b);
+    f0 = weighted_mean(x, y, a, b);
     if (f0 + 1e-12 >= r) return;
   } else {
     f0 = (a > 0.0 && a < 1.0) ? 0.0 : std::pow(std::fmax(x, 0.0), a) * std::pow(std::fmax(y, 0.0), b);
@@ -148,7 +157,7 @@ void proj_power_cone(orv_float *v, orv_float a, orv_float *height) {
   double polar_gap = 0.0;
   if (x <= 0.0 && y <= 0.0) {
     const double weight = std::pow(a, a) * std::pow(b, b);
-    const double mean = std::pow(-x, a) * std::pow(-y, b);
+    const double mean = weighted_mean(-x, -y, a, b);
     if (mean + 1e-12 >= weight * r) {
       v[0] = 0.0;
       v[1] = 0.0;
