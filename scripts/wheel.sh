@@ -28,7 +28,10 @@ mkdir -p dist build
 log=build/wheel-$tag.log
 run() { "$@" >>"$log" 2>&1 || { cat "$log" >&2; exit 1; }; }
 : >"$log"
-run "$PYTHON" -m build --wheel --outdir "$raw" -Cbuild-dir="build/wheel-$tag" .
+# without CHOLMOD even where the machine has it: its supernodal module is
+# GPL-2+, and the wheel is distributed under the project's Apache licence
+run "$PYTHON" -m build --wheel --outdir "$raw" -Cbuild-dir="build/wheel-$tag" \
+  -Ccmake.define.ORV_CHOLMOD=OFF .
 rm -f dist/orv-*-"$tag"-"$tag"-*.whl
 run auditwheel repair ${ORV_WHEEL_PLAT:+--plat "$ORV_WHEEL_PLAT"} --wheel-dir dist \
   "$raw"/orv-*.whl

@@ -25,6 +25,7 @@
 #include "linsys/dense/lin_sys.h"
 #include "linsys/sparse/sparse_factor.h"
 #include "linsys/sparse/sparse_forms.h"
+#include "linsys/sparse/supernodal.h"
 #include "platform/platform.h"
 
 /* Solves per factorisation in the amortisation of a factorisation's cost. */
@@ -45,6 +46,9 @@ static const double SPARSE_FLOP_COST = 1.5;
  * sparse choice). */
 static const double REDUCED_PAIRS_PER_ENTRY = 20.0;
 
+/* The share of all pairs of columns from which G counts as dense. */
+static const double DENSE_GRAM_SHARE = 0.25;
+
 static double dense_cost(const OrvMatrix *A) {
   const double n = (double)A->n, m = (double)A->m, nnz = (double)A->p[A->n];
   const bool dense_a = _orv_lin_sys_form_for(A) == ORV_LIN_SYS_DENSE_A;
@@ -53,6 +57,13 @@ static double dense_cost(const OrvMatrix *A) {
   const double factor = n * n * n / 3.0 / DENSE_FLOPS_PER_UNIT + formation;
   return n * n + products + factor / SOLVES_PER_FACTOR;
 }
+
+/* The same for CHOLMOD's supernodal factor (one BLAS thread): 0.62 ns per
+ * entry of L and pass of its solves and 0.046 ns per multiply-add of its
+ * factorisation against Eigen's 1.16 and 0.83 (lasso n = 10,000, L of
+ * 3.7e6 entries). */
+static const double SUPERNODAL_ENTRY_COST = 1.0;
+static const double SUPERNODAL_FLOP_COST = 0.1;
 
 static double kkt_cost(const OrvKktLdl *k) {
   const double order = (double)(k->n + k->m);
@@ -64,8 +75,12 @@ static double kkt_cost(const OrvKktLdl *k) {
 static double reduced_cost(const OrvReducedLlt *r, double pairs) {
   const double n = (double)r->n, m = (double)r->m, nnz = (double)r->a_mat->p[r->n];
   const double nnz_l = orv_sparse_factor_nnz_l(r->factor) + n;
-  const double factor = SPARSE_FLOP_COST * (orv_sparse_factor_flops(r->factor) + pairs);
-  return SPARSE_ENTRY_COST * (2.0 * nnz_l + 3.0 * n + 2.0 * nnz) + 2.0 * m +
+  const bool super = orv_sparse_factor_is_supernodal(r->factor);
+  const double entry = super ? SUPERNODAL_ENTRY_COST : SPARSE_ENTRY_COST;
+  const double factor = (super ? SUPERNODAL_FLOP_COST : SPARSE_FLOP_COST) *
+                            orv_sparse_factor_flops(r->factor) +
+                        SPARSE_FLOP_COST * pairs;
+  return entry * 2.0 * nnz_l + SPARSE_ENTRY_COST * (3.0 * n + 2.0 * nnz) + 2.0 * m +
          factor / SOLVES_PER_FACTOR;
 }
 
@@ -120,8 +135,9 @@ static void name_form(OrvLinSys *s) {
     std::snprintf(s->name, sizeof(s->name), "sparse-direct-ldl (nnz(L) = %.0f)",
                   orv_sparse_factor_nnz_l(s->kkt->factor));
   else if (s->reduced)
-    std::snprintf(s->name, sizeof(s->name), "sparse-direct-cholesky (nnz(L) = %.0f)",
-                  orv_sparse_factor_nnz_l(s->reduced->factor) + (double)s->reduced->n);
+    std::snprintf(s->name, sizeof(s->name), "sparse-direct-cholesky (nnz(L) = %.0f%s)",
+                  orv_sparse_factor_nnz_l(s->reduced->factor) + (double)s->reduced->n,
+                  orv_sparse_factor_is_supernodal(s->reduced->factor) ? ", supernodal" : "");
   else
     std::snprintf(s->name, sizeof(s->name), "%s", ORV_LIN_SYS_NAME);
 }
@@ -143,9 +159,13 @@ struct CostFloor {
 
 static CostFloor reduced_floor_of(const OrvMatrix *A, double pairs) {
   const double n = (double)A->n, m = (double)A->m, nnz = (double)A->p[A->n];
-  const double per_factor = SPARSE_FLOP_COST / SOLVES_PER_FACTOR;
-  return {per_factor / std::fmax(n, 1.0), 2.0 * SPARSE_ENTRY_COST,
-          SPARSE_ENTRY_COST * (2.0 * n + 3.0 * n + 2.0 * nnz) + 2.0 * m + per_factor * pairs};
+  /* the cheaper factorisation where CHOLMOD is built in */
+  const bool super = orv_supernodal_available();
+  const double entry = super ? SUPERNODAL_ENTRY_COST : SPARSE_ENTRY_COST;
+  const double flop = (super ? SUPERNODAL_FLOP_COST : SPARSE_FLOP_COST) / SOLVES_PER_FACTOR;
+  return {flop / std::fmax(n, 1.0), 2.0 * entry,
+          2.0 * entry * n + SPARSE_ENTRY_COST * (3.0 * n + 2.0 * nnz) + 2.0 * m +
+              SPARSE_FLOP_COST / SOLVES_PER_FACTOR * pairs};
 }
 
 static double reduced_cost_floor(const OrvReducedLlt *r, double pairs) {
@@ -173,8 +193,13 @@ static CostFloor kkt_gram_floor_of(const OrvMatrix *A, const OrvMatrix *P) {
 static bool dense_sure_to_win(const OrvMatrix *A, const OrvMatrix *P, double pairs,
                               double dense) {
   const CostFloor reduced = reduced_floor_of(A, pairs), kkt = kkt_gram_floor_of(A, P);
-  const double stop = std::fmax(reduced.exceeds(dense), kkt.exceeds(dense));
   const double limit = (double)A->n * ((double)A->n - 1.0) / 2.0;
+  /* a G with a quarter of all pairs or more is dense in effect: a
+   * supernodal factor of it does the dense form's work after an ordering
+   * and analysis that alone take longer than the dense set-up (random LP
+   * n = 3,000: 0.93 s against 0.2 s) */
+  const double reduced_stop = std::fmin(reduced.exceeds(dense), DENSE_GRAM_SHARE * limit);
+  const double stop = std::fmax(reduced_stop, kkt.exceeds(dense));
   /* the pairs of all rows and P's entries bound the count from above */
   const double most = pairs + (P ? (double)P->p[A->n] : 0.0);
   if (stop >= limit || most <= stop) return false;

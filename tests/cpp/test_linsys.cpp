@@ -16,6 +16,8 @@
 #include "kernels/kernels.h"
 #include "linsys/dense/lin_sys.h"
 #include "linsys/linear_system.h"
+#include "linsys/sparse/sparse_factor.h"
+#include "linsys/sparse/supernodal.h"
 #include "test_platform.h"
 
 namespace {
@@ -633,18 +635,22 @@ void test_automatic_choice() {
 
   /* a 2% dense random A (every pair of columns shares a row about as often
    * as not): the count of the Gram pattern alone settles on the dense form,
-   * and the analyses it spares would have said the same */
+   * and the analyses it spares would have said the same: the KKT factor
+   * costs more, the reduced one is dense in effect */
   Csc scattered = random_a(3000, 1000, 0.02, rng);
   s = orv_lin_sys_init(scattered.view(), nullptr, diag_r.data(), ORV_LINEAR_SOLVER_AUTO, &costs);
   CHECK(s && s->form == ORV_LINEAR_SOLVER_DENSE);
   CHECK(costs.kkt < 0 && costs.reduced < 0);
   orv_lin_sys_free(s);
   const double dense_cost = costs.dense;
-  for (orv_int form : {ORV_LINEAR_SOLVER_SPARSE_KKT, ORV_LINEAR_SOLVER_SPARSE_REDUCED}) {
-    s = orv_lin_sys_init(scattered.view(), nullptr, diag_r.data(), form, &costs);
-    CHECK(s && std::fmax(costs.kkt, costs.reduced) > dense_cost);
-    orv_lin_sys_free(s);
-  }
+  s = orv_lin_sys_init(scattered.view(), nullptr, diag_r.data(), ORV_LINEAR_SOLVER_SPARSE_KKT,
+                       &costs);
+  CHECK(s && costs.kkt > dense_cost);
+  orv_lin_sys_free(s);
+  s = orv_lin_sys_init(scattered.view(), nullptr, diag_r.data(), ORV_LINEAR_SOLVER_SPARSE_REDUCED,
+                       &costs);
+  CHECK(s && costs.reduced_nnz_l > 0.25 * 1000.0 * 999.0 / 2.0);
+  orv_lin_sys_free(s);
 
   Csc row = banded(3000, 3, true);
   s = orv_lin_sys_init(row.view(), nullptr, diag_r.data(), ORV_LINEAR_SOLVER_AUTO, &costs);
@@ -652,6 +658,96 @@ void test_automatic_choice() {
   CHECK(costs.reduced < 0 && costs.kkt > 0 && costs.kkt_nnz_l < 10.0 * 3000);
   if (s) CHECK(std::string(orv_lin_sys_name(s)).find("sparse-direct-ldl (nnz(L) = ") == 0);
   orv_lin_sys_free(s);
+}
+
+/* The supernodal L L' (where CHOLMOD is built in) against the matrix
+ * itself and Eigen's simplicial one: a random diagonally dominant matrix of
+ * order 300 with repeated entries, solved, factored again with new values,
+ * then refused when a pivot is negative.  Without CHOLMOD a forced
+ * supernodal analysis is refused and the automatic kind stays simplicial. */
+void test_supernodal_factor() {
+  const orv_int order = 300;
+  std::mt19937_64 rng(4242);
+  std::uniform_int_distribution<orv_int> index(0, order - 1);
+  std::uniform_real_distribution<double> val(-1.0, 1.0);
+  std::vector<orv_int> rows, cols;
+  std::vector<double> values;
+  for (orv_int d = 0; d < order; ++d) {
+    rows.push_back(d);
+    cols.push_back(d);
+    values.push_back(0.0); /* set below, dominant */
+  }
+  for (int k = 0; k < 3000; ++k) {
+    const orv_int r = index(rng), c = index(rng);
+    if (r == c) continue;
+    rows.push_back(r);
+    cols.push_back(c);
+    values.push_back(val(rng));
+    if (k % 97 == 0) { /* the same position again, its mirror */
+      rows.push_back(c);
+      cols.push_back(r);
+      values.push_back(val(rng));
+    }
+  }
+  const orv_int entries = (orv_int)rows.size();
+  const auto dominate = [&](double margin) {
+    std::vector<double> row_sum((size_t)order, 0.0);
+    for (orv_int k = order; k < entries; ++k) {
+      row_sum[(size_t)rows[k]] += std::fabs(values[k]);
+      row_sum[(size_t)cols[k]] += std::fabs(values[k]);
+    }
+    for (orv_int d = 0; d < order; ++d) values[d] = row_sum[(size_t)d] + margin;
+  };
+  const auto residual = [&](const std::vector<double> &x, const std::vector<double> &b) {
+    std::vector<double> mx((size_t)order, 0.0);
+    for (orv_int k = 0; k < entries; ++k) {
+      mx[(size_t)rows[k]] += values[k] * x[(size_t)cols[k]];
+      if (rows[k] != cols[k]) mx[(size_t)cols[k]] += values[k] * x[(size_t)rows[k]];
+    }
+    double worst = 0.0;
+    for (orv_int i = 0; i < order; ++i) worst = std::fmax(worst, std::fabs(mx[i] - b[i]));
+    return worst;
+  };
+  OrvSparseFactor *simplicial =
+      orv_sparse_factor_analyse(order, entries, rows.data(), cols.data(), ORV_SPARSE_LLT);
+  OrvSparseFactor *super = orv_sparse_factor_analyse(order, entries, rows.data(), cols.data(),
+                                                     ORV_SPARSE_LLT_SUPERNODAL);
+  CHECK(simplicial && !orv_sparse_factor_is_supernodal(simplicial));
+  if (!orv_supernodal_available()) {
+    CHECK(super == nullptr);
+    orv_sparse_factor_free(simplicial);
+    return;
+  }
+  CHECK(super && orv_sparse_factor_is_supernodal(super));
+  if (!simplicial || !super) return;
+  CHECK(orv_sparse_factor_nnz_l(super) == orv_sparse_factor_nnz_l(simplicial));
+  for (double margin : {1.0, 0.05}) {
+    dominate(margin);
+    orv_sparse_factor_load(simplicial, values.data());
+    orv_sparse_factor_load(super, values.data());
+    CHECK(orv_sparse_factor_factor(simplicial) == 0);
+    CHECK(orv_sparse_factor_factor(super) == 0);
+    for (orv_int i : {(orv_int)0, order / 2, order - 1})
+      CHECK(std::fabs(orv_sparse_factor_pivot(super, i) - orv_sparse_factor_pivot(simplicial, i)) <=
+            1e-12 * orv_sparse_factor_pivot(simplicial, i));
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      const std::vector<double> b = random_vector((size_t)order, -1.0, 1.0, rng);
+      std::vector<double> x = b, y = b;
+      CHECK(orv_sparse_factor_solve(super, x.data()) == 0);
+      CHECK(orv_sparse_factor_solve(simplicial, y.data()) == 0);
+      CHECK(residual(x, b) <= 1e-10);
+      double diff = 0.0;
+      for (orv_int i = 0; i < order; ++i) diff = std::fmax(diff, std::fabs(x[i] - y[i]));
+      CHECK(diff <= 1e-11);
+    }
+  }
+  values[order / 3] = -1.0;
+  orv_sparse_factor_load(super, values.data());
+  CHECK(orv_sparse_factor_factor(super) == 1);
+  std::vector<double> b((size_t)order, 1.0), x = b;
+  CHECK(orv_sparse_factor_solve(super, x.data()) == 1 && x == b);
+  orv_sparse_factor_free(simplicial);
+  orv_sparse_factor_free(super);
 }
 
 void test_allocation_failure_releases_everything() {
@@ -932,5 +1028,6 @@ int main() {
   test_forms_refuse_nonconvex_p();
   test_sparse_forms_allocation_failures();
   test_automatic_choice();
+  test_supernodal_factor();
   return check::finish("test_linsys");
 }

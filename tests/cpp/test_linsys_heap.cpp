@@ -10,6 +10,7 @@
 
 #include "check.h"
 #include "linsys/linear_system.h"
+#include "linsys/sparse/sparse_factor.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ORV_COUNT_MALLOC 0
@@ -99,9 +100,39 @@ void test_refactor_and_solve_take_nothing_from_the_heap() {
 #endif
 }
 
+/* CHOLMOD's supernodal factor (where it is built in): its numeric
+ * factorisation takes workspace from the heap, its solves take nothing,
+ * the first one included. */
+void test_supernodal_solves_take_nothing_from_the_heap() {
+  const orv_int n = 200;
+  std::vector<orv_int> rows, cols;
+  std::vector<double> values;
+  for (orv_int j = 0; j < n; ++j)
+    for (orv_int r = j; r < n; r += 7) {
+      rows.push_back(r);
+      cols.push_back(j);
+      values.push_back(r == j ? 2.0 * n : 1.0);
+    }
+  OrvSparseFactor *f = orv_sparse_factor_analyse(n, (orv_int)rows.size(), rows.data(),
+                                                 cols.data(), ORV_SPARSE_LLT_SUPERNODAL);
+  if (!f) return; /* built without CHOLMOD */
+  orv_sparse_factor_load(f, values.data());
+  CHECK(orv_sparse_factor_factor(f) == 0);
+  std::vector<double> rhs(n, 1.0);
+#if ORV_COUNT_MALLOC
+  const size_t before = g_mallocs;
+#endif
+  for (int k = 0; k < 5; ++k) CHECK(orv_sparse_factor_solve(f, rhs.data()) == 0);
+#if ORV_COUNT_MALLOC
+  CHECK(g_mallocs == before);
+#endif
+  orv_sparse_factor_free(f);
+}
+
 }  // namespace
 
 int main() {
   test_refactor_and_solve_take_nothing_from_the_heap();
+  test_supernodal_solves_take_nothing_from_the_heap();
   return check::finish("test_linsys_heap");
 }

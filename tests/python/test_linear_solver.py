@@ -2,6 +2,8 @@
 forced by the `linear_solver` setting on the same problems (every cone kind,
 P present and absent, repeated entries, empty rows and columns), and the
 setting's errors name it."""
+import os
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -164,3 +166,24 @@ def test_automatic_choice_by_pattern(pattern, expected):
     dense = run(A, P, b, c, cone, "dense", eps_abs=1e-6, eps_rel=0.0)
     assert auto["info"]["status"] == dense["info"]["status"] == "solved"
     assert abs(auto["info"]["pobj"] - dense["info"]["pobj"]) <= 1e-4 * (1 + abs(dense["info"]["pobj"]))
+
+
+def test_large_reduced_factor_matches_the_dense_form():
+    """A reduced matrix whose factor is large (a 3% dense random A of 1,200
+    columns: G is dense, 5.8e8 multiply-adds) is factored supernodal where
+    the module is built with CHOLMOD; forced, it solves the LP to the dense
+    form's solution."""
+    n = 1200
+    G = sp.random(2 * n, n, density=0.03, random_state=8, format="csc")
+    A, P, b, c, cone = _bounded_lp(G, seed=9)
+    got = {form: run(A, P, b, c, cone, form, eps_abs=1e-8, eps_rel=0.0)
+           for form in ("sparse-reduced", "dense")}
+    name = got["sparse-reduced"]["info"]["lin_sys_solver"]
+    assert name.startswith("sparse-direct-cholesky (nnz(L) = ")
+    if os.path.exists("/proc/self/maps"):  # the libraries the process loaded
+        with open("/proc/self/maps") as maps:
+            assert name.endswith(", supernodal)") == ("libcholmod" in maps.read())
+    for result in got.values():
+        assert result["info"]["status"] == "solved"
+    np.testing.assert_allclose(got["sparse-reduced"]["x"], got["dense"]["x"], atol=1e-6)
+    np.testing.assert_allclose(got["sparse-reduced"]["y"], got["dense"]["y"], atol=1e-6)

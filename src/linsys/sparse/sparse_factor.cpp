@@ -1,7 +1,9 @@
 /* Sparse symmetric factorisations on Eigen's simplicial solvers; see
  * sparse_factor.h for the protocol.  The solvers are given the matrix
  * already permuted (natural ordering), so that a factorisation reads the
- * stored values in place instead of permuting a copy each time. */
+ * stored values in place instead of permuting a copy each time; a large
+ * L L' goes to CHOLMOD's supernodal factorisation (supernodal.h) over the
+ * same permuted arrays. */
 #include "linsys/sparse/sparse_factor.h"
 
 #include <cmath>
@@ -13,6 +15,7 @@
 #include <Eigen/SparseCholesky>
 #include <Eigen/SparseCore>
 
+#include "linsys/sparse/supernodal.h"
 #include "platform/platform.h"
 
 namespace {
@@ -54,6 +57,18 @@ template <typename T> void platform_delete(T *p) {
   orv_free(p);
 }
 
+/* A factorisation of at least this many multiply-adds, and at least this
+ * many per entry of L (long columns, so wide supernodes), runs supernodal
+ * where CHOLMOD is built in.  Measured on one BLAS thread (G of the speed
+ * benchmark's families): lasso n = 10,000 (6.5e9, 1,749 per entry) 0.3 s
+ * against Eigen's simplicial 5.4 s, robust LP n = 10,000 (1.3e10) 0.5 s
+ * against 9.3 s, lasso n = 30,000 (1.7e11) 5.6 s against 155 s; smaller
+ * factors gain less and not reliably on a busy machine (lasso n = 3,000,
+ * 1.7e8: 31-80 ms against 124-191 ms), and short columns lose (staircase
+ * LP n = 30,000, 2.9e7 and 32 per entry: 50-82 ms against 25-40 ms). */
+const double SUPERNODAL_MIN_FLOPS = 5e8;
+const double SUPERNODAL_MIN_COLUMN = 200.0;
+
 }  // namespace
 
 struct OrvSparseFactor {
@@ -66,6 +81,7 @@ struct OrvSparseFactor {
   SparseCsc *matrix;  /* permuted upper triangle */
   LdltSolver *ldlt;
   LltSolver *llt;
+  OrvSupernodal *super; /* the L L' of a large factor, in place of llt */
   int factored;       /* 1 after a successful factorisation */
   double nnz_l;
   double flops;
@@ -79,6 +95,7 @@ void orv_sparse_factor_free(OrvSparseFactor *f) {
   platform_delete(f->matrix);
   platform_delete(f->ldlt);
   platform_delete(f->llt);
+  orv_supernodal_free(f->super);
   orv_free(f);
 }
 
@@ -188,7 +205,7 @@ OrvSparseFactor *orv_sparse_factor_analyse(orv_int order, orv_int entries, const
   if (!f) return nullptr;
   f->order = order;
   f->entries = entries;
-  f->kind = kind;
+  f->kind = kind == ORV_SPARSE_LDLT ? ORV_SPARSE_LDLT : ORV_SPARSE_LLT;
   f->new_index = orv_alloc<orv_int>((size_t)order);
   f->position = orv_alloc<orv_int>((size_t)entries);
   f->work = orv_alloc<orv_float>((size_t)order);
@@ -230,6 +247,18 @@ OrvSparseFactor *orv_sparse_factor_analyse(orv_int order, orv_int entries, const
     }
     f->nnz_l = nnz_l;
     f->flops = flops;
+    if (kind == ORV_SPARSE_LLT_SUPERNODAL ||
+        (kind == ORV_SPARSE_LLT && orv_sparse_factor_supernodal_pays(nnz_l, flops))) {
+      /* CHOLMOD's factor replaces Eigen's (whose analysis sized L already) */
+      platform_delete(f->llt);
+      f->llt = nullptr;
+      f->super = orv_supernodal_analyse((int)order, f->matrix->outerIndexPtr(),
+                                        f->matrix->innerIndexPtr(), f->matrix->valuePtr());
+      if (!f->super) {
+        orv_sparse_factor_free(f);
+        return nullptr;
+      }
+    }
   } catch (...) {
     orv_sparse_factor_free(f);
     return nullptr;
@@ -253,6 +282,8 @@ int orv_sparse_factor_factor(OrvSparseFactor *f) {
       const Eigen::VectorXd &d = f->ldlt->diagonal();
       for (orv_int j = 0; j < f->order && ok; ++j) ok = std::isfinite(d[j]);
     }
+  } else if (f->super) {
+    ok = orv_supernodal_factor(f->super) == 0;
   } else {
     f->llt->factor(*f->matrix);
     ok = f->llt->info() == Eigen::Success;
@@ -264,6 +295,7 @@ int orv_sparse_factor_factor(OrvSparseFactor *f) {
 orv_float orv_sparse_factor_pivot(const OrvSparseFactor *f, orv_int index) {
   const orv_int p = f->new_index[index];
   if (f->ldlt) return f->ldlt->diagonal()[p];
+  if (f->super) return orv_supernodal_pivot(f->super, (int)p);
   const SparseCsc &l = f->llt->factor_matrix();
   const double lkk = l.valuePtr()[l.outerIndexPtr()[p]];
   return lkk * lkk;
@@ -290,6 +322,8 @@ int orv_sparse_factor_solve(OrvSparseFactor *f, orv_float *rhs) {
     const double *d = f->ldlt->diagonal().data();
     for (orv_int i = 0; i < n; ++i) y[i] /= d[i];
     f->ldlt->matrixU().solveInPlace(view);
+  } else if (f->super) {
+    if (orv_supernodal_solve(f->super, y) != 0) return 1;
   } else {
     f->llt->matrixL().solveInPlace(view);
     f->llt->matrixU().solveInPlace(view);
@@ -304,8 +338,18 @@ orv_int orv_sparse_factor_nnz_matrix(const OrvSparseFactor *f) {
 double orv_sparse_factor_nnz_l(const OrvSparseFactor *f) { return f->nnz_l; }
 double orv_sparse_factor_flops(const OrvSparseFactor *f) { return f->flops; }
 
+bool orv_sparse_factor_is_supernodal(const OrvSparseFactor *f) { return f->super != nullptr; }
+
+bool orv_sparse_factor_supernodal_pays(double nnz_l, double flops) {
+  return orv_supernodal_available() && flops >= SUPERNODAL_MIN_FLOPS &&
+         flops >= SUPERNODAL_MIN_COLUMN * nnz_l;
+}
+
 size_t orv_sparse_factor_bytes(const OrvSparseFactor *f) {
   const double order = (double)f->order, stored = (double)f->matrix->nonZeros();
+  if (f->super)
+    return (size_t)(12.0 * stored + 8.0 * (order + 1.0) + 4.0 * (double)f->entries + 12.0 * order) +
+           orv_supernodal_bytes(f->super);
   const double l = f->nnz_l + (f->llt ? order : 0.0);
   /* the permuted matrix and L (index + value per entry, column starts), the
    * permutation, the entry map, the solve buffer, D, the tree and counts */

@@ -16,7 +16,8 @@
  *                  a buffer kept in the record.
  *
  * The numerics are Eigen's simplicial L D L' and L L' (SimplicialLDLT,
- * SimplicialLLT) and its AMD ordering.  This unit owns the permutation and
+ * SimplicialLLT) and its AMD ordering; a large L L' is factored supernodal
+ * by CHOLMOD where the build found it (supernodal.h).  This unit owns the permutation and
  * the map from input entries to stored values, so that a re-factorisation
  * copies no matrix and a load or a solve allocates nothing; Eigen's
  * numeric factorisation takes its three scratch vectors of the order from the
@@ -32,7 +33,14 @@
 /* L D L' for quasi-definite and other symmetric matrices whose pivots need
  * no exchange (D's signs are reported, not checked); L L' for positive
  * definite ones (a non-positive pivot fails the factorisation). */
-enum OrvSparseFactorKind { ORV_SPARSE_LDLT = 0, ORV_SPARSE_LLT = 1 };
+enum OrvSparseFactorKind {
+  ORV_SPARSE_LDLT = 0,
+  /* supernodal (CHOLMOD) when it is built in and the factor is large enough
+   * to pay (orv_sparse_factor_supernodal_pays), else simplicial */
+  ORV_SPARSE_LLT = 1,
+  /* supernodal whatever the size; the analysis fails without CHOLMOD */
+  ORV_SPARSE_LLT_SUPERNODAL = 2
+};
 
 struct OrvSparseFactor;
 
@@ -77,6 +85,11 @@ int orv_sparse_factor_solve(OrvSparseFactor *f, orv_float *rhs);
 orv_int orv_sparse_factor_nnz_matrix(const OrvSparseFactor *f);
 double orv_sparse_factor_nnz_l(const OrvSparseFactor *f);
 double orv_sparse_factor_flops(const OrvSparseFactor *f);
+/* Whether the factor is CHOLMOD's supernodal one. */
+bool orv_sparse_factor_is_supernodal(const OrvSparseFactor *f);
+/* Whether an L L' of that size runs supernodal (CHOLMOD built in, the
+ * factor large with long columns). */
+bool orv_sparse_factor_supernodal_pays(double nnz_l, double flops);
 size_t orv_sparse_factor_bytes(const OrvSparseFactor *f);
 
 #endif
