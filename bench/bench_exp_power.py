@@ -16,7 +16,9 @@ Four generated families, about 1,000 variables each at the default sizes:
 ORV runs at eps 1e-4 (as the raw module's defaults and as orv.Settings'
 defaults, which add the gap balance of the scale adaptation); clarabel at its
 default tolerances, whose objective is the reference (the known optimum for
-geomean).  Times are wall seconds in one run.
+geomean); ECOS at its defaults on the exponential families (it has no power
+cone), the quadratic term of the logistic loss written as a rotated
+second-order cone.  Times are wall seconds in one run.
 
 Usage: .venv/bin/python bench/bench_exp_power.py [--scale 1.0] [--families geomean,pnorm]
 """
@@ -33,6 +35,10 @@ try:
     import clarabel
 except ImportError:
     clarabel = None
+try:
+    import ecos
+except ImportError:
+    ecos = None
 
 EPS = 1e-4
 
@@ -155,10 +161,10 @@ def entropy(k, rng, rows=20):
 
 
 FAMILIES = {
-    "geomean": [(geomean, 701)],
+    "geomean": [(geomean, 351), (geomean, 701)],
     "pnorm": [(pnorm, 400), (pnorm, 800)],
-    "logistic": [(logistic, 300)],
-    "entropy": [(entropy, 500)],
+    "logistic": [(logistic, 150), (logistic, 300)],
+    "entropy": [(entropy, 250), (entropy, 500)],
 }
 
 
@@ -196,6 +202,58 @@ def clarabel_solve(prob):
     return str(sol.status), sol.obj_val, time.perf_counter() - t0, sol.iterations
 
 
+def ecos_solve(prob):
+    """ECOS on the exponential families: zero rows as equalities, then the
+    nonnegative rows and the exponential cones, whose coordinates ECOS orders
+    (r, t, s) for ORV's (r, s, t); a quadratic term 1/2 x'Px with diagonal P
+    as one extra variable q >= sum_j P_jj/2 x_j^2, the rotated cone
+    ||(2 D x, q - 1)|| <= q + 1 with D = diag(sqrt(P_jj / 2))."""
+    A, b, cone = prob.data()
+    if ecos is None or cone["p"]:
+        return None, math.nan, math.nan, 0
+    z, l, ep = cone["z"], cone["l"], cone["ep"]
+    A = A.tocsr()
+    n = prob.n
+    c = prob.c.copy()
+    G = A[z:]
+    h = b[z:]
+    q_dims = []
+    if prob.P is not None:
+        d = np.sqrt(np.maximum(prob.P.diagonal(), 0.0) / 2.0)
+        cols = np.flatnonzero(d)
+        n += 1  # q, the last variable
+        c = np.r_[c, 1.0]
+        G = sp.hstack([G, sp.csr_matrix((G.shape[0], 1))]).tocsr()
+        # h - G x = (q + 1, 2 D x, q - 1) in the second-order cone
+        k = len(cols)
+        rows = [0] + list(range(1, k + 1)) + [k + 1]
+        colidx = [n - 1] + list(cols) + [n - 1]
+        vals = [-1.0] + list(-2.0 * d[cols]) + [-1.0]
+        soc = sp.csr_matrix((vals, (rows, colidx)), shape=(k + 2, n))
+        soc_h = np.r_[1.0, np.zeros(k), -1.0]
+        q_dims = [k + 2]
+    G_l, h_l = G[:l], h[:l]
+    G_e, h_e = G[l:], h[l:]
+    perm = np.arange(3 * ep).reshape(-1, 3)[:, [0, 2, 1]].ravel()
+    G_e, h_e = G_e[perm], h_e[perm]
+    blocks, hs = [G_l], [h_l]
+    if q_dims:
+        blocks.append(soc)
+        hs.append(soc_h)
+    blocks.append(G_e)
+    hs.append(h_e)
+    Gs = sp.vstack(blocks).tocsc()
+    hs = np.concatenate(hs)
+    Aeq = sp.hstack([A[:z], sp.csr_matrix((z, n - prob.n))]).tocsc() if z else None
+    beq = b[:z] if z else None
+    dims = {"l": l, "q": q_dims, "e": ep}
+    t0 = time.perf_counter()
+    sol = ecos.solve(c, Gs, hs, dims, Aeq, beq, verbose=False)
+    wall = time.perf_counter() - t0
+    info = sol["info"]
+    return info["infostring"], float(c @ sol["x"]), wall, info["iter"]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--families", default=",".join(FAMILIES))
@@ -204,7 +262,8 @@ def main():
     print(f"eps {EPS:g}; 'raw' = the extension's defaults, 'package' = with orv.Settings' "
           f"gap balance; relerr against clarabel's objective (the known optimum for geomean)")
     print(f"{'instance':22} {'m':>6} {'n':>6} {'raw status':>12} {'iters':>6} {'s':>7} "
-          f"{'package':>8} {'s':>7} {'relerr':>8} {'clarabel':>10} {'iters':>5} {'s':>6}")
+          f"{'package':>8} {'s':>7} {'relerr':>8} {'clarabel':>10} {'iters':>5} {'s':>6} "
+          f"{'ecos':>5} {'s':>6} {'relerr':>8}")
     for fam in args.families.split(","):
         for gen, size in FAMILIES[fam]:
             prob = gen(max(3, int(size * args.scale)), np.random.default_rng(size))
@@ -212,11 +271,14 @@ def main():
             info, value, wall = orv_solve(prob)
             info_g, value_g, wall_g = orv_solve(prob, gap_balance=True)
             cl_status, cl_value, cl_wall, cl_iters = clarabel_solve(prob)
+            _, ec_value, ec_wall, ec_iters = ecos_solve(prob)
             ref = prob.optimum if prob.optimum is not None else cl_value
             err = abs(value_g - ref) / max(1.0, abs(ref))
+            ec_err = abs(ec_value - ref) / max(1.0, abs(ref))
             print(f"{prob.name:22} {A.shape[0]:6d} {prob.n:6d} {info['status'][:12]:>12} "
                   f"{info['iter']:6d} {wall:7.2f} {info_g['iter']:8d} {wall_g:7.2f} {err:8.1e} "
-                  f"{str(cl_status)[:10]:>10} {cl_iters:5d} {cl_wall:6.2f}", flush=True)
+                  f"{str(cl_status)[:10]:>10} {cl_iters:5d} {cl_wall:6.2f} "
+                  f"{ec_iters:5d} {ec_wall:6.2f} {ec_err:8.1e}", flush=True)
 
 
 if __name__ == "__main__":
