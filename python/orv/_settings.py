@@ -129,8 +129,14 @@ class Settings:
         kind = _FIELD_KINDS.get(name)
         if kind is None:
             raise AttributeError(_unknown_setting(name))
-        object.__setattr__(self, name, _coerce(name, kind, value))
-        self.__dict__.pop("_core", None)  # core_kwargs: made again when next asked
+        value = _coerce(name, kind, value)
+        object.__setattr__(self, name, value)
+        core = self.__dict__.get("_core")
+        if core is not None and name in core:
+            # core_kwargs kept up to date, in a new dict: copies share the old
+            core = dict(core)
+            core[name] = value
+            object.__setattr__(self, "_core", core)
 
     def replace(self, **changes: Any) -> "Settings":
         """A copy with some settings changed."""
@@ -184,5 +190,7 @@ def make_settings(settings: Optional[Settings], changes: Dict[str, Any]) -> Sett
     return settings.replace(**changes)
 
 
-# checked once: the settings of every call start from a copy
+# checked once: the settings of every call start from a copy (which shares
+# the extension's keywords until a setting changes)
 _DEFAULTS = Settings()
+_DEFAULTS.core_kwargs()

@@ -60,6 +60,19 @@ def test_default_settings_are_the_extensions_defaults():
     assert orv.Settings().core_kwargs()["verbose"] is True
 
 
+def test_a_setting_changed_after_a_solve_reaches_the_next_set_up():
+    # the extension's keywords are kept with the settings between set-ups: a
+    # change made to a solver's settings, or to a copy of them, must still
+    # reach the core, and leave the defaults as they were
+    LP_ = orv.Problem(None, C, A, B, {"l": 5})
+    settings = orv.Solver(LP_, verbose=False).settings
+    settings.max_iters = 3
+    capped = settings.replace(max_iters=2)
+    assert orv.Solver(LP_, settings).solve().iterations == 3
+    assert orv.Solver(LP_, capped).solve().iterations == 2
+    assert orv.solve(None, C, A, B, {"l": 5}, verbose=False).iterations > 3
+
+
 def test_certificates_and_status_flags():
     # x >= 1 and x <= 0: infeasible
     A_inf = np.array([[-1.0], [1.0]])
