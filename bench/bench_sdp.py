@@ -29,7 +29,12 @@ Timings on a shared machine are noisy: every ratio is taken within one run,
 and the dsyevr time is the fastest of many calls.
 
 Usage: .venv/bin/python bench/bench_sdp.py [--families control,maxcut]
-       [--time-limit 60] [--plot bench_sdp.png]
+       [--generated] [--max-iters 100000] [--time-limit 60] [--plot bench_sdp.png]
+
+--generated replaces the families by thirty smaller instances of the kinds
+whose convergence the scale adaptation decides: control LMIs of orders 6 to
+15, bounded-real LMIs of orders 4 to 13 and equipartitions of 20 to 65
+nodes, each drawn from the seed 1000 + size like the others.
 """
 import argparse
 import ctypes
@@ -254,15 +259,24 @@ FAMILIES = {
     "truss": [(truss, 8), (truss, 33)],
 }
 
+# --generated: thirty smaller instances of the three kinds whose convergence
+# the scale adaptation decides (control orders 6-15, bounded-real orders
+# 4-13, equipartitions of 20-65 nodes), usually run at an iteration budget
+GENERATED = {
+    "control": [(control, k) for k in range(6, 16)],
+    "hinf": [(hinf, k) for k in range(4, 14)],
+    "gpp": [(gpp, k) for k in range(20, 70, 5)],
+}
+
 
 # ------------------------------------------------------------------ solvers
 
-def orv_solve(prob, time_limit, **settings):
+def orv_solve(prob, time_limit, max_iters=100000, **settings):
     A, b, cone = prob.stacked()
     m, n = A.shape
     t0 = time.perf_counter()
     obj = _orv_dense.ORV((m, n), A.data, A.indices, A.indptr, None, None, None, b, prob.c,
-                         cone, verbose=False, eps_abs=EPS, eps_rel=EPS, max_iters=100000,
+                         cone, verbose=False, eps_abs=EPS, eps_rel=EPS, max_iters=max_iters,
                          time_limit_secs=time_limit, **settings)
     res = obj.solve(False, None, None, None)
     wall = time.perf_counter() - t0
@@ -425,11 +439,17 @@ def rel_err(value, ref):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--families", default=",".join(FAMILIES))
+    ap.add_argument("--families", default=None)
+    ap.add_argument("--generated", action="store_true",
+                    help="the thirty generated control, bounded-real and equipartition SDPs")
+    ap.add_argument("--max-iters", type=int, default=100000)
     ap.add_argument("--time-limit", type=float, default=60.0)
     ap.add_argument("--plot", default="bench_sdp.png")
     ap.add_argument("--no-peers", action="store_true")
     args = ap.parse_args()
+    families = GENERATED if args.generated else FAMILIES
+    if args.families is None:
+        args.families = ",".join(families)
 
     orv_solve(maxcut(10, np.random.default_rng(0)), 5.0)  # start the thread pools
     bare = BareSyevr()
@@ -441,8 +461,9 @@ def main():
     print(head)
     rows = []
     solved = {"orv": 0, "orv-noadapt": 0, "clarabel": 0, "cvxopt": 0}
+    iterations = {"orv": 0, "orv-noadapt": 0}
     for fam in args.families.split(","):
-        for gen, size in FAMILIES[fam]:
+        for gen, size in families[fam]:
             prob = gen(size, np.random.default_rng(1000 + size))
             orders = prob.orders()
             eig_ms = 1e3 * sum(bare.seconds(k) for k in orders)
@@ -456,8 +477,9 @@ def main():
                     ref = cv[1] if cv[0] == "optimal" else cl[1]
             if args.no_peers:
                 ref = math.nan
-            info, obj, wall = orv_solve(prob, args.time_limit)
-            info0, obj0, wall0 = orv_solve(prob, args.time_limit, adaptive_scale=False)
+            info, obj, wall = orv_solve(prob, args.time_limit, args.max_iters)
+            info0, obj0, wall0 = orv_solve(prob, args.time_limit, args.max_iters,
+                                           adaptive_scale=False)
             it = max(info["iter"], 1)
             cone_it = info["cone_time"] / it
             err, err0 = rel_err(obj, ref), rel_err(obj0, ref)
@@ -467,6 +489,8 @@ def main():
                   "cvxopt": cv[0] == "optimal" and rel_err(cv[1], ref) <= 1e-4}
             for key, val in ok.items():
                 solved[key] += val
+            iterations["orv"] += info["iter"]
+            iterations["orv-noadapt"] += info0["iter"]
             blocks = (f"{len(orders)}x{orders[0]}" if len(set(orders)) == 1
                       else ",".join(map(str, orders)))
             print(f"{prob.name:16} {prob.n:5d} {blocks:>12} {info['status'][:18]:>18} "
@@ -480,6 +504,8 @@ def main():
     total = len(rows)
     print("solved to 1e-6 (objective within 1e-4 of the reference): " +
           ", ".join(f"{k} {v}/{total}" for k, v in solved.items()))
+    print("ORV iterations over all instances (a limit counts its iterations): " +
+          ", ".join(f"{k} {v}" for k, v in iterations.items()))
     if args.plot:
         plot(rows, args.plot)
         print(f"plot saved to {args.plot}")

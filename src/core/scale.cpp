@@ -156,9 +156,8 @@ void reset_scale_guard(OrvWork *w) {
   g->highest = MAX_SCALE;
   g->start_scale = w->settings->scale;
   g->undos = 0;
-  g->mark_iter = 0;
-  g->mark_log_rp = 0;
-  g->mark_log_rd = 0;
+  g->trial_mark = {0, 0, 0};
+  g->review_mark = {0, 0, 0};
   g->reviewing = 0;
   g->undone_scale = 0;
   g->undone_rate = 0;
@@ -169,18 +168,12 @@ void reset_scale_guard(OrvWork *w) {
 
 /* The rate (log per iteration) at which the residual that lags behind on the
  * side `trend` asks the scale to help (dual for a trend below 0, primal
- * above) has fallen since the guard's mark. */
-static orv_float lag_rate(const OrvScaleGuard *g, orv_float trend, orv_int iter, orv_float log_rp,
-                          orv_float log_rd) {
-  orv_float span = (orv_float)(iter - g->mark_iter);
+ * above) has fallen from `mark` to `now`. */
+static orv_float lag_rate(const OrvResidualMark &mark, const OrvResidualMark &now,
+                          orv_float trend) {
+  orv_float span = (orv_float)(now.iter - mark.iter);
   if (!(span > 0)) return 0;
-  return trend < 0 ? (log_rd - g->mark_log_rd) / span : (log_rp - g->mark_log_rp) / span;
-}
-
-static void set_mark(OrvScaleGuard *g, orv_int iter, orv_float log_rp, orv_float log_rd) {
-  g->mark_iter = iter;
-  g->mark_log_rp = log_rp;
-  g->mark_log_rd = log_rd;
+  return (trend < 0 ? now.log_rd - mark.log_rd : now.log_rp - mark.log_rp) / span;
 }
 
 /* The verdict on the last change of `scale`, once the 100 iterations after it
@@ -196,8 +189,7 @@ static void set_mark(OrvScaleGuard *g, orv_int iter, orv_float log_rp, orv_float
  * only that the ratio has not answered yet, and that bound is put under
  * review (release_bound).  Returns true when the change is undone
  * (stgs->scale restored). */
-static bool reject_scale_change(OrvWork *w, orv_float mean, orv_int iter, orv_float log_rp,
-                                orv_float log_rd) {
+static bool reject_scale_change(OrvWork *w, orv_float mean, const OrvResidualMark &now) {
   OrvScaleGuard *g = &w->scale_guard;
   if (!g->on_trial) return false;
   g->on_trial = 0;
@@ -212,9 +204,9 @@ static bool reject_scale_change(OrvWork *w, orv_float mean, orv_int iter, orv_fl
   g->reviewing = std::fabs(mean) < WEAK_UNDO * std::fabs(g->trend);
   g->undone_scale = w->settings->scale;
   g->bound = g->prev_scale;
-  g->review_from = 2 * iter;
-  g->undone_rate = lag_rate(g, g->trend, iter, log_rp, log_rd);
-  set_mark(g, iter, log_rp, log_rd);
+  g->review_from = 2 * now.iter;
+  g->undone_rate = g->trial_mark.iter < 0 ? 0 : lag_rate(g->trial_mark, now, g->trend);
+  g->review_mark = now;
   w->settings->scale = g->prev_scale;
   return true;
 }
@@ -236,18 +228,19 @@ static bool reject_scale_change(OrvWork *w, orv_float mean, orv_int iter, orv_fl
  * lagging residual falls, but by less than half the trial's slope, the bound
  * goes and, if the scale still sits at it, the undone scale returns on trial.
  * Returns true when the undone scale is to be restored. */
-static bool release_bound(OrvWork *w, orv_int iter, orv_float log_rp, orv_float log_rd) {
+static bool release_bound(OrvWork *w, const OrvResidualMark &now) {
   OrvScaleGuard *g = &w->scale_guard;
-  if (!g->reviewing || iter - g->mark_iter < SCALE_UPDATE_MIN_ITERS || iter < g->review_from)
+  if (!g->reviewing || now.iter - g->review_mark.iter < SCALE_UPDATE_MIN_ITERS ||
+      now.iter < g->review_from)
     return false;
   const bool down = g->undone_scale < g->bound;
   if (g->reviewing == 1) {
     /* the first window after the undo only lets v settle in the restored weights */
     g->reviewing = 2;
-    set_mark(g, iter, log_rp, log_rd);
+    g->review_mark = now;
     return false;
   }
-  const orv_float rate = lag_rate(g, down ? -1.0 : 1.0, iter, log_rp, log_rd);
+  const orv_float rate = lag_rate(g->review_mark, now, down ? -1.0 : 1.0);
   if (!(g->undone_rate < 0) || !(rate < 0) || !(rate > 0.5 * g->undone_rate)) return false;
   g->reviewing = 0;
   g->releases += 1;
@@ -301,16 +294,15 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
   w->log_scale_sum += term;
   w->log_scale_count += 1;
 
-  const orv_float log_rp = std::log(rp), log_rd = std::log(rd);
-  if (w->scale_guard.on_trial && w->scale_guard.mark_iter < 0)
-    set_mark(&w->scale_guard, iter, log_rp, log_rd);
-  if (release_bound(w, iter, log_rp, log_rd)) {
+  const OrvResidualMark now = {iter, std::log(rp), std::log(rd)};
+  if (w->scale_guard.on_trial && w->scale_guard.trial_mark.iter < 0) w->scale_guard.trial_mark = now;
+  if (release_bound(w, now)) {
     /* the undone scale returns, on trial again under the ratio's verdict */
     OrvScaleGuard *g = &w->scale_guard;
     g->on_trial = rp > 1 && rd > 1 && w->cone_work->psd_group_count > 0;
     g->prev_scale = stgs->scale;
     g->trend = w->log_scale_count > 0 ? w->log_scale_sum / (orv_float)w->log_scale_count : 0;
-    g->mark_iter = -1;
+    g->trial_mark.iter = -1;
     const orv_float old_scale = stgs->scale;
     stgs->scale = g->undone_scale;
     return rescale(w, iter, old_scale, false);
@@ -319,7 +311,7 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
 
   orv_float mean = w->log_scale_sum / (orv_float)w->log_scale_count;
   const orv_float old_scale = stgs->scale; /* the weights the factor holds */
-  const bool undone = reject_scale_change(w, mean, iter, log_rp, log_rd);
+  const bool undone = reject_scale_change(w, mean, now);
   orv_float factor = std::sqrt(std::exp(mean));
   orv_float cand = factor * stgs->scale;
   const OrvScaleGuard *guard = &w->scale_guard;
@@ -344,7 +336,7 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
     w->scale_guard.on_trial = rp > 1 && rd > 1 && w->cone_work->psd_group_count > 0;
     w->scale_guard.prev_scale = stgs->scale;
     w->scale_guard.trend = mean;
-    w->scale_guard.mark_iter = -1; /* marked at the next check, in the new weights */
+    w->scale_guard.trial_mark.iter = -1; /* marked at the next check, in the new weights */
     stgs->scale = cand;
     rows_swapped = stgs->adaptive_diag_scale != 0;
   } else if (row_change) {

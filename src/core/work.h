@@ -46,6 +46,14 @@ struct OrvResiduals {
  * still on trial (the scale before it and the mean log residual ratio that
  * asked for it), the range that rejected changes have left open, and for the
  * report at a limit the scale the solve started from and the changes undone. */
+/* The log relative residuals (primal over its tolerance, dual over its
+ * tolerance) at one residual check. */
+struct OrvResidualMark {
+  orv_int iter;
+  orv_float log_rp;
+  orv_float log_rd;
+};
+
 struct OrvScaleGuard {
   orv_int on_trial;
   orv_float prev_scale;
@@ -54,11 +62,10 @@ struct OrvScaleGuard {
   orv_float highest;
   orv_float start_scale;
   orv_int undos;
-  /* the log relative residuals (primal, dual) at mark_iter: the last change,
-   * verdict or review of a bound */
-  orv_int mark_iter;
-  orv_float mark_log_rp;
-  orv_float mark_log_rd;
+  /* the log relative residuals at the first check after the change on trial
+   * (iter -1: that check is still to come) and at the start of a review */
+  OrvResidualMark trial_mark;
+  OrvResidualMark review_mark;
   /* a bound under review (1: waiting for v to settle, 2: measuring): the
    * scale that was undone, how fast the lagging residual fell while it was
    * on trial (log per iteration), the bound, the first iteration of the review
