@@ -303,15 +303,19 @@ void _orv_unnormalize_residuals(const OrvNormalization *scal, const OrvResiduals
   r->dobj = rn->dobj / k;
   r->gap = rn->gap / k;
   orv_float inv_b = 1.0 / scal->b_scale;
+  /* one division per entry: the stores below might alias D and E, so the
+   * compiler cannot share the quotient itself */
   for (orv_int i = 0; i < scal->m; ++i) {
-    r->ax[i] = rn->ax[i] * (inv_b / D[i]);
-    r->ax_s[i] = rn->ax_s[i] * (inv_b / D[i]);
-    r->ax_s_btau[i] = rn->ax_s_btau[i] * (inv_b / D[i]);
+    const orv_float f = inv_b / D[i];
+    r->ax[i] = rn->ax[i] * f;
+    r->ax_s[i] = rn->ax_s[i] * f;
+    r->ax_s_btau[i] = rn->ax_s_btau[i] * f;
   }
   orv_float inv_c = 1.0 / scal->c_scale;
   for (orv_int j = 0; j < scal->n; ++j) {
-    r->aty[j] = rn->aty[j] * (inv_c / E[j]);
-    r->px[j] = rn->px[j] * (inv_c / E[j]);
-    r->px_aty_ctau[j] = rn->px_aty_ctau[j] * (inv_c / E[j]);
+    const orv_float f = inv_c / E[j];
+    r->aty[j] = rn->aty[j] * f;
+    r->px[j] = rn->px[j] * f;
+    r->px_aty_ctau[j] = rn->px_aty_ctau[j] * f;
   }
 }
