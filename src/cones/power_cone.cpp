@@ -57,7 +57,7 @@ bool search_height(double x, double y, double r, double a, double f0, double rho
   const double b = 1.0 - a;
   double lo = 0.0, f_lo = f0, hi = r, f_hi = f0 - r;
   int side = 0;
-  double X = 0.0, Y = 0.0;
+  double X = 0.0, Y = 0.0, last_step = 0.0;
   bool converged = false;
   for (int it = 0; it < max_steps; ++it) {
     X = trial_coord(x, a, rho, r);
@@ -93,6 +93,25 @@ bool search_height(double x, double y, double r, double a, double f0, double rho
       converged = true;
       break;
     }
+    /* Two Newton steps in a row inside the bracket, the second at most a
+     * thousandth of the first: the iteration converges quadratically, and
+     * the step after this one is about step (step / last step)^2.  When that
+     * is below a tenth of the stopping test's tolerance, next is the root to
+     * that tolerance, and the trial point there costs two square roots
+     * instead of another evaluation.  (Where H is flat the steps shrink
+     * slowly, and only the stopping test above ends the search.) */
+    const double step = std::fabs(next - rho);
+    if (last_step > 0.0 && lo < next && next < hi && step <= 1e-3 * last_step) {
+      const double q = step / last_step, ahead = step * q * q;
+      if (ahead <= 1e-13 * next && scale * ahead <= 1e-13) {
+        rho = next;
+        X = trial_coord(x, a, rho, r);
+        Y = trial_coord(y, b, rho, r);
+        converged = true;
+        break;
+      }
+    }
+    last_step = lo < next && next < hi ? step : 0.0;
     if (!(lo < next && next < hi)) next = (lo * f_hi - f_lo * hi) / (f_hi - f_lo);
     if (scale * (hi - lo) <= 1e-12 || hi - lo <= hi * kTwoPowMinus50) {
       converged = true;
