@@ -456,14 +456,15 @@ def best_of(repeats, fn):
 
 
 def form_of(info):
-    """("kkt" | "reduced" | "dense", nnz(L) or nan) from the solver's name of its form."""
+    """("kkt" | "reduced" | "supernodal" | "dense", nnz(L) or nan) from the solver's
+    name of its form."""
     name = info["lin_sys_solver"]
     found = re.search(r"nnz\(L\) = (\d+)", name)
     nnz_l = float(found.group(1)) if found else float("nan")
     if name.startswith("sparse-direct-ldl"):
         return "kkt", nnz_l
     if name.startswith("sparse-direct-cholesky"):
-        return "reduced", nnz_l
+        return ("supernodal" if "supernodal" in name else "reduced"), nnz_l
     return "dense", nnz_l
 
 
@@ -490,6 +491,10 @@ def measure(name, gen, n, args, bandwidth, runs, binary):
                                "step_ms": dense_iteration_floor_ms(A, bandwidth),
                                "setup_ms": (scipy_setup_floor_ms(A, args.repeats)
                                             if nv <= DENSE_FLOOR_MAX_N else math.nan)}
+            elif kind == "supernodal":
+                # the bare parts are Eigen's simplicial factor alone, which is
+                # what CHOLMOD's supernodal one replaces: nothing to set against
+                parts[kind] = {"nnz_l": nnz_l, "step_ms": math.nan, "setup_ms": math.nan}
             else:
                 got = sparse_parts(binary, A, P, kind)
                 parts[kind] = {"nnz_l": got["nnz_l"],
