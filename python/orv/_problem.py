@@ -495,8 +495,9 @@ class Problem:
         put(self, "c", c)
         put(self, "b", b)
         put(self, "cones", cones)
-        if convex:  # the verdict of _nonconvex_reason
-            put(self, "_nonconvex", None)
+        # the verdict of _nonconvex_reason, one holder shared by the problems
+        # of new vectors made from this one (they have its P)
+        put(self, "_convexity", {"reason": None} if convex else {})
 
     def __getattr__(self, name: str):
         # only for what is not in the instance yet: the scipy arrays
@@ -510,14 +511,17 @@ class Problem:
 
     def _nonconvex_reason(self, thorough: bool = False) -> Optional[str]:
         """nonconvex_reason of P; the quick test's verdict is kept (P does
-        not change, and problems of new vectors share it)."""
+        not change, and the problems of new vectors made from this one share
+        it both ways)."""
         if thorough:
             return nonconvex_reason(self._P, thorough=True)
-        verdict = self.__dict__.get("_nonconvex", _MISSING)
-        if verdict is _MISSING:
-            verdict = nonconvex_reason(self._P)
-            object.__setattr__(self, "_nonconvex", verdict)
-        return verdict
+        holder = self.__dict__.get("_convexity")
+        if holder is None:  # (a problem pickled without one)
+            holder = {}
+            object.__setattr__(self, "_convexity", holder)
+        if "reason" not in holder:
+            holder["reason"] = nonconvex_reason(self._P)
+        return holder["reason"]
 
     def __getstate__(self):
         # the scipy arrays are rebuilt from the parts when read
