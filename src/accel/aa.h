@@ -1,5 +1,24 @@
 /* Anderson acceleration of the fixed-point iteration v <- F(v), type-I or
- * type-II, with a safeguard and statistics. */
+ * type-II, with a safeguard and statistics.
+ *
+ * Measured against a restarted Halpern (anchored) iteration in its place:
+ * v <- (k+1)/(k+2) (v + 2 (u - ut)) + 1/(k+2) anchor, the residual
+ * ||u - ut|| taken in the diag_r metric, the anchor restarted at the
+ * current iterate when that residual fell to 0.2 of the epoch's first, or
+ * below 0.8 of it and rising, or after an epoch of 0.2 of all steps, and at
+ * every scale change.  Same run, eps 1e-6 (exp/power 1e-4), solved / total
+ * iterations, Anderson against Halpern (plain relaxed iteration): 12 SDP
+ * families 11 / 97,925 against 10 / 231,800 (11 / 146,450); 5 exp/power 5 /
+ * 2,550 against 3 / 6,125 (5 / 4,400); 36 planning models 18 / 109,975
+ * against 16 / 110,150; 24 growth models 23 / 10,225 against 23 / 12,550;
+ * staircase LP (eps_rel 0) n = 3,000-20,000 525-675 iterations against
+ * 825-1,625, n = 15,000 the limit of 100,000.  Relaxation 1-1.9, checks
+ * every 25 steps, restarts at the operator's output, no restarts, and
+ * Anderson on top of the anchored steps were no better.  The one instance
+ * it won (staircase n = 30,000: 1,225 against 29,725) stalls on the scale,
+ * not on the acceleration: with Anderson the primal residual stays at
+ * 4.2e-6 from iteration 1,500 on, the scale resting at 1.1e-3, where the
+ * anchored run's scale moved on to 3.9e-3. */
 #ifndef ORV_AA_H
 #define ORV_AA_H
 
