@@ -337,15 +337,31 @@ def growth_model(sectors, periods, rng, quadratic=False):
 
 
 def reference_objective(A, P, b, c, cone):
-    """HiGHS (through scipy) for an LP, clarabel at 1e-10 for a QP."""
+    """HiGHS (through scipy) for an LP; for a QP PIQP at 1e-10, or clarabel
+    at 1e-10 when PIQP is missing or fails.  A reference counts only with its
+    solver's own "solved" status: on the planning QPs clarabel ends "almost
+    solved" with a dual residual of 0.1 and objectives 1e-5..8e-3 above the
+    optimum that PIQP and ORV agree on (a feasible point 70 lower)."""
     if P is None:
         from scipy.optimize import linprog
         z = cone["z"]
         res = linprog(c, A_ub=A[z:], b_ub=b[z:], A_eq=A[:z], b_eq=b[:z], bounds=(None, None),
                       method="highs")
         return res.fun if res.status == 0 else float("nan")
+    if piqp is not None:
+        n, z = A.shape[1], cone.get("z", 0)
+        solver = piqp.SparseSolver()
+        st = solver.settings
+        st.verbose = False
+        st.eps_abs = st.eps_rel = 1e-10
+        st.max_iter = 1000
+        solver.setup(sp.triu(P).tocsc(), c, A[:z].tocsc() if z else None, b[:z] if z else None,
+                     A[z:].tocsc(), None, b[z:])
+        if solver.solve() == piqp.PIQP_SOLVED:
+            x = np.array(solver.result.x)
+            return float(c @ x + 0.5 * x @ (P @ x))
     sol, _ = clarabel_solve(A, P, b, c, cone, tol=1e-10)
-    return float("nan") if sol is None else sol.obj_val
+    return sol.obj_val if sol is not None and str(sol.status) == "Solved" else float("nan")
 
 
 MODEL_KINDS = [("planning", production_planning, [(10, 8), (20, 12), (30, 10)]),
@@ -355,10 +371,13 @@ MODEL_KINDS = [("planning", production_planning, [(10, 8), (20, 12), (30, 10)]),
 def model_family(seeds, time_limit=60.0):
     print(f"\nplanning and growth models at eps 1e-6, at most 100,000 iterations and "
           f"{time_limit:g} s: iterations (objective error relative to the reference), "
-          f"gap balance off / on")
+          f"gap balance off / on / on with row_tolerances")
     print(f"{'kind':9} {'size':>8} {'type':4} {'seed':>4} {'m':>5} {'n':>5} "
-          f"{'off iters':>10} {'off err':>8} {'on iters':>9} {'on err':>8}")
-    totals = {False: [0, 0], True: [0, 0]}
+          f"{'off iters':>10} {'off err':>8} {'on iters':>10} {'on err':>8} "
+          f"{'rows iters':>10} {'rows err':>8}")
+    configs = {"off": dict(gap_balance=False), "on": dict(gap_balance=True),
+               "rows": dict(gap_balance=True, row_tolerances=True)}
+    totals = {name: [0, 0] for name in configs}
     count = 0
     for kind, gen, sizes in MODEL_KINDS:
         for size in sizes:
@@ -368,10 +387,9 @@ def model_family(seeds, time_limit=60.0):
                                            quadratic=quadratic)
                     ref = reference_objective(A, P, b, c, cone)
                     cells = []
-                    for on in (False, True):
+                    for on, stgs in configs.items():
                         res = orv_result(A, P, b, c, cone, eps_abs=1e-6, eps_rel=1e-6,
-                                         max_iters=100000, time_limit_secs=time_limit,
-                                         gap_balance=on)
+                                         max_iters=100000, time_limit_secs=time_limit, **stgs)
                         x = res["x"]
                         obj = c @ x + (0.0 if P is None else 0.5 * x @ (P @ x))
                         err = abs(obj - ref) / max(1.0, abs(ref))
@@ -384,9 +402,9 @@ def model_family(seeds, time_limit=60.0):
                     print(f"{kind:9} {'x'.join(map(str, size)):>8} {'QP' if quadratic else 'LP':4} "
                           f"{seed:4d} {A.shape[0]:5d} {A.shape[1]:5d} " + " ".join(cells),
                           flush=True)
-    print(f"instances {count}; ok (solved, objective within 1e-6): off {totals[False][0]}, on "
-          f"{totals[True][0]}; iterations: off {totals[False][1]}, on {totals[True][1]} "
-          f"('-' = a limit was reached)")
+    print(f"instances {count}; ok (solved, objective within 1e-6): "
+          + ", ".join(f"{k} {v[0]}" for k, v in totals.items()) + "; iterations: "
+          + ", ".join(f"{k} {v[1]}" for k, v in totals.items()) + " ('-' = a limit was reached)")
 
 
 def box_as_rows(A, b, cone):

@@ -128,6 +128,18 @@ struct OrvSettings {
    * parts, |y'(Ax + s - b)| and |x'(Px + A'y + c)|, instead of the
    * residuals (which no longer need it).  Off by default. */
   orv_int gap_balance;
+  /* Non-zero: "solved" also needs every row's primal residual and every
+   * column's dual residual below eps_abs + eps_rel times that row's (that
+   * column's) own terms: |b_i|, |s_i| and sum_j |A_ij x_j| for row i; |c_j|,
+   * sum_k |P_jk x_k| and sum_i |A_ij y_i| for column j.  The plain tests
+   * weigh every row by the largest terms of the whole problem, so where
+   * rows' magnitudes span decades a small row may stay violated by a share
+   * of its own size (a capacity of 0.9 exceeded by 0.02 beside capacities
+   * of 1e5) and the objective move far more than the tolerances suggest.
+   * This test does not change when a row or a column is rescaled.  Only
+   * problems whose cones are all zero, nonnegative or box cones: the rows of
+   * a larger cone are entries of one vector or matrix.  Off by default. */
+  orv_int row_tolerances;
 };
 
 struct OrvSolution {

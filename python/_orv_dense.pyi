@@ -53,6 +53,7 @@ class ORV:
         linear_solver: str = ...,
         keep_interrupted_iterate: bool = ...,
         gap_balance: bool = ...,
+        row_tolerances: bool = ...,
         **settings: Any,
     ) -> None: ...
     def solve(

@@ -10,7 +10,11 @@ status to be read correctly:
   whether it is nearly a solution (or a certificate) or nothing at all;
 - when ||Ax|| (or ||Px||, ||A'y||) is far larger than the data's ||b|| (or
   ||c||), the relative criterion accepts residuals that are large against
-  the data alone: such a point is "solved" only relatively.
+  the data alone: such a point is "solved" only relatively;
+- likewise one row (or column) of a problem whose rows' magnitudes span
+  many decades: weighed by the largest terms of the whole problem, a small
+  row may keep a residual as large as its own terms (a capacity of 0.9
+  exceeded by 0.02 beside capacities of 1e5, the objective 4.7e-4 off).
 """
 from __future__ import annotations
 
@@ -169,12 +173,15 @@ def _relative_only(result: Result, problem: Problem, tol: Tolerances,
     dual_tol = tol.eps_abs + tol.eps_rel * norms.c
     primal_far = result.primal_residual > FAR * primal_tol
     dual_far = result.dual_residual > FAR * dual_tol
-    if not (primal_far or dual_far):
+    rows_apply = all(k.kind in _ROW_KINDS for k in problem.cones.blocks())
+    if not (primal_far or dual_far or rows_apply):
         return ()
     x, y, s = result.x, result.y, result.s
     Ax, Aty, Px = _products(problem, x, y)
     x_norm = _inf(x)
     found = []
+    if rows_apply:
+        found += _rows_far(problem, tol, x, y, s, Ax, Aty, Px, x_norm)
     if primal_far:
         name, scale = max((("||Ax||", _inf(Ax)), ("||s||", _inf(s))), key=lambda t: t[1])
         found.append(RelativeOnly("primal", result.primal_residual, primal_tol, "||b||",
@@ -184,6 +191,46 @@ def _relative_only(result: Result, problem: Problem, tol: Tolerances,
         found.append(RelativeOnly("dual", result.dual_residual, dual_tol, "||c||",
                                   norms.c, name, scale, x_norm))
     return tuple(found)
+
+
+# cones whose rows are held one by one (the rows of a second-order or
+# semidefinite cone are entries of one vector or matrix)
+_ROW_KINDS = ("zero", "nonneg", "box")
+
+
+def _rows_far(problem: Problem, tol: Tolerances, x, y, s, Ax, Aty, Px,
+              x_norm: float) -> list:
+    """The worst row and the worst column whose residual is more than FAR
+    times eps_abs + eps_rel times that row's (column's) own terms: |b_i|,
+    |s_i| and sum_j |A_ij x_j|; |c_j|, sum_k |P_jk x_k| and sum_i |A_ij y_i|
+    (the core's row_tolerances test)."""
+    A = problem.A
+    absA = abs(A)
+    rp = np.abs(Ax + s - problem.b)
+    row_terms = np.maximum(np.maximum(np.abs(problem.b), np.abs(s)), absA @ np.abs(x))
+    rd = np.abs(Px + Aty + problem.c)
+    col_terms = np.maximum(np.abs(problem.c), absA.T @ np.abs(y))
+    if problem.P is not None:
+        P = problem.P
+        absP = abs(P)  # the stored upper triangle, mirrored
+        ax = np.abs(x)
+        col_terms = col_terms + absP @ ax + absP.T @ ax - np.abs(P.diagonal()) * ax
+    found = []
+    for name, res, terms, scale_name, scale in (
+            ("primal", rp, row_terms, "||Ax||", _inf(Ax)),
+            ("dual", rd, col_terms, "||A'y||", _inf(Aty))):
+        if not res.size:
+            continue
+        limit = tol.eps_abs + tol.eps_rel * terms
+        with np.errstate(divide="ignore", invalid="ignore"):
+            ratio = np.where(limit > 0, res / limit, np.where(res > 0, np.inf, 0.0))
+        k = int(np.argmax(ratio))
+        if ratio[k] > FAR:
+            what = "row" if name == "primal" else "column"
+            found.append(RelativeOnly(f"{name} ({what} {k})", float(res[k]), float(limit[k]),
+                                      f"{what} {k}'s own terms", float(terms[k]), scale_name,
+                                      scale, x_norm))
+    return found
 
 
 def assess(result: Result, problem: Problem, tol: Tolerances, norms: DataNorms) -> None:

@@ -111,7 +111,12 @@ class RelativeOnly:
     Attributes
     ----------
     residual : str
-        "primal" (||Ax + s - b||) or "dual" (||Px + A'y + c||), infinity norms.
+        "primal" (||Ax + s - b||) or "dual" (||Px + A'y + c||), infinity norms;
+        "primal (row i)" or "dual (column j)" for one row or column of a
+        problem of zero, nonnegative and box cones whose residual is far
+        above the tolerance against that row's own terms (``data_name``
+        and ``data_norm`` then name them: |b_i|, |s_i|, sum_j |A_ij x_j|, or
+        |c_j|, sum_k |P_jk x_k|, sum_i |A_ij y_i|).
     value : float
         The residual.
     tolerance : float

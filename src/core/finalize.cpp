@@ -155,6 +155,20 @@ static void print_limit_report(const OrvWork *w, orv_int iter) {
       orv_printf("\t%s %.2e, tolerance %.2e\n", names[k], values[k], tol);
     }
   }
+  if (measured && w->row_terms) {
+    OrvRowRatios q = _orv_row_tolerance_ratios(w, w->sol->x, w->sol->y, w->sol->s, r->ax, r->px,
+                                               r->aty, r->tau);
+    if (q.row >= 0 && !(q.row_ratio < 1)) {
+      above += 1;
+      orv_printf("\tprimal residual of row %li against its own terms: %.1fx its tolerance\n",
+                 (long)q.row, q.row_ratio);
+    }
+    if (q.col >= 0 && !(q.col_ratio < 1)) {
+      above += 1;
+      orv_printf("\tdual residual of column %li against its own terms: %.1fx its tolerance\n",
+                 (long)q.col, q.col_ratio);
+    }
+  }
   if (!above) orv_printf("\tnone (the last check came before the limit)\n");
   if (stgs->adaptive_scale) {
     orv_printf("\tscale %.2e -> %.2e: %li updates, %li undone, %li bounds released\n",

@@ -86,6 +86,7 @@ struct PointQuality {
   orv_float res_pri, res_dual, gap;
   orv_float prl, drl, grl;
   orv_float pobj, dobj, comp;
+  bool rows_met;          /* the row_tolerances test (true when that is off) */
 };
 
 enum Outcome : orv_int { NOT_ATTEMPTED = 0, ACCEPTED = 1, REJECTED = -1 };
@@ -648,6 +649,8 @@ PointQuality quality(const OrvWork *w, OrvPolishWork *sc, const orv_float *x, co
   for (orv_int i = 0; i < m; ++i) pri = std::fmax(pri, std::fabs(sc->ax[i] + s[i] - w->b_user[i]));
   for (orv_int j = 0; j < n; ++j)
     dual = std::fmax(dual, std::fabs(sc->px[j] + sc->aty[j] + w->c_user[j]));
+  q.rows_met = !w->row_terms ||
+               _orv_rows_meet_tolerances(w, x, y, s, sc->ax, sc->px, sc->aty, 1.0);
   orv_float xpx = orv_dot(n, x, sc->px), ctx = orv_dot(n, x, w->c_user);
   orv_float bty = orv_dot(m, y, w->b_user);
   q.res_pri = pri;
@@ -835,7 +838,8 @@ GuessEnd run_guesses(const OrvWork *w, OrvPolishWork *sc, const orv_float *x0,
 }
 
 bool meets_tolerances(const OrvSettings *stgs, const PointQuality &q) {
-  return _orv_meets_tolerances(stgs, q.res_pri, q.prl, q.res_dual, q.drl, q.gap, q.grl);
+  return _orv_meets_tolerances(stgs, q.res_pri, q.prl, q.res_dual, q.drl, q.gap, q.grl) &&
+         q.rows_met;
 }
 
 /* The polished point into sol, its residuals and objectives into info. */
@@ -873,9 +877,14 @@ Outcome final_polish(OrvWork *w, OrvSolution *sol, OrvInfo *info, bool verbose) 
   sc->attempts += 1;
   PointQuality after{};
   orv_int lapack_info = 0;
+  /* a solved point met the row_tolerances test too; its polished point
+   * must keep it (the plain measures can improve while a small row goes
+   * violated: a production plan's vertex 8.9e-4 off the optimum) */
+  const bool solved = info->status_val == ORV_SOLVED;
   auto no_worse_point = [&](const PointQuality &q) {
     return no_worse(q.res_pri, info->res_pri, q.prl) &&
-           no_worse(q.res_dual, info->res_dual, q.drl) && no_worse(q.gap, info->gap, q.grl);
+           no_worse(q.res_dual, info->res_dual, q.drl) && no_worse(q.gap, info->gap, q.grl) &&
+           (!solved || q.rows_met);
   };
   auto pri_target = [&](const PointQuality &q) {
     orv_float tol = w->settings->eps_abs + w->settings->eps_rel * q.prl;

@@ -30,6 +30,7 @@ void orv_set_default_settings(OrvSettings *stgs) {
   stgs->reset_acceleration = 0;
   stgs->reset_scale = 0;
   stgs->gap_balance = 0;
+  stgs->row_tolerances = 0;
   stgs->linear_solver = ORV_LINEAR_SOLVER_AUTO;
   stgs->keep_interrupted_iterate = 0;
 }
