@@ -499,15 +499,16 @@ class Problem:
         # of new vectors made from this one (they have its P)
         put(self, "_convexity", {"reason": None} if convex else {})
 
-    def __getattr__(self, name: str):
-        # only for what is not in the instance yet: the scipy arrays
-        if name in ("A", "P"):
-            parts = self.__dict__.get("_" + name, _MISSING)
-            if parts is not _MISSING:
-                matrix = None if parts is None else _read_only(to_csc(parts))
-                object.__setattr__(self, name, matrix)
-                return matrix
-        raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+    if not TYPE_CHECKING:  # (type checkers see A and P as the fields above)
+        def __getattr__(self, name: str):
+            # only for what is not in the instance yet: the scipy arrays
+            if name in ("A", "P"):
+                parts = self.__dict__.get("_" + name, _MISSING)
+                if parts is not _MISSING:
+                    matrix = None if parts is None else _read_only(to_csc(parts))
+                    object.__setattr__(self, name, matrix)
+                    return matrix
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
 
     def _nonconvex_reason(self, thorough: bool = False) -> Optional[str]:
         """nonconvex_reason of P; the quick test's verdict is kept (P does
