@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <mutex>
 
 #include <cholmod.h>
 
@@ -23,42 +24,25 @@ struct OrvSupernodal {
 
 namespace {
 
-/* The machine's OpenBLAS behind CHOLMOD's BLAS calls runs on one thread:
- * its threads cost more than they give on the many small supernodes and
- * stall when the machine is busy (a lasso of 3,000 variables: 2.4 s on the
- * default team of a loaded 15-thread machine, 80 ms on one).  Another BLAS
- * is left as it is. */
-typedef void (*SetThreads)(int);
-typedef int (*GetThreads)();
-
-struct OneBlasThread {
-  SetThreads set = nullptr;
-  int saved = 0;
-  OneBlasThread() {
-    static SetThreads set_fn = nullptr;
-    static GetThreads get_fn = nullptr;
-    static bool looked = false;
-    if (!looked) {
-      void *lib = dlopen("libopenblas.so.0", RTLD_LAZY | RTLD_NOLOAD);
-      if (lib) {
-        set_fn = (SetThreads)dlsym(lib, "openblas_set_num_threads");
-        get_fn = (GetThreads)dlsym(lib, "openblas_get_num_threads");
-        dlclose(lib);
-      }
-      looked = true;
-    }
-    if (set_fn && get_fn) {
-      saved = get_fn();
-      if (saved != 1) {
-        set = set_fn;
-        set(1);
-      }
-    }
-  }
-  ~OneBlasThread() {
-    if (set) set(saved);
-  }
-};
+/* The machine's OpenBLAS behind CHOLMOD's BLAS calls is set to one thread
+ * once, before the first supernodal factorisation: its threads cost more
+ * than they give on the many small supernodes and stall when the machine is
+ * busy (a lasso of 3,000 variables: 2.4 s on the default team of a loaded
+ * 15-thread machine, 80 ms on one).  Set once and not restored, so that
+ * solvers on several threads never change it under each other's calls; the
+ * package's own OpenBLAS is another library and keeps its threads.  Another
+ * BLAS is left as it is. */
+void one_blas_thread() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void *lib = dlopen("libopenblas.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (!lib) return;
+    typedef void (*SetThreads)(int);
+    SetThreads set = (SetThreads)dlsym(lib, "openblas_set_num_threads");
+    if (set) set(1);
+    dlclose(lib);
+  });
+}
 
 }  // namespace
 
@@ -109,6 +93,7 @@ OrvSupernodal *orv_supernodal_analyse(int order, const int *col_start, const int
   a.dtype = CHOLMOD_DOUBLE;
   a.sorted = 1;
   a.packed = 1;
+  one_blas_thread();
   s->factor = cholmod_analyze(&a, &c);
   if (!s->factor || c.status != CHOLMOD_OK || !s->factor->is_super) {
     orv_supernodal_free(s);
@@ -118,7 +103,6 @@ OrvSupernodal *orv_supernodal_analyse(int order, const int *col_start, const int
 }
 
 int orv_supernodal_factor(OrvSupernodal *s) {
-  OneBlasThread one;
   s->factored = 0;
   const int ok = cholmod_factorize(&s->matrix, s->factor, &s->common);
   /* a pivot that is not positive ends the factorisation early: minor < n */
@@ -138,7 +122,6 @@ int orv_supernodal_factor(OrvSupernodal *s) {
 
 int orv_supernodal_solve(OrvSupernodal *s, double *x) {
   if (!s->factored) return 1;
-  OneBlasThread one;
   cholmod_dense b;
   std::memset(&b, 0, sizeof(b));
   b.nrow = b.nzmax = b.d = (size_t)s->order;

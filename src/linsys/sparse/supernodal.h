@@ -12,7 +12,8 @@
  * The matrix is given already in its elimination order (the caller's
  * fill-reducing ordering), as the upper triangle in CSC with 32-bit
  * indices; its arrays are borrowed, and each factorisation reads the values
- * in place.  CHOLMOD allocates through its own allocator: its analysis and
+ * in place.  The machine's OpenBLAS behind CHOLMOD is set to one thread at
+ * the first analysis (see supernodal.cpp).  CHOLMOD allocates through its own allocator: its analysis and
  * each numeric factorisation take their workspace from the heap, a solve
  * takes nothing once the first one has sized its buffers. */
 #ifndef ORV_SUPERNODAL_H
