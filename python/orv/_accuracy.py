@@ -173,7 +173,12 @@ def _relative_only(result: Result, problem: Problem, tol: Tolerances,
     dual_tol = tol.eps_abs + tol.eps_rel * norms.c
     primal_far = result.primal_residual > FAR * primal_tol
     dual_far = result.dual_residual > FAR * dual_tol
-    rows_apply = all(k.kind in _ROW_KINDS for k in problem.cones.blocks())
+    # A row's (column's) own tolerance is at least eps_abs and its residual
+    # at most the largest one, the reported residual: below FAR / 2 times
+    # eps_abs (half for rounding) no row or column can be far, and the row
+    # sums, which cost more than a small problem's solve, are not formed.
+    rows_apply = (max(result.primal_residual, result.dual_residual) > 0.5 * FAR * tol.eps_abs
+                  and all(k.kind in _ROW_KINDS for k in problem.cones.blocks()))
     if not (primal_far or dual_far or rows_apply):
         return ()
     x, y, s = result.x, result.y, result.s
