@@ -25,7 +25,7 @@ from typing import Any, Optional, Tuple
 import numpy as np
 
 from ._cones import Cones
-from ._problem import Problem
+from ._problem import Problem, _columns
 from ._result import FAR, RelativeOnly, Result, Status, Tolerances
 
 # the status texts' limit suffixes (the core appends them to any status)
@@ -102,13 +102,36 @@ def limit_of(info: dict) -> Optional[str]:
     return None
 
 
+# The products are formed from the CSC arrays the problem keeps, entry by
+# entry (numpy's bincount sums them by row or column): a scipy array and
+# its products cost more than a small problem's solve.
+
+def _times(M, cols: np.ndarray, v: np.ndarray, data: np.ndarray) -> np.ndarray:
+    """M v for the CSC arrays of M with ``data`` as its entries."""
+    return np.bincount(M.indices, weights=data * v[cols], minlength=M.shape[0])
+
+
+def _transpose_times(M, cols: np.ndarray, v: np.ndarray, data: np.ndarray) -> np.ndarray:
+    """M' v for the CSC arrays of M with ``data`` as its entries."""
+    return np.bincount(cols, weights=data * v[M.indices], minlength=M.shape[1])
+
+
+def _symmetric_times(P, v: np.ndarray, absolute: bool = False) -> np.ndarray:
+    """S v for the symmetric S of the stored upper triangle P (|S| |v|
+    with ``absolute``)."""
+    cols = _columns(P)
+    data = np.abs(P.data) if absolute else P.data
+    on = P.indices == cols
+    diagonal = np.zeros(P.shape[0])
+    diagonal[cols[on]] = data[on]
+    return (_times(P, cols, v, data) + _transpose_times(P, cols, v, data) - diagonal * v)
+
+
 def _products(problem: Problem, x, y):
-    A, P = problem.A, problem.P
-    Ax, Aty = A @ x, A.T @ y
-    if P is None:
-        Px = np.zeros(problem.n)
-    else:  # the symmetric P of its stored upper triangle
-        Px = P @ x + P.T @ x - P.diagonal() * x
+    A, P = problem._A, problem._P
+    cols = _columns(A)
+    Ax, Aty = _times(A, cols, x, A.data), _transpose_times(A, cols, y, A.data)
+    Px = np.zeros(problem.n) if P is None else _symmetric_times(P, x)
     return Ax, Aty, Px
 
 
@@ -209,17 +232,15 @@ def _rows_far(problem: Problem, tol: Tolerances, x, y, s, Ax, Aty, Px,
     times eps_abs + eps_rel times that row's (column's) own terms: |b_i|,
     |s_i| and sum_j |A_ij x_j|; |c_j|, sum_k |P_jk x_k| and sum_i |A_ij y_i|
     (the core's row_tolerances test)."""
-    A = problem.A
-    absA = abs(A)
+    A = problem._A
+    cols, absA = _columns(A), np.abs(A.data)
     rp = np.abs(Ax + s - problem.b)
-    row_terms = np.maximum(np.maximum(np.abs(problem.b), np.abs(s)), absA @ np.abs(x))
+    row_terms = np.maximum(np.maximum(np.abs(problem.b), np.abs(s)),
+                           _times(A, cols, np.abs(x), absA))
     rd = np.abs(Px + Aty + problem.c)
-    col_terms = np.maximum(np.abs(problem.c), absA.T @ np.abs(y))
-    if problem.P is not None:
-        P = problem.P
-        absP = abs(P)  # the stored upper triangle, mirrored
-        ax = np.abs(x)
-        col_terms = col_terms + absP @ ax + absP.T @ ax - np.abs(P.diagonal()) * ax
+    col_terms = np.maximum(np.abs(problem.c), _transpose_times(A, cols, np.abs(y), absA))
+    if problem._P is not None:  # the stored upper triangle, mirrored
+        col_terms = col_terms + _symmetric_times(problem._P, np.abs(x), absolute=True)
     found = []
     for name, res, terms, scale_name, scale in (
             ("primal", rp, row_terms, "||Ax||", _inf(Ax)),
