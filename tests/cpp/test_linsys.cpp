@@ -721,6 +721,7 @@ void test_supernodal_factor() {
   CHECK(super && orv_sparse_factor_is_supernodal(super));
   if (!simplicial || !super) return;
   CHECK(orv_sparse_factor_nnz_l(super) == orv_sparse_factor_nnz_l(simplicial));
+  CHECK(orv_sparse_factor_pivot(super, 0) == 0.0); /* no factor yet: no values to read */
   for (double margin : {1.0, 0.05}) {
     dominate(margin);
     orv_sparse_factor_load(simplicial, values.data());

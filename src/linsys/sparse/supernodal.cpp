@@ -137,6 +137,7 @@ int orv_supernodal_solve(OrvSupernodal *s, double *x) {
 }
 
 double orv_supernodal_pivot(const OrvSupernodal *s, int index) {
+  if (!s->factored) return 0.0; /* no values (or a failed factorisation's) */
   const cholmod_factor *l = s->factor;
   const int *perm = (const int *)l->Perm, *super = (const int *)l->super;
   const int *pi = (const int *)l->pi, *px = (const int *)l->px;

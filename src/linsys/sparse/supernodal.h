@@ -40,7 +40,9 @@ int orv_supernodal_factor(OrvSupernodal *s);
  * 0, or 1 without a usable factor. */
 int orv_supernodal_solve(OrvSupernodal *s, double *x);
 
-/* The squared diagonal entry of L in column `index` of the matrix's order. */
+/* The squared diagonal entry of L in column `index` of the matrix's order
+ * (0 without a usable factor); a search over the columns, for checks, not
+ * for loops. */
 double orv_supernodal_pivot(const OrvSupernodal *s, int index);
 
 /* Bytes of the factor (supernodes padded by their amalgamation). */
