@@ -189,6 +189,12 @@ struct OrvInfo {
   orv_float polish_time;  /* ms, all attempts of the solve */
   orv_int polish_attempts; /* polishes tried: during the iteration and after it */
   orv_int polish_iter;     /* iteration of the accepted polish, -1 without one */
+  /* The returned point's worst row and column against their own terms (the
+   * row_tolerances test, whether or not it is on): residual over
+   * eps_abs + eps_rel * terms; NaN when the cones are not all zero,
+   * nonnegative or box cones, or the point is not a solution. */
+  orv_float row_ratio;
+  orv_float column_ratio;
 };
 
 struct OrvWork;

@@ -81,24 +81,31 @@ static PyObject *build_aa_stats(const OrvAaStats *aa) {
                        "last_regularization", aa->last_regularization);
 }
 
-/* The polish outcome, its time, the number of polishes tried and the
- * iteration of the accepted one, after every other key of "info". */
+/* The polish outcome, its time, the number of polishes tried, the
+ * iteration of the accepted one and the worst row and column against their
+ * own terms, after every other key of "info". */
 static int add_polish_keys(PyObject *dict, const OrvInfo *info) {
   PyObject *outcome = PyLong_FromLongLong(static_cast<long long>(info->polish));
   PyObject *ms = PyFloat_FromDouble(info->polish_time);
   PyObject *attempts = PyLong_FromLongLong(static_cast<long long>(info->polish_attempts));
   PyObject *iter = PyLong_FromLongLong(static_cast<long long>(info->polish_iter));
-  int rc = outcome && ms && attempts && iter &&
+  PyObject *row_ratio = PyFloat_FromDouble(info->row_ratio);
+  PyObject *column_ratio = PyFloat_FromDouble(info->column_ratio);
+  int rc = outcome && ms && attempts && iter && row_ratio && column_ratio &&
                    PyDict_SetItemString(dict, "polish", outcome) == 0 &&
                    PyDict_SetItemString(dict, "polish_time", ms) == 0 &&
                    PyDict_SetItemString(dict, "polish_attempts", attempts) == 0 &&
-                   PyDict_SetItemString(dict, "polish_iter", iter) == 0
+                   PyDict_SetItemString(dict, "polish_iter", iter) == 0 &&
+                   PyDict_SetItemString(dict, "row_ratio", row_ratio) == 0 &&
+                   PyDict_SetItemString(dict, "column_ratio", column_ratio) == 0
                ? 0
                : -1;
   Py_XDECREF(outcome);
   Py_XDECREF(ms);
   Py_XDECREF(attempts);
   Py_XDECREF(iter);
+  Py_XDECREF(row_ratio);
+  Py_XDECREF(column_ratio);
   return rc;
 }
 

@@ -196,19 +196,18 @@ def _relative_only(result: Result, problem: Problem, tol: Tolerances,
     dual_tol = tol.eps_abs + tol.eps_rel * norms.c
     primal_far = result.primal_residual > FAR * primal_tol
     dual_far = result.dual_residual > FAR * dual_tol
-    # A row's (column's) own tolerance is at least eps_abs and its residual
-    # at most the largest one, the reported residual: below FAR / 2 times
-    # eps_abs (half for rounding) no row or column can be far, and the row
-    # sums, which cost more than a small problem's solve, are not formed.
-    rows_apply = (max(result.primal_residual, result.dual_residual) > 0.5 * FAR * tol.eps_abs
-                  and all(k.kind in _ROW_KINDS for k in problem.cones.blocks()))
-    if not (primal_far or dual_far or rows_apply):
+    # The core measures the returned point's worst row and column against
+    # their own terms in every solve (NaN where the cones have no such rows):
+    # only a far one is looked up here, in the caller's row order.
+    info = result.info
+    rows_far = info.get("row_ratio", 0.0) > FAR or info.get("column_ratio", 0.0) > FAR
+    if not (primal_far or dual_far or rows_far):
         return ()
     x, y, s = result.x, result.y, result.s
     Ax, Aty, Px = _products(problem, x, y)
     x_norm = _inf(x)
     found = []
-    if rows_apply:
+    if rows_far:
         found += _rows_far(problem, tol, x, y, s, Ax, Aty, Px, x_norm)
     if primal_far:
         name, scale = max((("||Ax||", _inf(Ax)), ("||s||", _inf(s))), key=lambda t: t[1])
@@ -219,11 +218,6 @@ def _relative_only(result: Result, problem: Problem, tol: Tolerances,
         found.append(RelativeOnly("dual", result.dual_residual, dual_tol, "||c||",
                                   norms.c, name, scale, x_norm))
     return tuple(found)
-
-
-# cones whose rows are held one by one (the rows of a second-order or
-# semidefinite cone are entries of one vector or matrix)
-_ROW_KINDS = ("zero", "nonneg", "box")
 
 
 def _rows_far(problem: Problem, tol: Tolerances, x, y, s, Ax, Aty, Px,

@@ -155,9 +155,8 @@ static void print_limit_report(const OrvWork *w, orv_int iter) {
       orv_printf("\t%s %.2e, tolerance %.2e\n", names[k], values[k], tol);
     }
   }
-  if (measured && w->row_terms) {
-    OrvRowRatios q = _orv_row_tolerance_ratios(w, w->sol->x, w->sol->y, w->sol->s, r->ax, r->px,
-                                               r->aty, r->tau);
+  if (measured && stgs->row_tolerances && w->row_terms) {
+    OrvRowRatios q = _orv_row_tolerance_ratios(w, w->sol->x, w->sol->y, w->sol->s, r->tau);
     if (q.row >= 0 && !(q.row_ratio < 1)) {
       above += 1;
       orv_printf("\tprimal residual of row %li against its own terms: %.1fx its tolerance\n",
@@ -305,6 +304,12 @@ void finalize_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int iter,
   info->polish_attempts = 0;
   info->polish_iter = -1;
   if (w->settings->polish && !interrupted) _orv_polish(w, sol, info);
+  info->row_ratio = info->column_ratio = NAN;
+  if (w->row_terms && (info->status_val == ORV_SOLVED || info->status_val == ORV_SOLVED_INACCURATE)) {
+    OrvRowRatios q = _orv_row_tolerance_ratios(w, sol->x, sol->y, sol->s, 1.0);
+    info->row_ratio = q.row_ratio;
+    info->column_ratio = q.col_ratio;
+  }
   info->solve_time = _orv_tocq(solve_timer);
   info->lin_sys_time = times->lin_sys_ms;
   info->cone_time = times->cone_ms;
@@ -325,6 +330,7 @@ orv_int failure(OrvWork *w, orv_int m, orv_int n, OrvSolution *sol, OrvInfo *inf
   info->polish_time = 0;
   info->polish_attempts = 0;
   info->polish_iter = -1;
+  info->row_ratio = info->column_ratio = NAN;
   std::snprintf(info->status, sizeof(info->status), "%s", text);
   if (n > 0 && ensure_array(&sol->x, n)) fill(sol->x, n, NAN);
   if (m > 0 && ensure_array(&sol->y, m)) fill(sol->y, m, NAN);

@@ -649,8 +649,8 @@ PointQuality quality(const OrvWork *w, OrvPolishWork *sc, const orv_float *x, co
   for (orv_int i = 0; i < m; ++i) pri = std::fmax(pri, std::fabs(sc->ax[i] + s[i] - w->b_user[i]));
   for (orv_int j = 0; j < n; ++j)
     dual = std::fmax(dual, std::fabs(sc->px[j] + sc->aty[j] + w->c_user[j]));
-  q.rows_met = !w->row_terms ||
-               _orv_rows_meet_tolerances(w, x, y, s, sc->ax, sc->px, sc->aty, 1.0);
+  q.rows_met = !w->settings->row_tolerances || !w->row_terms ||
+               _orv_rows_meet_tolerances(w, x, y, s, 1.0);
   orv_float xpx = orv_dot(n, x, sc->px), ctx = orv_dot(n, x, w->c_user);
   orv_float bty = orv_dot(m, y, w->b_user);
   q.res_pri = pri;

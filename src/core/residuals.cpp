@@ -106,34 +106,43 @@ bool _orv_meets_tolerances(const OrvSettings *stgs, orv_float res_pri, orv_float
 }
 
 OrvRowRatios _orv_row_tolerance_ratios(const OrvWork *w, const orv_float *x, const orv_float *y,
-                                       const orv_float *s, const orv_float *ax,
-                                       const orv_float *px, const orv_float *aty, orv_float tau) {
+                                       const orv_float *s, orv_float tau) {
   const OrvData *d = w->data;
   const OrvSettings *stgs = w->settings;
   orv_int m = d->m, n = d->n;
   /* A and P are held scaled, A = D^-1 Â E^-1 and P = E^-1 P̂ E^-1 in the
-   * caller's space: one pass over each for the sums of magnitudes */
+   * caller's space: one pass over each for the products and the sums of
+   * magnitudes */
   const OrvNormalization *scal = stgs->normalize ? w->normalization : nullptr;
   const orv_float *D = scal ? scal->row_scale : nullptr, *E = scal ? scal->col_scale : nullptr;
   orv_float *rt = w->row_terms, *ct = w->col_terms;
-  for (orv_int i = 0; i < m; ++i) rt[i] = 0;
+  orv_float *ax = w->row_products, *pa = w->col_products;
+  for (orv_int i = 0; i < m; ++i) rt[i] = ax[i] = 0;
   for (orv_int j = 0; j < n; ++j) {
-    orv_float xj = std::fabs(x[j]) / (E ? E[j] : 1.0), acc = 0;
+    orv_float xj = x[j] / (E ? E[j] : 1.0), acc = 0, mag = 0;
     for (orv_int e = d->A->p[j]; e < d->A->p[j + 1]; ++e) {
       orv_int i = d->A->i[e];
-      orv_float a = std::fabs(d->A->x[e]);
-      rt[i] += a * xj;
-      acc += a * std::fabs(y[i]) / (D ? D[i] : 1.0);
+      orv_float a = d->A->x[e], yi = y[i] / (D ? D[i] : 1.0);
+      ax[i] += a * xj;
+      rt[i] += std::fabs(a * xj);
+      acc += a * yi;
+      mag += std::fabs(a * yi);
     }
-    ct[j] = acc;
+    pa[j] = acc;
+    ct[j] = mag;
   }
   if (d->P) { /* upper triangle stored: an off-diagonal entry counts in both columns */
     for (orv_int j = 0; j < n; ++j) {
+      orv_float xj = x[j] / (E ? E[j] : 1.0);
       for (orv_int e = d->P->p[j]; e < d->P->p[j + 1]; ++e) {
         orv_int k = d->P->i[e];
-        orv_float p = std::fabs(d->P->x[e]);
-        ct[j] += p * std::fabs(x[k]) / (E ? E[k] : 1.0);
-        if (k != j) ct[k] += p * std::fabs(x[j]) / (E ? E[j] : 1.0);
+        orv_float p = d->P->x[e], xk = x[k] / (E ? E[k] : 1.0);
+        pa[j] += p * xk;
+        ct[j] += std::fabs(p * xk);
+        if (k != j) {
+          pa[k] += p * xj;
+          ct[k] += std::fabs(p * xj);
+        }
       }
     }
   }
@@ -145,8 +154,9 @@ OrvRowRatios _orv_row_tolerance_ratios(const OrvWork *w, const orv_float *x, con
   };
   OrvRowRatios out{0.0, -1, 0.0, -1};
   for (orv_int i = 0; i < m; ++i) {
-    orv_float term = max3(rt[i] / (D ? D[i] : 1.0), std::fabs(s[i]), tau * std::fabs(w->b_user[i]));
-    orv_float res = std::fabs(ax[i] + s[i] - tau * w->b_user[i]);
+    orv_float di = D ? D[i] : 1.0;
+    orv_float term = max3(rt[i] / di, std::fabs(s[i]), tau * std::fabs(w->b_user[i]));
+    orv_float res = std::fabs(ax[i] / di + s[i] - tau * w->b_user[i]);
     orv_float q = ratio(res, tau * stgs->eps_abs + stgs->eps_rel * term);
     if (q > out.row_ratio || out.row < 0) {
       out.row_ratio = q;
@@ -154,9 +164,10 @@ OrvRowRatios _orv_row_tolerance_ratios(const OrvWork *w, const orv_float *x, con
     }
   }
   for (orv_int j = 0; j < n; ++j) {
-    orv_float term = ct[j] / (E ? E[j] : 1.0);
+    orv_float ej = E ? E[j] : 1.0;
+    orv_float term = ct[j] / ej;
     if (tau * std::fabs(w->c_user[j]) > term) term = tau * std::fabs(w->c_user[j]);
-    orv_float res = std::fabs(px[j] + aty[j] + tau * w->c_user[j]);
+    orv_float res = std::fabs(pa[j] / ej + tau * w->c_user[j]);
     orv_float q = ratio(res, tau * stgs->eps_abs + stgs->eps_rel * term);
     if (q > out.col_ratio || out.col < 0) {
       out.col_ratio = q;
@@ -167,9 +178,8 @@ OrvRowRatios _orv_row_tolerance_ratios(const OrvWork *w, const orv_float *x, con
 }
 
 bool _orv_rows_meet_tolerances(const OrvWork *w, const orv_float *x, const orv_float *y,
-                               const orv_float *s, const orv_float *ax, const orv_float *px,
-                               const orv_float *aty, orv_float tau) {
-  OrvRowRatios q = _orv_row_tolerance_ratios(w, x, y, s, ax, px, aty, tau);
+                               const orv_float *s, orv_float tau) {
+  OrvRowRatios q = _orv_row_tolerance_ratios(w, x, y, s, tau);
   return q.row_ratio < 1 && q.col_ratio < 1;
 }
 
@@ -306,9 +316,8 @@ int check_termination(OrvWork *w) {
     orv_float prl, drl, grl;
     _orv_tolerance_scales(w, &prl, &drl, &grl);
     if (_orv_meets_tolerances(stgs, r->res_pri, prl, r->res_dual, drl, r->gap, grl) &&
-        (!w->row_terms ||
-         _orv_rows_meet_tolerances(w, w->sol->x, w->sol->y, w->sol->s, r->ax, r->px, r->aty,
-                                   r->tau)))
+        (!stgs->row_tolerances || !w->row_terms ||
+         _orv_rows_meet_tolerances(w, w->sol->x, w->sol->y, w->sol->s, r->tau)))
       return ORV_SOLVED;
   }
   /* a certificate must hold at two consecutive checks */

@@ -188,11 +188,13 @@ static int build_workspace(OrvWork *w, const OrvData *d, const OrvCone *k,
    * zero, nonnegative or box cone: the rows of a second-order or
    * semidefinite block are the entries of one vector or matrix (and held
    * one by one to their own terms, a control LMI took 42,400 iterations
-   * instead of 28,675); elsewhere the setting leaves the plain test alone */
-  if (ws->row_tolerances && _orv_polish_applies(k)) {
+   * instead of 28,675); elsewhere row_tolerances leaves the plain test alone */
+  if (_orv_polish_applies(k)) {
     w->row_terms = orv_alloc<orv_float>((size_t)m);
     w->col_terms = orv_alloc<orv_float>((size_t)n);
-    if (!w->row_terms || !w->col_terms) {
+    w->row_products = orv_alloc<orv_float>((size_t)m);
+    w->col_products = orv_alloc<orv_float>((size_t)n);
+    if (!w->row_terms || !w->col_terms || !w->row_products || !w->col_products) {
       orv_printf("ERROR: work memory allocation failure\n");
       return -1;
     }
@@ -339,6 +341,8 @@ void orv_finish(OrvWork *w) {
   orv_free(w->diag_scale_new);
   orv_free(w->row_terms);
   orv_free(w->col_terms);
+  orv_free(w->row_products);
+  orv_free(w->col_products);
   _orv_free_polish(w->polish_work);
   _orv_free_sol(w->sol);
   _orv_free_normalization(w->normalization);

@@ -121,11 +121,13 @@ struct OrvWork {
   orv_float aa_norm;
   orv_int rejected_accel_steps;
   orv_int accepted_accel_steps;
-  /* each row's and each column's own terms (m and n): present when
-   * row_tolerances is on and every cone is a zero, nonnegative or box cone,
-   * and then the convergence test holds rows and columns to them */
+  /* each row's and each column's own terms (m and n): present when every
+   * cone is a zero, nonnegative or box cone; with row_tolerances the
+   * convergence test then holds rows and columns to them */
   orv_float *row_terms;
   orv_float *col_terms;
+  orv_float *row_products; /* m: A x of the point the test reads */
+  orv_float *col_products; /* n: P x + A'y */
   OrvPolishWork *polish_work; /* present when polish is on and the cones allow it */
 };
 
@@ -170,13 +172,12 @@ bool _orv_tau_measures_point(orv_float tau);
 bool _orv_meets_tolerances(const OrvSettings *stgs, orv_float res_pri, orv_float prl,
                            orv_float res_dual, orv_float drl, orv_float gap, orv_float grl);
 
-/* The row_tolerances test of a caller-space point x, y, s (all times tau)
- * with its products A x, P x, A'y: every row's primal residual and every
- * column's dual residual within tau eps_abs + eps_rel times that row's
- * (column's) own terms.  Uses the work's row_terms and col_terms. */
+/* The row_tolerances test of a caller-space point x, y, s (all times tau):
+ * every row's primal residual and every column's dual residual within
+ * tau eps_abs + eps_rel times that row's (column's) own terms.  Only with
+ * the work's row_terms (zero, nonnegative and box cones), which it uses. */
 bool _orv_rows_meet_tolerances(const OrvWork *w, const orv_float *x, const orv_float *y,
-                               const orv_float *s, const orv_float *ax, const orv_float *px,
-                               const orv_float *aty, orv_float tau);
+                               const orv_float *s, orv_float tau);
 /* The same test's worst row and column: residual over tolerance and index
  * (-1 when there are none). */
 struct OrvRowRatios {
@@ -186,8 +187,7 @@ struct OrvRowRatios {
   orv_int col;
 };
 OrvRowRatios _orv_row_tolerance_ratios(const OrvWork *w, const orv_float *x, const orv_float *y,
-                                       const orv_float *s, const orv_float *ax,
-                                       const orv_float *px, const orv_float *aty, orv_float tau);
+                                       const orv_float *s, orv_float tau);
 
 
 /* Milliseconds spent in each step of one solve. */

@@ -83,9 +83,27 @@ def test_stricter_tests_reach_the_optimum(products, periods, seed, quadratic, pl
     # the fault: solved, objective far beyond what eps 1e-6 allows
     assert before["info"]["status"] == "solved"
     assert error(prob, before["x"], ref) > plain_error
+    # ... and the measure that tells it: a row far above its own tolerance
+    assert before["info"]["row_ratio"] > 100
     after = solve_orv(prob, max_iters=budget, gap_balance=True, **EPS, **{**plain, **strict})
     assert after["info"]["status"] == "solved", after["info"]
     assert error(prob, after["x"], ref) <= 1e-6
+    assert after["info"]["row_ratio"] < 1 and after["info"]["column_ratio"] < 1
+
+
+def test_rows_of_larger_cones_are_not_held_one_by_one():
+    """A second-order cone's rows are entries of one vector: no per-row
+    measure, and row_tolerances leaves the plain test alone."""
+    import scipy.sparse as sp
+    # min t s.t. ||(1, 2)|| <= t: optimum sqrt(5)
+    A = np.vstack([[[0.0, 1, 0], [0, 0, 1]], -np.eye(3)])
+    prob = Problem(sp.csc_matrix(A), np.array([1.0, 2, 0, 0, 0]), np.array([1.0, 0, 0]),
+                   {"z": 2, "q": [3]})
+    plain = solve_orv(prob, **EPS)
+    strict = solve_orv(prob, row_tolerances=True, **EPS)
+    assert np.isnan(plain["info"]["row_ratio"]) and np.isnan(plain["info"]["column_ratio"])
+    assert strict["info"]["iter"] == plain["info"]["iter"]
+    assert abs(strict["x"][0] - np.sqrt(5)) <= 1e-5
 
 
 def test_package_flags_a_violated_small_row():

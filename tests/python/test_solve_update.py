@@ -49,7 +49,8 @@ INFO_KEYS = ["status_val", "iter", "scale_updates", "scale", "pobj", "dobj", "re
              "res_dual", "gap", "res_infeas", "res_unbdd_a", "res_unbdd_p", "comp_slack",
              "solve_time", "setup_time", "lin_sys_time", "cone_time", "accel_time",
              "rejected_accel_steps", "accepted_accel_steps", "status", "lin_sys_solver",
-             "aa_stats", "polish", "polish_time", "polish_attempts", "polish_iter"]
+             "aa_stats", "polish", "polish_time", "polish_attempts", "polish_iter", "row_ratio",
+             "column_ratio"]
 INT_INFO = {"status_val", "iter", "scale_updates", "rejected_accel_steps", "accepted_accel_steps",
             "polish", "polish_attempts", "polish_iter"}
 AA_KEYS = ["iter", "n_accept", "n_reject_lapack", "n_reject_rank0", "n_reject_nonfinite",
@@ -75,7 +76,9 @@ def test_cold_solve_result():
     assert all(type(info["aa_stats"][k]) is int for k in AA_KEYS[:8])
     for key in INFO_KEYS[-4:]:
         assert type(info[key]) is (int if key in INT_INFO else float), key
-    assert [info[key] for key in INFO_KEYS[-4:]] == [0, 0.0, 0, -1]
+    assert [info[key] for key in INFO_KEYS[-6:-2]] == [0, 0.0, 0, -1]
+    # an LP's solution: its worst row and column within their own tolerances
+    assert 0 <= info["row_ratio"] < 1 and 0 <= info["column_ratio"] < 1
 
 
 def test_without_acceleration_aa_stats_are_empty():
