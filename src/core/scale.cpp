@@ -25,6 +25,7 @@ static const orv_float PSD_FACTOR_MIN = 0.03162277660168379; /* 10^-1.5 */
 static const orv_float PSD_FACTOR_MAX = 31.622776601683793;  /* 10^1.5 */
 static const orv_float FLOOR = 1e-18;
 static const orv_float WEAK_UNDO = 1.1;
+static const orv_float REVIEW_NEAR = 100; /* residuals over their tolerances */
 
 static orv_float fmax2(orv_float a, orv_float b) { return a > b ? a : b; }
 
@@ -187,8 +188,13 @@ static orv_float lag_rate(const OrvResidualMark &mark, const OrvResidualMark &no
  * becomes a bound in that direction.  A mean that grew by a tenth or more is
  * a clear verdict and its bound stays; a mean within a tenth of the trend says
  * only that the ratio has not answered yet, and that bound is put under
- * review (release_bound).  Returns true when the change is undone
- * (stgs->scale restored). */
+ * review (release_bound), provided both residuals were within 100 times their
+ * tolerances: farther out they fall at the pace of the start-up, and the
+ * trial's slope says nothing about the pace later at the restored scale (a
+ * bounded-real LMI undone at iteration 400 with the residuals at 650 and
+ * 22,000 times their tolerances had its bound released at 900 and drifted
+ * down to the iteration limit; it solves in 3,125 with the bound).  Returns
+ * true when the change is undone (stgs->scale restored). */
 static bool reject_scale_change(OrvWork *w, orv_float mean, const OrvResidualMark &now) {
   OrvScaleGuard *g = &w->scale_guard;
   if (!g->on_trial) return false;
@@ -201,7 +207,8 @@ static bool reject_scale_change(OrvWork *w, orv_float mean, const OrvResidualMar
   } else {
     g->highest = g->prev_scale;
   }
-  g->reviewing = std::fabs(mean) < WEAK_UNDO * std::fabs(g->trend);
+  g->reviewing = std::fabs(mean) < WEAK_UNDO * std::fabs(g->trend) &&
+                 fmax2(now.log_rp, now.log_rd) < std::log(REVIEW_NEAR);
   g->undone_scale = w->settings->scale;
   g->bound = g->prev_scale;
   g->review_from = 2 * now.iter;
@@ -213,11 +220,9 @@ static bool reject_scale_change(OrvWork *w, orv_float mean, const OrvResidualMar
 
 /* The review of a bound left by a weak undo.  The undo judged the trial on the
  * ratio of the residuals, which on a slowly converging problem can stay where
- * it was for hundreds of iterations after a change that does help (a graph
- * equipartition SDP: 0.1 -> 0.0316 undone after 100 iterations, the dual
- * residual 1.86e3 -> 1.85e3; a control LMI: 0.0299 -> 0.0088 undone at
- * iteration 2,900 with the mean log ratio at -2.52 against -2.44, and 0.0299
- * then held the scale to the iteration limit).  So the bound stands only as
+ * it was for hundreds of iterations after a change that does help (a control
+ * LMI: 0.0299 -> 0.0088 undone at iteration 2,900 with the mean log ratio at
+ * -2.52 against -2.44, and 0.0299 then held the scale to the iteration limit).  So the bound stands only as
  * long as the restored scale does at least half as well on the residual that
  * lags as the undone scale did on trial, measured on the slope after each
  * change's first check (the re-expression of v in new weights makes the
