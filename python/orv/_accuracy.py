@@ -25,7 +25,7 @@ from typing import Any, Optional, Tuple
 import numpy as np
 
 from ._cones import Cones
-from ._problem import Problem, _columns
+from ._problem import Problem
 from ._result import FAR, RelativeOnly, Result, Status, Tolerances
 
 # the status texts' limit suffixes (the core appends them to any status)
@@ -116,10 +116,10 @@ def _transpose_times(M, cols: np.ndarray, v: np.ndarray, data: np.ndarray) -> np
     return np.bincount(cols, weights=data * v[M.indices], minlength=M.shape[1])
 
 
-def _symmetric_times(P, v: np.ndarray, absolute: bool = False) -> np.ndarray:
-    """S v for the symmetric S of the stored upper triangle P (|S| |v|
-    with ``absolute``)."""
-    cols = _columns(P)
+def _symmetric_times(problem: Problem, v: np.ndarray, absolute: bool = False) -> np.ndarray:
+    """S v for the symmetric S of the problem's stored upper triangle P
+    (|S| |v| with ``absolute``)."""
+    P, cols = problem._P, problem._entry_columns("P")
     data = np.abs(P.data) if absolute else P.data
     on = P.indices == cols
     diagonal = np.zeros(P.shape[0])
@@ -128,10 +128,9 @@ def _symmetric_times(P, v: np.ndarray, absolute: bool = False) -> np.ndarray:
 
 
 def _products(problem: Problem, x, y):
-    A, P = problem._A, problem._P
-    cols = _columns(A)
+    A, cols = problem._A, problem._entry_columns("A")
     Ax, Aty = _times(A, cols, x, A.data), _transpose_times(A, cols, y, A.data)
-    Px = np.zeros(problem.n) if P is None else _symmetric_times(P, x)
+    Px = np.zeros(problem.n) if problem._P is None else _symmetric_times(problem, x)
     return Ax, Aty, Px
 
 
@@ -226,15 +225,15 @@ def _rows_far(problem: Problem, tol: Tolerances, x, y, s, Ax, Aty, Px,
     times eps_abs + eps_rel times that row's (column's) own terms: |b_i|,
     |s_i| and sum_j |A_ij x_j|; |c_j|, sum_k |P_jk x_k| and sum_i |A_ij y_i|
     (the core's row_tolerances test)."""
-    A = problem._A
-    cols, absA = _columns(A), np.abs(A.data)
+    A, cols = problem._A, problem._entry_columns("A")
+    absA = np.abs(A.data)
     rp = np.abs(Ax + s - problem.b)
     row_terms = np.maximum(np.maximum(np.abs(problem.b), np.abs(s)),
                            _times(A, cols, np.abs(x), absA))
     rd = np.abs(Px + Aty + problem.c)
     col_terms = np.maximum(np.abs(problem.c), _transpose_times(A, cols, np.abs(y), absA))
     if problem._P is not None:  # the stored upper triangle, mirrored
-        col_terms = col_terms + _symmetric_times(problem._P, np.abs(x), absolute=True)
+        col_terms = col_terms + _symmetric_times(problem, np.abs(x), absolute=True)
     found = []
     for name, res, terms, scale_name, scale in (
             ("primal", rp, row_terms, "||Ax||", _inf(Ax)),

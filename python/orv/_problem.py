@@ -495,9 +495,11 @@ class Problem:
         put(self, "c", c)
         put(self, "b", b)
         put(self, "cones", cones)
-        # the verdict of _nonconvex_reason, one holder shared by the problems
-        # of new vectors made from this one (they have its P)
-        put(self, "_convexity", {"reason": None} if convex else {})
+        # what is worked out from the matrices once (the verdict of
+        # _nonconvex_reason, the column of each entry), in one holder shared
+        # by the problems of new vectors made from this one: they have its
+        # matrices
+        put(self, "_derived", {"reason": None} if convex else {})
 
     if not TYPE_CHECKING:  # (type checkers see A and P as the fields above)
         def __getattr__(self, name: str):
@@ -516,13 +518,27 @@ class Problem:
         it both ways)."""
         if thorough:
             return nonconvex_reason(self._P, thorough=True)
-        holder = self.__dict__.get("_convexity")
-        if holder is None:  # (a problem pickled without one)
-            holder = {}
-            object.__setattr__(self, "_convexity", holder)
-        if "reason" not in holder:
-            holder["reason"] = nonconvex_reason(self._P)
-        return holder["reason"]
+        derived = self._derived_holder()
+        if "reason" not in derived:
+            derived["reason"] = nonconvex_reason(self._P)
+        return derived["reason"]
+
+    def _entry_columns(self, name: str) -> np.ndarray:
+        """The column of each stored entry of A or P (``name``), kept."""
+        derived = self._derived_holder()
+        key = name + " columns"
+        if key not in derived:
+            columns = _columns(self.__dict__["_" + name])
+            columns.flags.writeable = False
+            derived[key] = columns
+        return derived[key]
+
+    def _derived_holder(self) -> dict:
+        derived = self.__dict__.get("_derived")
+        if derived is None:  # (a problem pickled without one)
+            derived = {}
+            object.__setattr__(self, "_derived", derived)
+        return derived
 
     def __getstate__(self):
         # the scipy arrays are rebuilt from the parts when read
