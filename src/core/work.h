@@ -189,7 +189,6 @@ struct OrvRowRatios {
 OrvRowRatios _orv_row_tolerance_ratios(const OrvWork *w, const orv_float *x, const orv_float *y,
                                        const orv_float *s, orv_float tau);
 
-
 /* Milliseconds spent in each step of one solve. */
 struct OrvStepTimes {
   orv_float lin_sys_ms;

@@ -46,6 +46,18 @@ class Problem:
         return quad + self.c @ x
 
 
+def bench_features():
+    """bench/bench_features.py as a module: tests draw their hard instances
+    from the benchmark's own generators, so that the two cannot drift apart."""
+    import importlib.util
+    import pathlib
+    path = pathlib.Path(__file__).resolve().parents[2] / "bench" / "bench_features.py"
+    found = importlib.util.spec_from_file_location("bench_features", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
 # ---------------------------------------------------------------- ORV calls
 
 def make_orv(prob, **settings):

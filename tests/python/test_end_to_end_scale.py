@@ -20,8 +20,8 @@ import scipy.optimize as so
 import scipy.sparse as sp
 import pytest
 
-from helpers import (Problem, assert_close_obj, assert_optimal, make_orv, solve_clarabel, solve_orv,
-                     svec)
+from helpers import (Problem, assert_close_obj, assert_optimal, bench_features, make_orv,
+                     solve_clarabel, solve_orv, svec)
 
 
 def bounded_real_lmi(k, seed):
@@ -100,20 +100,10 @@ def production_plan(products, periods, seed):
     """The benchmark's multi-period production plan (units from grams to
     tonnes, resource uses from 1e-3 to 1e4, so the rows' magnitudes span many
     decades), drawn from the given seed."""
-    A, _, b, c, cone = _bench_features().production_planning(
+    A, _, b, c, cone = bench_features().production_planning(
         products, periods, np.random.default_rng(seed))
     return Problem(A, b, c, cone,
                    name=f"production plan, {products} products x {periods} periods")
-
-
-def _bench_features():
-    # the plans are the benchmark's own generator, so that the test and the
-    # benchmark's hard family cannot drift apart
-    path = pathlib.Path(__file__).resolve().parents[2] / "bench" / "bench_features.py"
-    found = importlib.util.spec_from_file_location("bench_features", path)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
 
 
 @pytest.mark.parametrize("products, periods, seed", [(8, 4, 5), (8, 6, 0)])

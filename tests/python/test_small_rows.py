@@ -9,30 +9,19 @@ holds each row and column to its own terms.  References:
 HiGHS for the LPs, PIQP (status solved) for the QPs, on which clarabel
 ends "almost solved".
 """
-import importlib.util
-import pathlib
-
 import numpy as np
 import pytest
 import scipy.optimize as so
 import scipy.sparse as sp
 
 import orv
-from helpers import Problem, solve_orv
+from helpers import Problem, bench_features, solve_orv
 
 EPS = dict(eps_abs=1e-6, eps_rel=1e-6)
 
 
-def _bench_features():
-    path = pathlib.Path(__file__).resolve().parents[2] / "bench" / "bench_features.py"
-    found = importlib.util.spec_from_file_location("bench_features", path)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
-
-
 def plan(products, periods, seed, quadratic):
-    A, P, b, c, cone = _bench_features().production_planning(
+    A, P, b, c, cone = bench_features().production_planning(
         products, periods, np.random.default_rng(seed), quadratic=quadratic)
     return Problem(A, b, c, cone, P=P, name=f"plan {products}x{periods} seed {seed}")
 
