@@ -136,9 +136,11 @@ struct OrvSettings {
    * rows' magnitudes span decades a small row may stay violated by a share
    * of its own size (a capacity of 0.9 exceeded by 0.02 beside capacities
    * of 1e5) and the objective move far more than the tolerances suggest.
-   * This test does not change when a row or a column is rescaled.  Only
-   * problems whose cones are all zero, nonnegative or box cones: the rows of
-   * a larger cone are entries of one vector or matrix.  Off by default. */
+   * This test does not change when a row or a column is rescaled, and the
+   * scale adaptation then balances the worst row against the worst column.
+   * Only problems whose cones are all zero, nonnegative or box cones: the
+   * rows of a larger cone are entries of one vector or matrix.  Off by
+   * default. */
   orv_int row_tolerances;
 };
 

@@ -84,7 +84,10 @@ class Settings:
     and keep_interrupted_iterate, also on: an interrupted solve returns its
     last point (the extension returns NaN vectors),
     and gap_balance, also on (the scale adaptation then finishes a gap that
-    lags behind residuals already within their tolerances).
+    lags behind residuals already within their tolerances), and
+    row_tolerances, also on (a point of zero, nonnegative and box cones
+    counts as solved only when every row and column also meets the
+    tolerances against its own terms).
 
     Pass them as ``orv.Settings(eps_abs=1e-8, verbose=False)``, or as keyword
     arguments to :class:`orv.Solver`, :func:`orv.solve` and
@@ -123,7 +126,7 @@ class Settings:
     threads: Optional[int] = _setting(None, _THREADS, "BLAS/OpenMP threads during set-up and solves (None: the libraries' default); the BLAS limit is process-wide while a call lasts", core=False)
     keep_interrupted_iterate: bool = _setting(True, _BOOL, "an interrupted solve returns its last iterate in the caller's space, with its objective, residuals and times, as a limit does (False: NaN vectors, the extension's default)")
     gap_balance: bool = _setting(True, _BOOL, "once both residuals meet their tolerances and the duality gap does not, let the scale adaptation balance the gap's primal and dual parts instead of the residuals (False: balance the residuals throughout, the extension's default)")
-    row_tolerances: bool = _setting(False, _BOOL, "solved also needs each row's primal residual and each column's dual residual below eps_abs + eps_rel times that row's (column's) own terms (|b_i|, |s_i|, sum_j |A_ij x_j|; |c_j|, sum |P_jk x_k|, sum_i |A_ij y_i|): unchanged by rescaling a row or a column, where the plain tests let a row of small magnitude stay violated by a share of its size; problems of zero, nonnegative and box cones only. Off, a solved point whose row or column is more than 100 times its own tolerance is listed in Result.relative_only with an AccuracyWarning")
+    row_tolerances: bool = _setting(True, _BOOL, "solved also needs each row's primal residual and each column's dual residual below eps_abs + eps_rel times that row's (column's) own terms (|b_i|, |s_i|, sum_j |A_ij x_j|; |c_j|, sum |P_jk x_k|, sum_i |A_ij y_i|): unchanged by rescaling a row or a column, where the plain tests let a row of small magnitude stay violated by a share of its size; problems of zero, nonnegative and box cones only; the scale adaptation then balances the worst row against the worst column. False: the plain test alone (the extension's default), and a solved point whose row or column is more than 100 times its own tolerance is listed in Result.relative_only with an AccuracyWarning")
     raise_interrupt: bool = _setting(True, _BOOL, "raise KeyboardInterrupt when Ctrl-C stops a solve (False: return the INTERRUPTED result)", core=False)
 
     def __setattr__(self, name: str, value: Any) -> None:

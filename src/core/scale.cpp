@@ -288,6 +288,14 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
   orv_float td = fmax2(FLOOR, stgs->eps_abs * tau +
                                   stgs->eps_rel * fmax2(fmax2(n_px, n_aty), tau * w->c_user_norm));
   orv_float rd = fmax2(FLOOR, n_dual / td);
+  if (stgs->row_tolerances && w->row_terms && _orv_tau_measures_point(tau)) {
+    /* the convergence test holds every row and column to its own terms:
+     * balance the worst of them, which the norms of the whole problem
+     * (one loose bound of 1e12 in b, say) can hide */
+    OrvRowRatios q = _orv_row_tolerance_ratios(w, w->sol->x, w->sol->y, w->sol->s, tau);
+    if (std::isfinite(q.row_ratio) && q.row_ratio > rp) rp = q.row_ratio;
+    if (std::isfinite(q.col_ratio) && q.col_ratio > rd) rd = q.col_ratio;
+  }
 
   /* Near convergence the ratio of relative residuals decides; far from it
    * the ratio of the raw scaled residuals does. */
