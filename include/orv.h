@@ -76,6 +76,9 @@ struct OrvCone {
   orv_int psize;
 };
 
+/* Iterations between residual checks unless check_interval says otherwise. */
+static const orv_int ORV_DEFAULT_CHECK_INTERVAL = 25;
+
 struct OrvSettings {
   orv_int normalize;
   orv_float scale;
@@ -142,6 +145,13 @@ struct OrvSettings {
    * rows of a larger cone are entries of one vector or matrix.  Off by
    * default. */
   orv_int row_tolerances;
+  /* Iterations between residual checks (ORV_DEFAULT_CHECK_INTERVAL).  A check computes the
+   * residuals, tests termination, polls for an interrupt and reads the
+   * clock for the time limit; the scale is adapted and a polish attempted
+   * only at checks.  It costs about two products with A and one with P,
+   * and a solve stops on average half an interval after it has converged:
+   * short solves gain from checking more often, long ones from less. */
+  orv_int check_interval;
 };
 
 struct OrvSolution {
@@ -219,6 +229,10 @@ void orv_update(OrvWork *w, const orv_float *b, const orv_float *c);
  * own set-up can count that time against one solve and then restore the
  * setting.  A negative or non-finite limit changes nothing and returns -1. */
 orv_float orv_set_time_limit(OrvWork *w, orv_float time_limit_secs);
+
+/* Replaces the check interval of the following solves and returns the one
+ * it replaced; a value below 1 changes nothing and returns -1. */
+orv_int orv_set_check_interval(OrvWork *w, orv_int check_interval);
 
 /* Releases a workspace; null and partial workspaces are accepted. */
 void orv_finish(OrvWork *w);

@@ -292,6 +292,7 @@ static int check_settings(const OrvSettings *s) {
     return finish_with_error(
         "acceleration_lookback must be nonnegative (use acceleration_type_1=0 for type-II AA)");
   if (s->acceleration_interval <= 0) return finish_with_error("acceleration_interval must be positive");
+  if (s->check_interval <= 0) return finish_with_error("check_interval must be positive");
   if (!isfinite(s->acceleration_regularization))
     return finish_with_error("acceleration_regularization must be a finite number");
   if (!isfinite(s->acceleration_relaxation) || s->acceleration_relaxation < 0 ||
@@ -410,6 +411,7 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
   long long adaptive_diag_scale = 1, max_iters = 100000;
   long long acceleration_lookback = 10, acceleration_interval = 5, acceleration_type_1 = 1;
   long long polish_refine_iter = 3;
+  long long check_interval = ORV_DEFAULT_CHECK_INTERVAL;
   const char *linear_solver = "auto";
   stgs->scale = 0.1;
   stgs->eps_abs = 1e-4;
@@ -466,9 +468,10 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
                                  "keep_interrupted_iterate",
                                  "gap_balance",
                                  "row_tolerances",
+                                 "check_interval",
                                  nullptr};
   if (!PyArg_ParseTupleAndKeywords(
-          args, kwargs, "(LL)O!O!O!OOOO!O!O!|O!O!O!LLdddddddLLLddzzO!LO!O!sO!O!O!", const_cast<char **>(kwlist),
+          args, kwargs, "(LL)O!O!O!OOOO!O!O!|O!O!O!LLdddddddLLLddzzO!LO!O!sO!O!O!L", const_cast<char **>(kwlist),
           &m, &n, &PyArray_Type, &Ax, &PyArray_Type, &Ai, &PyArray_Type, &Ap, &Px, &Pi, &Pp,
           &PyArray_Type, &b, &PyArray_Type, &c, &PyDict_Type, &cone, &PyBool_Type, &verbose,
           &PyBool_Type, &normalize, &PyBool_Type, &adaptive_scale, &adaptive_diag_scale,
@@ -478,7 +481,7 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
           &stgs->acceleration_relaxation, &stgs->write_data_filename, &stgs->log_csv_filename,
           &PyBool_Type, &polish, &polish_refine_iter, &PyBool_Type, &reset_acceleration,
           &PyBool_Type, &reset_scale, &linear_solver, &PyBool_Type, &keep_interrupted_iterate,
-          &PyBool_Type, &gap_balance, &PyBool_Type, &row_tolerances)) {
+          &PyBool_Type, &gap_balance, &PyBool_Type, &row_tolerances, &check_interval)) {
     return fail_pending();
   }
   stgs->adaptive_diag_scale = adaptive_diag_scale;
@@ -487,6 +490,7 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
   stgs->acceleration_interval = acceleration_interval;
   stgs->acceleration_type_1 = acceleration_type_1;
   stgs->polish_refine_iter = polish_refine_iter;
+  stgs->check_interval = check_interval;
   {
     /* the forms by name, in the order of their ORV_LINEAR_SOLVER_ values */
     static const char *const forms[] = {"auto", "dense", "sparse-kkt", "sparse-reduced"};

@@ -2,7 +2,8 @@
  * solver with the interpreter lock released and the instance lock held, so
  * other Python threads keep running and different objects solve in
  * parallel while calls on one object queue up.  obj.set_time_limit(secs)
- * replaces the time limit of the following solves. */
+ * and obj.set_check_interval(k) replace those settings of the following
+ * solves. */
 #include "orv_python.h"
 
 #include <cmath>
@@ -280,4 +281,19 @@ PyObject *ORV_set_time_limit(OrvPyObject *self, PyObject *args) {
   const orv_float replaced = orv_set_time_limit(self->work, limit);
   PyThread_release_lock(self->lock);
   return PyFloat_FromDouble(replaced);
+}
+
+PyObject *ORV_set_check_interval(OrvPyObject *self, PyObject *args) {
+  long long interval;
+  if (!PyArg_ParseTuple(args, "L", &interval)) return nullptr;
+  if (interval <= 0) return none_with_error("check_interval must be positive");
+  if (!self->lock) return none_with_error("Workspace not initialized!");
+  if (!orv_acquire_instance_lock(self)) return none_with_error("Failed to acquire instance lock");
+  if (!self->work) {
+    PyThread_release_lock(self->lock);
+    return none_with_error("Workspace not initialized!");
+  }
+  const orv_int replaced = orv_set_check_interval(self->work, (orv_int)interval);
+  PyThread_release_lock(self->lock);
+  return PyLong_FromLongLong((long long)replaced);
 }

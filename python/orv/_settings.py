@@ -14,8 +14,8 @@ import numpy as np
 __all__ = ["Settings"]
 
 # kinds of value: what a setting accepts and what it is stored as
-_BOOL, _INT, _FLOAT, _PATH, _THREADS, _LINEAR_SOLVER = (
-    "bool", "int", "float", "path", "threads", "linear_solver")
+_BOOL, _INT, _FLOAT, _PATH, _POSITIVE_OR_NONE, _LINEAR_SOLVER = (
+    "bool", "int", "float", "path", "positive int or None", "linear_solver")
 # the forms of the linear system a solve may be held to
 _LINEAR_SOLVERS = ("auto", "dense", "sparse-kkt", "sparse-reduced")
 
@@ -57,7 +57,7 @@ def _coerce(name: str, kind: str, value):
             return value
         raise ValueError(f"setting {name} must be one of {', '.join(map(repr, _LINEAR_SOLVERS))}, "
                          f"got {value!r}")
-    if kind == _THREADS:
+    if kind == _POSITIVE_OR_NONE:
         if value is None:
             return None
         if isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_)):
@@ -87,7 +87,10 @@ class Settings:
     lags behind residuals already within their tolerances), and
     row_tolerances, also on (a point of zero, nonnegative and box cones
     counts as solved only when every row and column also meets the
-    tolerances against its own terms).
+    tolerances against its own terms),
+    and check_interval, None here: a Solver picks the interval between
+    residual checks from the iterations its solves needed (the extension
+    checks every 25 iterations).
 
     Pass them as ``orv.Settings(eps_abs=1e-8, verbose=False)``, or as keyword
     arguments to :class:`orv.Solver`, :func:`orv.solve` and
@@ -123,10 +126,11 @@ class Settings:
     reset_acceleration: bool = _setting(True, _BOOL, "start each solve with an empty acceleration memory (False: keep the previous solves' memory, the extension's default)")
     reset_scale: bool = _setting(True, _BOOL, "start each solve from the set-up scale and row weights, so that a re-solve runs as on a new Solver (False: keep the scale the previous solves adapted, the extension's default)")
     linear_solver: str = _setting("auto", _LINEAR_SOLVER, "form of the linear system: 'auto' (by predicted cost), 'dense' (dense Cholesky of the reduced matrix), 'sparse-kkt' (sparse LDL' of the KKT matrix) or 'sparse-reduced' (sparse Cholesky of the reduced matrix)")
-    threads: Optional[int] = _setting(None, _THREADS, "BLAS/OpenMP threads during set-up and solves (None: the libraries' default); the BLAS limit is process-wide while a call lasts", core=False)
+    threads: Optional[int] = _setting(None, _POSITIVE_OR_NONE, "BLAS/OpenMP threads during set-up and solves (None: the libraries' default); the BLAS limit is process-wide while a call lasts", core=False)
     keep_interrupted_iterate: bool = _setting(True, _BOOL, "an interrupted solve returns its last iterate in the caller's space, with its objective, residuals and times, as a limit does (False: NaN vectors, the extension's default)")
     gap_balance: bool = _setting(True, _BOOL, "once both residuals meet their tolerances and the duality gap does not, let the scale adaptation balance the gap's primal and dual parts instead of the residuals (False: balance the residuals throughout, the extension's default)")
     row_tolerances: bool = _setting(True, _BOOL, "solved also needs each row's primal residual and each column's dual residual below eps_abs + eps_rel times that row's (column's) own terms (|b_i|, |s_i|, sum_j |A_ij x_j|; |c_j|, sum |P_jk x_k|, sum_i |A_ij y_i|): unchanged by rescaling a row or a column, where the plain tests let a row of small magnitude stay violated by a share of its size; problems of zero, nonnegative and box cones only; the scale adaptation then balances the worst row against the worst column. False: the plain test alone (the extension's default), and a solved point whose row or column is more than 100 times its own tolerance is listed in Result.relative_only with an AccuracyWarning")
+    check_interval: Optional[int] = _setting(None, _POSITIVE_OR_NONE, "iterations between residual checks (termination tests, time limit, Ctrl-C); a check costs about one iteration and a solve stops on average half an interval after converging. None: a Solver's first solve checks every 25 iterations (the extension's default), later ones every 5 or 25, whichever costs less for the iterations its solves needed on average (5 below about 60), so that the re-solves of a short problem (a control loop, a sweep) stop sooner at the same iterates", core=False)
     raise_interrupt: bool = _setting(True, _BOOL, "raise KeyboardInterrupt when Ctrl-C stops a solve (False: return the INTERRUPTED result)", core=False)
 
     def __setattr__(self, name: str, value: Any) -> None:

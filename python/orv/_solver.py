@@ -152,12 +152,14 @@ class Solver:
             A, b = rows_of(A, self._rows), b[self._rows]
         _refuse_nonconvex(problem)
         pdata = (None, None, None) if P is None else (P.data, P.indices, P.indptr)
+        self._check_interval = s.check_interval or _FIRST_CHECK_INTERVAL
+        self._needed: Optional[float] = None  # iterations a solve needs, on average
         with capture_output(echo=s.verbose) as out, _thread_limits(s.threads):
             try:
                 self._raw = _orv_dense.ORV(
                     (problem.m, problem.n), A.data, A.indices, A.indptr, *pdata,
                     np.array(b), np.array(problem.c), problem.cones.to_dict(),
-                    **s.core_kwargs())
+                    **s.core_kwargs(), check_interval=self._check_interval)
                 error = None
             except ValueError as exc:
                 if not str(exc).startswith(_SETUP_REFUSED):
@@ -264,6 +266,8 @@ class Solver:
                 v[self._rows] = raw[key]
                 raw[key] = v
         result = Result.from_raw(raw)
+        if st.check_interval is None:
+            self._adapt_check_interval(result)
         if result.status == Status.INTERRUPTED and st.raise_interrupt:
             raise KeyboardInterrupt("orv: the solve was interrupted")
         assess(result, self._problem, self._tolerances, self._norms)
@@ -279,6 +283,32 @@ class Solver:
                           AccuracyWarning, stacklevel=2)
         return result
 
+    def _adapt_check_interval(self, result: Result) -> None:
+        """The interval of the next solve from the iterations N the solves so
+        far needed: a check costs about one iteration (0.85 to 1.4 measured:
+        the products with A and P and the residual norms) and a solve stops
+        on average k / 2 iterations after converging, so the interval k of
+        least N / k + k / 2 is taken (about sqrt(2 N)), among the divisors
+        of the first solve's: with those the iterates are the same (the
+        scale is adapted on the same schedule) and only the stop comes
+        sooner.  N is a running mean of the iterations each solve needed
+        (its count less half its interval), weighing the last solve by
+        _NEW_SOLVE_WEIGHT: in a loop of solves of varying length one long
+        solve does not switch the next ones to checking seldom.  Only
+        solves that finished say what N is."""
+        if result.status not in _FINISHED:
+            return
+        needed = max(result.iterations - self._check_interval / 2, 0.0)
+        if self._needed is None:
+            self._needed = needed
+        else:
+            self._needed += _NEW_SOLVE_WEIGHT * (needed - self._needed)
+        n = self._needed
+        k = min(_CHECK_INTERVALS, key=lambda k: n / k + k / 2)
+        if k != self._check_interval:
+            self._raw.set_check_interval(k)
+            self._check_interval = k
+
     def update(self, b: Optional[VectorLike] = None, c: Optional[VectorLike] = None) -> None:
         """Replace b and/or c (None keeps a vector) for the next solves; the
         matrices, the cones and the factorisation stay."""
@@ -290,6 +320,13 @@ class Solver:
         self._problem = problem
         self._norms = DataNorms.of(problem, self._box_reach)
 
+
+# The check interval of a Solver's first solve (the extension's default),
+# and those its later solves choose from.
+_FIRST_CHECK_INTERVAL = 25
+_CHECK_INTERVALS = (5, _FIRST_CHECK_INTERVAL)
+_NEW_SOLVE_WEIGHT = 0.25
+_FINISHED = (Status.SOLVED, Status.INFEASIBLE, Status.UNBOUNDED)
 
 # The limit handed on when the set-up alone used up the time: the solve
 # stops at its first check (0 would mean no limit).

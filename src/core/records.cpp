@@ -31,6 +31,7 @@ void orv_set_default_settings(OrvSettings *stgs) {
   stgs->reset_scale = 0;
   stgs->gap_balance = 0;
   stgs->row_tolerances = 0;
+  stgs->check_interval = ORV_DEFAULT_CHECK_INTERVAL;
   stgs->linear_solver = ORV_LINEAR_SOLVER_AUTO;
   stgs->keep_interrupted_iterate = 0;
 }

@@ -306,7 +306,7 @@ orv_float _orv_infeasible_residual(const OrvWork *w, orv_float cutoff) {
   return entries > worst || std::isnan(entries) ? entries : worst;
 }
 
-int check_termination(OrvWork *w) {
+int check_termination(OrvWork *w, bool certificates) {
   const OrvResiduals *r = w->residuals;
   const OrvSettings *stgs = w->settings;
   /* Below FLOOR the residuals were divided by FLOOR instead of tau (as is the
@@ -320,7 +320,8 @@ int check_termination(OrvWork *w) {
          _orv_rows_meet_tolerances(w, w->sol->x, w->sol->y, w->sol->s, r->tau)))
       return ORV_SOLVED;
   }
-  /* a certificate must hold at two consecutive checks */
+  if (!certificates) return ORV_UNFINISHED;
+  /* a certificate must hold at two consecutive checks of those it is tested at */
   if (below_tolerance(_orv_unbounded_residual(w, stgs->eps_infeas), stgs->eps_infeas)) {
     if (w->unbdd_hits++ > 0) return ORV_UNBOUNDED;
   } else {

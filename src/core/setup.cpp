@@ -115,6 +115,9 @@ static void print_banner(const OrvData *d, const OrvCone *k, const OrvSettings *
     orv_printf("\t  acceleration_lookback: %i, acceleration_interval: %i\n",
                (int)stgs->acceleration_lookback, (int)stgs->acceleration_interval);
   }
+  if (stgs->check_interval != ORV_DEFAULT_CHECK_INTERVAL) {
+    orv_printf("\t  check_interval: %i\n", (int)stgs->check_interval);
+  }
   if (stgs->time_limit_secs != 0) {
     orv_printf("\t  time_limit_secs: %.2e\n", stgs->time_limit_secs);
   }

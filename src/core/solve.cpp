@@ -13,8 +13,18 @@
 #include "normalize/normalize.h"
 #include "platform/platform.h"
 
-static const orv_int RESIDUAL_INTERVAL = 25;
+/* A progress row at the first check at or after every multiple of this. */
 static const orv_int SUMMARY_INTERVAL = 250;
+
+/* Whether the check at iter is the first one at or after a multiple of
+ * period.  The certificate tests and the scale adaptation keep the default
+ * interval's schedule this way: with an interval that divides it, the
+ * iterates and certificates are the default's, and a solved stop comes
+ * sooner (at a check between two of the default's). */
+static bool first_check_from(orv_int iter, orv_int check_interval, orv_int period) {
+  return iter == 0 || iter / period != (iter - check_interval) / period;
+}
+
 static void print_header(void) {
   static const char *cells[] = {" iter ", " pri res ", " dua res ", "   gap   ",
                                 "   obj   ", "  scale  ", " time (s)"};
@@ -208,6 +218,7 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
   const orv_float sqrt_l = std::sqrt((orv_float)l);
   OrvStepTimes times = {0, 0, 0};
   OrvTimer step_timer;
+  const orv_int check_interval = stgs->check_interval;
   orv_int i;
   for (i = 0; i < stgs->max_iters; ++i) {
     bool accel_iter = i % stgs->acceleration_interval == 0;
@@ -229,7 +240,9 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
     orv_float cone_ms = _orv_tocq(&step_timer);
     times.lin_sys_ms += lin_sys_ms;
     times.cone_ms += cone_ms;
-    const bool check = i % RESIDUAL_INTERVAL == 0; /* progress rows fall on checks too */
+    const bool check = i % check_interval == 0; /* progress rows fall on checks too */
+    /* the certificates and the scale adaptation keep the default's schedule */
+    const bool on_schedule = check && first_check_from(i, check_interval, ORV_DEFAULT_CHECK_INTERVAL);
     if (check) {
       update_slack(w);
     } else {
@@ -244,7 +257,7 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
         break;
       }
       populate_residual_struct(w, i);
-      info->status_val = check_termination(w);
+      info->status_val = check_termination(w, on_schedule);
       if (info->status_val != ORV_UNFINISHED) break;
       /* on a copy: the iterate goes on unchanged when the attempt is refused */
       if (w->polish_work && _orv_polish_attempt(w, i)) {
@@ -256,11 +269,11 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
         break;
       }
     }
-    if (i % SUMMARY_INTERVAL == 0 && stgs->verbose) {
+    if (check && stgs->verbose && first_check_from(i, check_interval, SUMMARY_INTERVAL)) {
       populate_residual_struct(w, i);
       print_summary(w, i, &solve_timer);
     }
-    if (stgs->adaptive_scale && w->residuals->last_iter == i) {
+    if (on_schedule && stgs->adaptive_scale) {
       if (update_scale(w, i) != 0)
         return failure(w, m, n, sol, info, ORV_FAILED, "error in update_scale", "failure");
     }

@@ -61,3 +61,10 @@ orv_float orv_set_time_limit(OrvWork *w, orv_float time_limit_secs) {
   w->settings->time_limit_secs = time_limit_secs;
   return replaced;
 }
+
+orv_int orv_set_check_interval(OrvWork *w, orv_int check_interval) {
+  if (check_interval < 1) return -1;
+  const orv_int replaced = w->settings->check_interval;
+  w->settings->check_interval = check_interval;
+  return replaced;
+}

@@ -145,6 +145,10 @@ static int validate_settings(const OrvSettings *s) {
     orv_printf("acceleration_interval must be positive (10 works well).\n");
     return -1;
   }
+  if (s->check_interval <= 0) {
+    orv_printf("check_interval must be positive (25 works well).\n");
+    return -1;
+  }
   if (s->acceleration_lookback < 0) {
     orv_printf("acceleration_lookback must be nonnegative (use acceleration_type_1=0 for type-II AA).\n");
     return -1;

@@ -150,9 +150,10 @@ void populate_residual_struct(OrvWork *w, orv_int iter);
 void compute_residuals(OrvResiduals *r, orv_int m, orv_int n, orv_float scale);
 
 /* Termination tests on the caller-space residuals of the last check:
- * ORV_SOLVED, ORV_UNBOUNDED, ORV_INFEASIBLE or ORV_UNFINISHED.  Updates the
- * consecutive-hit counters of the two certificates. */
-int check_termination(OrvWork *w);
+ * ORV_SOLVED, ORV_UNBOUNDED, ORV_INFEASIBLE or ORV_UNFINISHED.  With
+ * certificates, also the certificate tests, updating their consecutive-hit
+ * counters; without, only the solved test. */
+int check_termination(OrvWork *w, bool certificates);
 /* the certificate residuals as the termination tests weigh them (NaN when
  * the iterate's c'x or b'y is not negative; at least cutoff, without the
  * pass over A, once the cheaper parts reach it) */

@@ -411,6 +411,7 @@ SETTING_MESSAGES = {
     "rho_x": "rho_x must be a positive finite number",
     "adaptive_diag_scale": "adaptive_diag_scale must be 0 (off) or 1 (on)",
     "polish_refine_iter": "polish_refine_iter must be nonnegative",
+    "check_interval": "check_interval must be positive",
 }
 BAD_SETTINGS = [
     ("max_iters", 0), ("max_iters", -5),
@@ -427,6 +428,7 @@ BAD_SETTINGS = [
     ("rho_x", 0.0), ("rho_x", NAN),
     ("adaptive_diag_scale", -1), ("adaptive_diag_scale", 2),
     ("polish_refine_iter", -1),
+    ("check_interval", 0), ("check_interval", -25),
 ]
 
 

@@ -180,7 +180,9 @@ def test_re_solves_after_update_run_as_a_new_solver():
         new.update(b=b)
         fresh = new.solve()
         assert cold.status is warm.status is fresh.status is orv.Status.SOLVED
-        assert abs(cold.iterations - fresh.iterations) <= 25, step
+        # no slower than a new solver (to within one check); faster once the
+        # re-solves check more often
+        assert cold.iterations <= fresh.iterations + 25, step
         np.testing.assert_allclose(cold.x, fresh.x, atol=1e-3)
         warm_total += warm.iterations
         fresh_total += fresh.iterations
@@ -191,6 +193,29 @@ def test_re_solves_after_update_run_as_a_new_solver():
             state = rng.uniform([-4.0, -0.8], [4.0, 0.8])
     # starting from the previous step's solution pays over the loop
     assert warm_total <= fresh_total
+
+
+def test_re_solves_of_a_short_problem_check_more_often():
+    # A Solver's first solve checks every 25 iterations; once it has seen
+    # how few iterations this problem needs, its re-solves check more often
+    # and stop sooner after converging, at the same point.  A fixed
+    # interval stays fixed.
+    problem, *_ = small_mpc()
+    b = problem.b.copy()
+    b[:2] = [3.0, -0.4]
+    reference = orv.Solver(problem.with_vectors(b=b), **TIGHT).solve()
+    adaptive = orv.Solver(problem, verbose=False)
+    fixed = orv.Solver(problem, verbose=False, check_interval=25)
+    for solver in (adaptive, fixed):
+        solver.solve()
+        solver.update(b=b)
+    first = orv.Solver(problem.with_vectors(b=b), verbose=False).solve()
+    again, same = adaptive.solve(), fixed.solve()
+    assert first.iterations % 25 == 0 and same.iterations % 25 == 0
+    assert again.iterations < min(first.iterations, same.iterations)
+    for res in (again, same):
+        assert res.status is orv.Status.SOLVED
+        np.testing.assert_allclose(res.x, reference.x, atol=2e-3)
 
 
 def _indefinite(n=65):
@@ -386,6 +411,9 @@ class _RecordedORV:
     def set_time_limit(self, secs):
         self._limit = secs
         return self._raw.set_time_limit(secs)
+
+    def set_check_interval(self, k):
+        return self._raw.set_check_interval(k)
 
     def solve(self, *args):
         self._limits.append(self._limit)
