@@ -287,27 +287,26 @@ class Solver:
         """The interval of the next solve from the iterations N the solves so
         far needed: a check costs about one iteration (0.85 to 1.4 measured:
         the products with A and P and the residual norms) and a solve stops
-        on average k / 2 iterations after converging, so the interval k of
-        least N / k + k / 2 is taken (about sqrt(2 N)), among the divisors
-        of the first solve's: with those the iterates are the same (the
-        scale is adapted on the same schedule) and only the stop comes
-        sooner.  N is a running mean of the iterations each solve needed
-        (its count less half its interval), weighing the last solve by
-        _NEW_SOLVE_WEIGHT: in a loop of solves of varying length one long
-        solve does not switch the next ones to checking seldom.  Only
+        on average k / 2 iterations after converging, so of the intervals 5
+        and 25 (the divisors of the first solve's: with those the iterates
+        are the same, the scale being adapted on the same schedule, and only
+        the stop comes sooner) the one of least N / k + k / 2 is taken: 5
+        below N = _SHORT_SOLVE.  N is a running mean of the iterations each
+        solve needed (its count less half its interval), weighing the last
+        solve by _NEW_SOLVE_WEIGHT: in a loop of solves of varying length one
+        long solve does not switch the next ones to checking seldom.  Only
         solves that finished say what N is."""
         if result.status not in _FINISHED:
             return
-        needed = max(result.iterations - self._check_interval / 2, 0.0)
-        if self._needed is None:
-            self._needed = needed
-        else:
-            self._needed += _NEW_SOLVE_WEIGHT * (needed - self._needed)
-        n = self._needed
-        k = min(_CHECK_INTERVALS, key=lambda k: n / k + k / 2)
-        if k != self._check_interval:
-            self._raw.set_check_interval(k)
-            self._check_interval = k
+        k = self._check_interval
+        needed = max(result.iterations - k / 2, 0.0)
+        mean = self._needed
+        mean = needed if mean is None else mean + _NEW_SOLVE_WEIGHT * (needed - mean)
+        self._needed = mean
+        new = _SHORT_INTERVAL if mean < _SHORT_SOLVE else _FIRST_CHECK_INTERVAL
+        if new != k:
+            self._raw.set_check_interval(new)
+            self._check_interval = new
 
     def update(self, b: Optional[VectorLike] = None, c: Optional[VectorLike] = None) -> None:
         """Replace b and/or c (None keeps a vector) for the next solves; the
@@ -322,9 +321,12 @@ class Solver:
 
 
 # The check interval of a Solver's first solve (the extension's default),
-# and those its later solves choose from.
+# the short one its later solves may take, and the mean iterations below
+# which that costs less: N / 5 + 5 / 2 < N / 25 + 25 / 2.
 _FIRST_CHECK_INTERVAL = 25
-_CHECK_INTERVALS = (5, _FIRST_CHECK_INTERVAL)
+_SHORT_INTERVAL = 5
+_SHORT_SOLVE = (_FIRST_CHECK_INTERVAL - _SHORT_INTERVAL) / 2 / (
+    1 / _SHORT_INTERVAL - 1 / _FIRST_CHECK_INTERVAL)
 _NEW_SOLVE_WEIGHT = 0.25
 _FINISHED = (Status.SOLVED, Status.INFEASIBLE, Status.UNBOUNDED)
 
