@@ -212,6 +212,8 @@ void test_validation_messages() {
        "acceleration_relaxation must be in [0, 2].\n" + fail},
       {"polish_refine_iter -1", [](Problem &p) { p.stgs.polish_refine_iter = -1; },
        "polish_refine_iter must be nonnegative.\n" + fail},
+      {"check_interval 0", [](Problem &p) { p.stgs.check_interval = 0; },
+       "check_interval must be positive (25 works well).\n" + fail},
       {"first failing check wins", [](Problem &p) { p.ax[0] = INFINITY; p.stgs.alpha = 5; },
        "A contains a non-finite entry\n" + lin},
   };
@@ -234,6 +236,7 @@ void test_validation_messages() {
   p.stgs.time_limit_secs = 0;
   p.stgs.eps_abs = 0;
   p.stgs.acceleration_lookback = 0;
+  p.stgs.check_interval = 1;
   CHECK_EQ_STR(init_output(p, nullptr), "");
   p.stgs.acceleration_relaxation = 2;
   CHECK_EQ_STR(init_output(p, nullptr), "");
