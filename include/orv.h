@@ -152,6 +152,13 @@ struct OrvSettings {
    * and a solve stops on average half an interval after it has converged:
    * short solves gain from checking more often, long ones from less. */
   orv_int check_interval;
+  /* Non-zero, on problems of zero and nonnegative cones: when the iteration
+   * has become a walk at a constant step (coordinates whose steps, and those
+   * of the cone projection's argument, agree to a thousandth 50 iterations
+   * apart, with one residual held to a thousandth over three checks), those
+   * coordinates jump to just past the first sign change of that argument,
+   * where the walk would have taken them.  Off by default. */
+  orv_int drift_jump;
 };
 
 struct OrvSolution {

@@ -55,6 +55,7 @@ class ORV:
         gap_balance: bool = ...,
         row_tolerances: bool = ...,
         check_interval: int = ...,
+        drift_jump: bool = ...,
         **settings: Any,
     ) -> None: ...
     def solve(

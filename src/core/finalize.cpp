@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "accel/aa.h"
+#include "core/drift.h"
 #include "core/polish.h"
 #include "core/work.h"
 #include "diagnostics/diagnostics.h"
@@ -173,6 +174,8 @@ static void print_limit_report(const OrvWork *w, orv_int iter) {
     orv_printf("\tscale %.2e -> %.2e: %li updates, %li undone, %li bounds released\n",
                w->scale_guard.start_scale, stgs->scale, (long)w->scale_updates,
                (long)w->scale_guard.undos, (long)w->scale_guard.releases);
+    if (w->drift_work)
+      orv_printf("\tjumps along a steady drift: %li\n", (long)_orv_drift_jumps(w->drift_work));
   } else {
     orv_printf("\tscale %.2e, not adapted (adaptive_scale off)\n", stgs->scale);
   }

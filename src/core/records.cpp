@@ -32,6 +32,7 @@ void orv_set_default_settings(OrvSettings *stgs) {
   stgs->gap_balance = 0;
   stgs->row_tolerances = 0;
   stgs->check_interval = ORV_DEFAULT_CHECK_INTERVAL;
+  stgs->drift_jump = 0;
   stgs->linear_solver = ORV_LINEAR_SOLVER_AUTO;
   stgs->keep_interrupted_iterate = 0;
 }

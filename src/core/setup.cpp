@@ -5,6 +5,7 @@
 
 #include "accel/aa.h"
 #include "cones/cones.h"
+#include "core/drift.h"
 #include "core/polish.h"
 #include "core/records.h"
 #include "core/work.h"
@@ -277,6 +278,13 @@ static int build_workspace(OrvWork *w, const OrvData *d, const OrvCone *k,
       return -1;
     }
   }
+  if (ws->drift_jump && _orv_drift_applies(k)) {
+    w->drift_work = _orv_init_drift(k, d->n, d->m);
+    if (!w->drift_work) {
+      orv_printf("ERROR: work memory allocation failure\n");
+      return -1;
+    }
+  }
   if (ws->verbose) print_lin_sys_line(w, d);
   if (setup_interrupted(flag_at_start)) return -1;
   if (ws->acceleration_lookback != 0) {
@@ -347,6 +355,7 @@ void orv_finish(OrvWork *w) {
   orv_free(w->row_products);
   orv_free(w->col_products);
   _orv_free_polish(w->polish_work);
+  _orv_free_drift(w->drift_work);
   _orv_free_sol(w->sol);
   _orv_free_normalization(w->normalization);
   free_residuals(w->residuals);

@@ -5,6 +5,7 @@
 
 #include "accel/aa.h"
 #include "cones/cones.h"
+#include "core/drift.h"
 #include "core/polish.h"
 #include "core/work.h"
 #include "diagnostics/diagnostics.h"
@@ -52,6 +53,7 @@ static void reset_solve_counters(OrvWork *w) {
   w->residuals_normalized->last_iter = -1;
   w->residuals->last_iter = -1;
   _orv_polish_start(w->polish_work);
+  _orv_drift_start(w->drift_work);
 }
 
 /* A NaN, or an infinity left by a solve that diverged, says nothing about
@@ -285,6 +287,8 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
         w->accepted_accel_steps += 1;
       }
     }
+    if (w->drift_work && _orv_drift_step(w, i, w->aa_work && accel_iter, on_schedule) && w->aa_work)
+      aa_reset(w->aa_work);
     if (w->csv_file) {
       populate_residual_struct(w, i);
       _orv_log_data_to_csv(w, i, &solve_timer);

@@ -13,6 +13,7 @@ struct OrvLinSys;
 struct OrvNormalization;
 struct OrvConeWork;
 struct OrvPolishWork;
+struct OrvDriftWork;
 
 /* Residuals of one iterate; x, y, s, tau, kappa are homogeneous (tau not
  * divided out) unless a field says otherwise. */
@@ -129,6 +130,7 @@ struct OrvWork {
   orv_float *row_products; /* m: A x of the point the test reads */
   orv_float *col_products; /* n: P x + A'y */
   OrvPolishWork *polish_work; /* present when polish is on and the cones allow it */
+  OrvDriftWork *drift_work;   /* present when drift_jump is on and the cones allow it */
 };
 
 /* Validation of data, cone and settings before set-up; prints the failing
