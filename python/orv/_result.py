@@ -206,6 +206,13 @@ class Result:
         without one).
     info : dict
         The extension's raw information dictionary (times in milliseconds).
+        After a rescaled retry (an LP that reached max_iters without a
+        status, its iterate far below its widest right-hand side or box
+        bound U, is solved once more with x, s and eps_abs divided by U and
+        mapped back) it also holds ``rescaled_retry`` (U) and ``retry_iter``
+        (the retry's iterations); ``iterations`` and ``solve_time`` then
+        count both solves and the rest describes the retry, at the
+        original scale.
     error : Exception or None
         In the results of :func:`orv.solve_batch` and :func:`orv.sweep`: the
         exception that made this problem fail (status FAILURE), for example

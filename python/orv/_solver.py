@@ -1,6 +1,8 @@
 """The solver object around the extension, and the one-call form."""
 from __future__ import annotations
 
+import dataclasses
+import math
 import re
 import threading
 import time
@@ -11,7 +13,7 @@ import numpy as np
 
 import _orv_dense
 
-from ._accuracy import DataNorms, assess, box_reach
+from ._accuracy import DataNorms, assess, box_reach, limit_of
 from ._capture import capture_output
 from ._cones import Cones
 from ._problem import MatrixLike, Problem, VectorLike, _as_vector, rows_of
@@ -178,6 +180,7 @@ class Solver:
         self._tolerances = Tolerances(s.eps_abs, s.eps_rel, s.eps_infeas)
         self._box_reach = box_reach(problem.cones)
         self._norms = DataNorms.of(problem, self._box_reach)
+        self._retry: Optional["Solver"] = None  # set up at the first rescaled retry
 
     @property
     def problem(self) -> Problem:
@@ -248,6 +251,84 @@ class Solver:
     def _solve(self, warm_start: WarmStart, time_limit: Optional[float]) -> Result:
         """solve, with time_limit (seconds) in place of the setting's when
         it is not None."""
+        st = self._settings
+        result, out = self._run(warm_start, time_limit)
+        if time_limit is None and not st.time_limit_secs and self._collapsed(result):
+            result = self._rescaled_retry(result)
+        if st.check_interval is None:
+            self._adapt_check_interval(result)
+        if result.status == Status.INTERRUPTED and st.raise_interrupt:
+            raise KeyboardInterrupt("orv: the solve was interrupted")
+        assess(result, self._problem, self._tolerances, self._norms)
+        if result.status == Status.FAILURE and result.limit is None:
+            reason = "\n".join(_messages(out.text)) or result.status_text
+            raise SolverError(reason, output=out.text, result=result)
+        _forward_warnings(out.text, st.verbose)
+        if st.verbose and (result.limit is not None or result.relative_only):
+            print(f"orv: {result.status_line}")
+        if result.relative_only:
+            warnings.warn(f"orv: solved by the relative criterion only: "
+                          f"{'; '.join(str(r) for r in result.relative_only)}",
+                          AccuracyWarning, stacklevel=2)
+        return result
+
+    def _collapsed(self, result: Result) -> bool:
+        """Whether an LP ended at the iteration limit with no status because
+        its iterate stayed far smaller than its data's widest right-hand side
+        or box bound U: with a solution of size U and data of size 1 the
+        homogeneous scale tau sinks towards 1/U and the iteration crawls.
+        A loose bound that the solution does not reach never gets here: such
+        a solve converges."""
+        if result.status != Status.FAILURE or limit_of(result.info) != "max_iters":
+            return False
+        U = self._norms.b
+        if self._problem._P is not None or not U >= _WIDE_BOUND or not math.isfinite(U):
+            return False
+        size = max((float(np.max(np.abs(v), initial=0.0)) for v in (result.x, result.s)
+                    if np.all(np.isfinite(v))), default=0.0)
+        return size < U * _COLLAPSED_SHARE
+
+    def _rescaled_retry(self, first: Result) -> Result:
+        """The solve once more on the problem whose solution has size 1: x
+        and s divided by U = ||b|| (box bounds counted), that is b and the
+        box bounds divided by U, except in the box's scale row, whose row of
+        A is multiplied by U instead (the scale entry t keeps its value, so
+        the box stays of size 1 rather than becoming t = 1/U times bounds of
+        size U, which crawls again); eps_abs divided by U. Mapped back: x and
+        s times U (s_t as it is), y as it is (y_t times U), the objectives,
+        the primal residual (a bound: the scale row's is unchanged) and the
+        gap times U; the dual residual is the original one. The primal and
+        gap tests are then the original ones, the dual test stricter (its
+        eps_abs smaller). info records U ("rescaled_retry") and the retry's
+        iterations ("retry_iter"); iterations and solve_time count both."""
+        U = self._norms.b
+        st = self._settings
+        if st.verbose:
+            print(f"orv: iteration limit with the iterate far below the widest bound {U:.3g}: "
+                  "solving again with the data divided by it")
+        t = None if self._box_reach is None else self._box_reach[0]
+        if self._retry is None:
+            self._retry = Solver.__new__(Solver)
+            self._retry._setup(_divided(self._problem, U, t),
+                               st.replace(eps_abs=st.eps_abs / U,
+                                          check_interval=self._check_interval))
+        second, _ = self._retry._run(None, None)
+        info = dict(second.info)
+        for key in ("pobj", "dobj", "res_pri", "gap"):
+            info[key] = info[key] * U
+        info["iter"] = first.iterations + second.iterations
+        info["solve_time"] = first.info["solve_time"] + info["solve_time"]
+        info["setup_time"] = first.info["setup_time"]
+        info["rescaled_retry"] = U
+        info["retry_iter"] = second.iterations
+        x, y, s = second.x * U, second.y.copy(), second.s * U
+        if t is not None:
+            s[t], y[t] = second.s[t], second.y[t] * U
+        return Result.from_raw({"x": x, "y": y, "s": s, "info": info})
+
+    def _run(self, warm_start: WarmStart, time_limit: Optional[float]):
+        """One raw solve: the result (not yet assessed) and the captured
+        output."""
         warm, x, y, s = self._warm_vectors(warm_start)
         st = self._settings
         with capture_output(echo=st.verbose) as out, _thread_limits(st.threads):
@@ -265,23 +346,7 @@ class Solver:
                 v = np.empty_like(raw[key])
                 v[self._rows] = raw[key]
                 raw[key] = v
-        result = Result.from_raw(raw)
-        if st.check_interval is None:
-            self._adapt_check_interval(result)
-        if result.status == Status.INTERRUPTED and st.raise_interrupt:
-            raise KeyboardInterrupt("orv: the solve was interrupted")
-        assess(result, self._problem, self._tolerances, self._norms)
-        if result.status == Status.FAILURE and result.limit is None:
-            reason = "\n".join(_messages(out.text)) or result.status_text
-            raise SolverError(reason, output=out.text, result=result)
-        _forward_warnings(out.text, st.verbose)
-        if st.verbose and (result.limit is not None or result.relative_only):
-            print(f"orv: {result.status_line}")
-        if result.relative_only:
-            warnings.warn(f"orv: solved by the relative criterion only: "
-                          f"{'; '.join(str(r) for r in result.relative_only)}",
-                          AccuracyWarning, stacklevel=2)
-        return result
+        return Result.from_raw(raw), out
 
     def _adapt_check_interval(self, result: Result) -> None:
         """The interval of the next solve from the iterations N the solves so
@@ -318,6 +383,7 @@ class Solver:
         self._raw.update(b, None if c is None else problem.c)
         self._problem = problem
         self._norms = DataNorms.of(problem, self._box_reach)
+        self._retry = None
 
 
 # The check interval of a Solver's first solve (the extension's default),
@@ -328,11 +394,38 @@ _SHORT_INTERVAL = 5
 _SHORT_SOLVE = (_FIRST_CHECK_INTERVAL - _SHORT_INTERVAL) / 2 / (
     1 / _SHORT_INTERVAL - 1 / _FIRST_CHECK_INTERVAL)
 _NEW_SOLVE_WEIGHT = 0.25
+
+# An LP that ends at the iteration limit without a status is solved again
+# rescaled when its widest right-hand side or box bound is at least
+# _WIDE_BOUND and its iterate is below _COLLAPSED_SHARE of it (measured: boxes
+# 0 <= x <= U, -U <= x <= 0 and mixed ones end there after 100,000 iterations
+# with iterates of 1e-3 to 2 at U = 1e6 to 1e10; rescaled they solve in 25-50).
+_WIDE_BOUND = 1e4
+_COLLAPSED_SHARE = 1e-2
 _FINISHED = (Status.SOLVED, Status.INFEASIBLE, Status.UNBOUNDED)
 
 # The limit handed on when the set-up alone used up the time: the solve
 # stops at its first check (0 would mean no limit).
 _NO_TIME_LEFT = 1e-9
+
+
+def _divided(problem: Problem, U: float, t: Optional[int]) -> Problem:
+    """problem with x and s divided by U: b and the box bounds divided by U,
+    but in the box's scale row t (None: no box) b as it is and A's row
+    times U."""
+    import scipy.sparse as sp  # (only here: importing orv stays light)
+
+    b = problem.b / U
+    A, cones = problem._A, problem.cones
+    if t is not None:
+        b[t] = problem.b[t]
+        data = np.array(A.data, dtype=float)
+        data[np.asarray(A.indices) == t] *= U
+        A = sp.csc_array((data, np.array(A.indices), np.array(A.indptr)),
+                         shape=(problem.m, problem.n))
+        lo, hi = cones.box
+        cones = dataclasses.replace(cones, box=(np.asarray(lo) / U, np.asarray(hi) / U))
+    return Problem(None, problem.c, A, b, cones)
 
 
 def solve_once(problem: Problem, settings: Settings, started: float) -> Result:
