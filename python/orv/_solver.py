@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+from functools import partial
 import re
 import threading
 import time
@@ -13,11 +14,11 @@ import numpy as np
 
 import _orv_dense
 
-from ._accuracy import DataNorms, assess, box_reach, limit_of
+from ._accuracy import DataNorms, _solution_ratio, assess, box_reach, limit_of
 from ._capture import capture_output
 from ._cones import Cones
 from ._problem import MatrixLike, Problem, VectorLike, _as_vector, rows_of
-from ._result import AccuracyWarning, Result, Status, Tolerances
+from ._result import FAR, AccuracyWarning, Result, Status, Tolerances
 from ._settings import Settings, make_settings
 from ._threads import restore_limits, set_limits
 
@@ -273,16 +274,22 @@ class Solver:
         return result
 
     def _collapsed(self, result: Result) -> bool:
-        """Whether an LP ended at the iteration limit with no status because
-        its iterate stayed far smaller than its data's widest right-hand side
-        or box bound U: with a solution of size U and data of size 1 the
-        homogeneous scale tau sinks towards 1/U and the iteration crawls.
-        A loose bound that the solution does not reach never gets here: such
-        a solve converges."""
-        if result.status != Status.FAILURE or limit_of(result.info) != "max_iters":
+        """Whether an LP whose widest right-hand side or box bound U is
+        large ended at the iteration limit far from a solution: with a
+        solution of size U and data of size 1 the homogeneous scale tau sinks
+        towards 1/U and the iteration crawls, ending with no status and an
+        iterate far below U, or with a best point far outside the
+        tolerances. A loose bound that the solution does not reach never
+        gets here: such a solve converges."""
+        if limit_of(result.info) != "max_iters":
             return False
         U = self._norms.b
         if self._problem._P is not None or not U >= _WIDE_BOUND or not math.isfinite(U):
+            return False
+        if result.status == Status.SOLVED_INACCURATE:
+            return not _solution_ratio(result, self._problem, self._tolerances,
+                                       self._norms) <= FAR
+        if result.status != Status.FAILURE:
             return False
         size = max((float(np.max(np.abs(v), initial=0.0)) for v in (result.x, result.s)
                     if np.all(np.isfinite(v))), default=0.0)
@@ -299,8 +306,10 @@ class Solver:
         the primal residual (a bound: the scale row's is unchanged) and the
         gap times U; the dual residual is the original one. The primal and
         gap tests are then the original ones, the dual test stricter (its
-        eps_abs smaller). info records U ("rescaled_retry") and the retry's
-        iterations ("retry_iter"); iterations and solve_time count both."""
+        eps_abs smaller). A retry after no status is kept; after a best point
+        only when nearer a solution. info records U ("rescaled_retry"), the
+        retry's iterations ("retry_iter") and whether its point was kept
+        ("retry_kept", 1 or 0); iterations and solve_time count both."""
         U = self._norms.b
         st = self._settings
         if st.verbose:
@@ -324,7 +333,29 @@ class Solver:
         x, y, s = second.x * U, second.y.copy(), second.s * U
         if t is not None:
             s[t], y[t] = second.s[t], second.y[t] * U
-        return Result.from_raw({"x": x, "y": y, "s": s, "info": info})
+        retried = Result.from_raw({"x": x, "y": y, "s": s, "info": info})
+        if first.status == Status.FAILURE or self._better(retried, first):
+            info["retry_kept"] = 1.0
+            return retried
+        # the first solve's best point stays, with the work of both
+        info = first.info = dict(first.info)
+        info["iter"] = first.iterations = retried.iterations
+        info["solve_time"] = retried.info["solve_time"]
+        first.solve_time = retried.solve_time
+        info["rescaled_retry"], info["retry_iter"] = U, second.iterations
+        info["retry_kept"] = 0.0
+        return first
+
+    def _better(self, retried: Result, first: Result) -> bool:
+        """Whether the retry's point is nearer a solution than the first
+        solve's best point: it finished, or its tolerance ratio is lower."""
+        if limit_of(retried.info) is None and retried.status in _FINISHED:
+            return True
+        if retried.status != Status.SOLVED_INACCURATE:
+            return False
+        ratio = partial(_solution_ratio, problem=self._problem, tol=self._tolerances,
+                        norms=self._norms)
+        return ratio(retried) < ratio(first)
 
     def _run(self, warm_start: WarmStart, time_limit: Optional[float]):
         """One raw solve: the result (not yet assessed) and the captured

@@ -1,7 +1,8 @@
 """Boxes whose active bounds are far wider than the rest of the data: the
 iterate has size U while the data have size 1, the homogeneous scale sinks
 towards 1/U and the solve crawls to the iteration limit; the package then
-solves once more with b and eps_abs divided by U and maps the answer back."""
+solves once more with x, s and eps_abs divided by U and maps the answer
+back, against HiGHS's optimum."""
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -16,6 +17,9 @@ WIDE = {
     "lower": ([1.0], [-1.0], [0.0]),
     "two upper": ([-1.0, -0.5], [0.0, 0.0], [1.0, 1.0]),
     "mixed": ([-1.0, 0.5], [0.0, -1.0], [1.0, 0.0]),
+    # at U = 1e8 this one ends at the limit with a best point far outside the
+    # tolerances (x beyond its bounds) rather than with no status
+    "both signs": ([-1.0, 0.5], [-1.0, -1.0], [1.0, 1.0]),
 }
 
 
@@ -45,6 +49,7 @@ def test_wide_active_bounds_solve_to_the_highs_optimum(name, U):
     assert -res.y[0] == pytest.approx(ref.fun, rel=1e-3)
     if "rescaled_retry" in res.info:  # reported with the work of both solves
         assert res.info["rescaled_retry"] == pytest.approx(U)
+        assert res.info["retry_kept"] == 1.0
         assert 0 < res.info["retry_iter"] < res.iterations
 
 
