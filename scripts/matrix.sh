@@ -30,8 +30,10 @@ failed=()
 pytest_args=(-q -p no:cacheprovider tests/python
   --ignore=tests/python/test_interrupt.py --ignore=tests/python/test_module_platform.py)
 
-# check NAME: the module comes from the environment, loads no system BLAS,
-# and the examples, the README's code and the tests pass.
+# check NAME: the module comes from the environment, links no system BLAS
+# itself, and the examples, the README's code and the tests pass.  Only the
+# module's own libraries count: a build that found SuiteSparse links CHOLMOD,
+# which brings the machine's BLAS for its own calls.
 check() {
   local name=$1 py=build/matrix/$1/bin/python
   "$py" - <<'PY' || return 1
@@ -39,8 +41,11 @@ import os, subprocess, sys, numpy, _orv_dense, orv
 mod = os.path.realpath(_orv_dense.__file__)
 assert mod.startswith(os.path.realpath(sys.prefix)), mod
 ldd = subprocess.run(["ldd", mod], capture_output=True, text=True, check=True).stdout
-blas = [l.split("=>")[1].split()[0] for l in ldd.splitlines() if "=>" in l
-        and ("blas" in l or "lapack" in l)]
+dynamic = subprocess.run(["readelf", "-d", mod], capture_output=True, text=True, check=True).stdout
+needed = {l.split("[", 1)[1].split("]", 1)[0] for l in dynamic.splitlines() if "(NEEDED)" in l}
+paths = {l.split("=>")[0].strip(): l.split("=>")[1].split()[0]
+         for l in ldd.splitlines() if "=>" in l}
+blas = [paths[name] for name in needed & paths.keys() if "blas" in name or "lapack" in name]
 outside = [p for p in blas if not os.path.realpath(p).startswith(os.path.realpath(sys.prefix))]
 assert blas and not outside, ldd
 print(f"  Python {sys.version.split()[0]}, NumPy {numpy.__version__}, orv {orv.__version__}")
