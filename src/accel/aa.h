@@ -15,10 +15,10 @@
  * 825-1,625, n = 15,000 the limit of 100,000.  Relaxation 1-1.9, checks
  * every 25 steps, restarts at the operator's output, no restarts, and
  * Anderson on top of the anchored steps were no better.  The one instance
- * it won (staircase n = 30,000: 1,225 against 29,725) stalls on the scale,
- * not on the acceleration: with Anderson the primal residual stays at
- * 4.2e-6 from iteration 1,500 on, the scale resting at 1.1e-3, where the
- * anchored run's scale moved on to 3.9e-3. */
+ * it won (staircase n = 30,000: 1,225 against 29,725) is a walk at a
+ * constant step at a degenerate vertex, the primal residual held at 4.2e-6
+ * from iteration 1,500 on: the anchored run left that path by chance; the
+ * drift jump (core/drift.cpp) is the mechanism for it. */
 #ifndef ORV_AA_H
 #define ORV_AA_H
 
