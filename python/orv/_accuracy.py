@@ -79,16 +79,21 @@ class DataNorms:
     c: float
 
     @classmethod
-    def of(cls, problem: Problem, reach: Any = _FIND) -> "DataNorms":
+    def of(cls, problem: Problem, reach: Any = _FIND, keep_b: Optional["DataNorms"] = None,
+           keep_c: Optional["DataNorms"] = None) -> "DataNorms":
         """The norms of problem; ``reach`` is box_reach(problem.cones) when
-        the caller has it."""
-        b = _inf(problem.b)
-        if reach is _FIND:
-            reach = box_reach(problem.cones)
-        if reach is not None:
-            t, bound = reach
-            b = max(b, abs(float(problem.b[t])) * bound)
-        return cls(b, _inf(problem.c))
+        the caller has it; ``keep_b`` (``keep_c``) the norms of a problem
+        with the same b (c), whose norm of it is taken as it is."""
+        if keep_b is not None:
+            b = keep_b.b
+        else:
+            b = _inf(problem.b)
+            if reach is _FIND:
+                reach = box_reach(problem.cones)
+            if reach is not None:
+                t, bound = reach
+                b = max(b, abs(float(problem.b[t])) * bound)
+        return cls(b, keep_c.c if keep_c is not None else _inf(problem.c))
 
 
 def limit_of(info: dict) -> Optional[str]:

@@ -198,7 +198,9 @@ def _as_vector(value, name: str, length: int, against: str, *,
     if (type(value) is np.ndarray and value.dtype == np.float64 and value.shape == (length,)):
         # the usual case in a few operations; a fault is named below
         arr = value.copy()
-        if np.isfinite(arr).all():
+        # a sum is finite only when every entry is (an overflow takes the
+        # full check below); one reduction, no temporary
+        if math.isfinite(np.add.reduce(arr)):
             arr.flags.writeable = False
             return arr
     if hasattr(value, "toarray") and hasattr(value, "nnz") and _sparse().issparse(value):

@@ -83,8 +83,11 @@ class _thread_limits:
 
     def __enter__(self) -> None:
         threads = self._threads
+        if threads is None:  # (no look-up of the thread-local: it costs 2 us when unset)
+            self._active = False
+            return
         outer = getattr(_limited, "threads", None)
-        self._active = threads is not None and outer != threads
+        self._active = outer != threads
         if self._active:
             self._outer = outer
             self._saved = set_limits(threads)
@@ -413,7 +416,10 @@ class Solver:
             b = problem.b if self._rows is None else problem.b[self._rows]
         self._raw.update(b, None if c is None else problem.c)
         self._problem = problem
-        self._norms = DataNorms.of(problem, self._box_reach)
+        # only the norm of the vector that changed is measured again
+        self._norms = DataNorms.of(problem, self._box_reach,
+                                   keep_b=None if b is not None else self._norms,
+                                   keep_c=None if c is not None else self._norms)
         self._retry = None
 
 

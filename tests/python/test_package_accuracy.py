@@ -193,3 +193,20 @@ def test_results_compare_by_value():
     other.x[0] += 1e-12
     assert solved != other
     assert solved != infeasible and solved != "solved"
+
+
+def test_a_solver_measures_the_data_it_holds_after_each_update():
+    # The residual tests weigh by the largest entries of b (box bounds times
+    # the scale entry counted) and c; an update measures only the vector it
+    # changes, so after any sequence the norms must be those of the problem
+    # as it stands (the box's bound 5 times the scale entry outweighing b's
+    # other entries, c's norm moving on its own).
+    A = np.vstack([np.ones((1, 2)), np.zeros((1, 2)), -np.eye(2)])
+    problem = orv.Problem(np.eye(2), [1.0, -2.0], A, [1.0, 1.0, 0.0, 0.0],
+                          orv.Cones(zero=1, box=([-5.0, -1.0], [2.0, 3.0])))
+    solver = orv.Solver(problem, verbose=False)
+    for b, c in (([3.0, 2.0, 0.0, 0.0], None), (None, [0.5, 9.0]), ([1.0, 0.5, 0.0, 0.0], None),
+                 ([2.0, 1.0, 0.0, 0.0], [0.1, 0.2]), (None, None)):
+        solver.update(b=b, c=c)
+        assert solver._norms == DataNorms.of(solver.problem), (b, c)
+        assert solver.solve().status is orv.Status.SOLVED
