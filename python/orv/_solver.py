@@ -60,7 +60,7 @@ def _forward_warnings(text: str, verbose: bool) -> None:
     """Core warnings printed during a quiet call that went on become Python
     warnings, and so do its errors that did not stop it (a data file or an
     iteration log that could not be written)."""
-    if verbose:
+    if verbose or not text:
         return
     for line in _messages(text):
         if line.startswith(("WARN", "Error")):
@@ -365,6 +365,10 @@ class Solver:
         output."""
         warm, x, y, s = self._warm_vectors(warm_start)
         st = self._settings
+        if time_limit is None and st.threads is None:  # the usual re-solve: no limits to set
+            with capture_output(echo=st.verbose) as out:
+                raw = self._raw.solve(warm, x, y, s)
+            return self._result_of(raw), out
         with capture_output(echo=st.verbose) as out, _thread_limits(st.threads):
             if time_limit is None:
                 raw = self._raw.solve(warm, x, y, s)
@@ -374,13 +378,18 @@ class Solver:
                     raw = self._raw.solve(warm, x, y, s)
                 finally:
                     self._raw.set_time_limit(setting)
+        return self._result_of(raw), out
+
+    def _result_of(self, raw: Dict[str, Any]) -> Result:
+        """The Result of the extension's dictionary, y and s in the caller's
+        row order."""
         if self._rows is not None:
             raw = dict(raw)
             for key in ("y", "s"):
                 v = np.empty_like(raw[key])
                 v[self._rows] = raw[key]
                 raw[key] = v
-        return Result.from_raw(raw), out
+        return Result.from_raw(raw)
 
     def _adapt_check_interval(self, result: Result) -> None:
         """The interval of the next solve from the iterations N the solves so
