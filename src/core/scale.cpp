@@ -6,6 +6,7 @@
 
 #include "accel/aa.h"
 #include "cones/cones.h"
+#include "core/scale.h"
 #include "core/work.h"
 #include "kernels/kernels.h"
 #include "linsys/linear_system.h"
@@ -148,14 +149,13 @@ static orv_float gap_balance_term(const OrvWork *w, orv_float rp, orv_float rd) 
 
 static orv_int rescale(OrvWork *w, orv_int iter, orv_float old_scale, bool rows_swapped);
 
-void reset_scale_guard(OrvWork *w) {
-  OrvScaleGuard *g = &w->scale_guard;
+void _orv_scale_guard_reset(OrvScaleGuard *g, orv_float start_scale) {
   g->on_trial = 0;
   g->prev_scale = 0;
   g->trend = 0;
   g->lowest = MIN_SCALE;
   g->highest = MAX_SCALE;
-  g->start_scale = w->settings->scale;
+  g->start_scale = start_scale;
   g->undos = 0;
   g->trial_mark = {0, 0, 0};
   g->review_mark = {0, 0, 0};
@@ -165,6 +165,26 @@ void reset_scale_guard(OrvWork *w) {
   g->bound = 0;
   g->review_from = 0;
   g->releases = 0;
+}
+
+void reset_scale_guard(OrvWork *w) { _orv_scale_guard_reset(&w->scale_guard, w->settings->scale); }
+
+void _orv_scale_guard_begin_trial(OrvScaleGuard *g, bool judged, orv_float from,
+                                  orv_float trend) {
+  g->on_trial = judged;
+  g->prev_scale = from;
+  g->trend = trend;
+  g->trial_mark.iter = -1; /* marked at the next check, in the new weights */
+}
+
+void _orv_scale_guard_note_check(OrvScaleGuard *g, const OrvResidualMark &now) {
+  if (g->on_trial && g->trial_mark.iter < 0) g->trial_mark = now;
+}
+
+orv_float _orv_scale_guard_hold(const OrvScaleGuard *g, orv_float cand) {
+  if (!(cand > g->lowest)) cand = g->lowest;
+  if (cand >= g->highest) cand = g->highest;
+  return cand;
 }
 
 /* The rate (log per iteration) at which the residual that lags behind on the
@@ -193,10 +213,9 @@ static orv_float lag_rate(const OrvResidualMark &mark, const OrvResidualMark &no
  * trial's slope says nothing about the pace later at the restored scale (a
  * bounded-real LMI undone at iteration 400 with the residuals at 650 and
  * 22,000 times their tolerances had its bound released at 900 and drifted
- * down to the iteration limit; it solves in 3,125 with the bound).  Returns
- * true when the change is undone (stgs->scale restored). */
-static bool reject_scale_change(OrvWork *w, orv_float mean, const OrvResidualMark &now) {
-  OrvScaleGuard *g = &w->scale_guard;
+ * down to the iteration limit; it solves in 3,125 with the bound). */
+bool _orv_scale_guard_judge(OrvScaleGuard *g, orv_float mean, const OrvResidualMark &now,
+                            orv_float *scale) {
   if (!g->on_trial) return false;
   g->on_trial = 0;
   const bool same_side = (mean < 0) == (g->trend < 0) && mean != 0;
@@ -209,12 +228,12 @@ static bool reject_scale_change(OrvWork *w, orv_float mean, const OrvResidualMar
   }
   g->reviewing = std::fabs(mean) < WEAK_UNDO * std::fabs(g->trend) &&
                  fmax2(now.log_rp, now.log_rd) < std::log(REVIEW_NEAR);
-  g->undone_scale = w->settings->scale;
+  g->undone_scale = *scale;
   g->bound = g->prev_scale;
   g->review_from = 2 * now.iter;
   g->undone_rate = g->trial_mark.iter < 0 ? 0 : lag_rate(g->trial_mark, now, g->trend);
   g->review_mark = now;
-  w->settings->scale = g->prev_scale;
+  *scale = g->prev_scale;
   return true;
 }
 
@@ -231,10 +250,8 @@ static bool reject_scale_change(OrvWork *w, orv_float mean, const OrvResidualMar
  * more window for v to settle, and takes the mean slope since then; a
  * residual that rises at the bound is an oscillation, not evidence.  Once the
  * lagging residual falls, but by less than half the trial's slope, the bound
- * goes and, if the scale still sits at it, the undone scale returns on trial.
- * Returns true when the undone scale is to be restored. */
-static bool release_bound(OrvWork *w, const OrvResidualMark &now) {
-  OrvScaleGuard *g = &w->scale_guard;
+ * goes and, if the scale still sits at it, the undone scale returns on trial. */
+bool _orv_scale_guard_review(OrvScaleGuard *g, const OrvResidualMark &now, orv_float scale) {
   if (!g->reviewing || now.iter - g->review_mark.iter < SCALE_UPDATE_MIN_ITERS ||
       now.iter < g->review_from)
     return false;
@@ -255,7 +272,7 @@ static bool release_bound(OrvWork *w, const OrvResidualMark &now) {
     g->highest = MAX_SCALE;
   }
   /* still at the bound: the undone scale returns */
-  return w->settings->scale == g->bound;
+  return scale == g->bound;
 }
 
 orv_int update_scale(OrvWork *w, orv_int iter) {
@@ -308,28 +325,26 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
   w->log_scale_count += 1;
 
   const OrvResidualMark now = {iter, std::log(rp), std::log(rd)};
-  if (w->scale_guard.on_trial && w->scale_guard.trial_mark.iter < 0) w->scale_guard.trial_mark = now;
-  if (release_bound(w, now)) {
+  OrvScaleGuard *guard = &w->scale_guard;
+  /* only problems with semidefinite blocks put changes on trial (below) */
+  const bool judged = rp > 1 && rd > 1 && w->cone_work->psd_group_count > 0;
+  _orv_scale_guard_note_check(guard, now);
+  if (_orv_scale_guard_review(guard, now, stgs->scale)) {
     /* the undone scale returns, on trial again under the ratio's verdict */
-    OrvScaleGuard *g = &w->scale_guard;
-    g->on_trial = rp > 1 && rd > 1 && w->cone_work->psd_group_count > 0;
-    g->prev_scale = stgs->scale;
-    g->trend = w->log_scale_count > 0 ? w->log_scale_sum / (orv_float)w->log_scale_count : 0;
-    g->trial_mark.iter = -1;
+    _orv_scale_guard_begin_trial(
+        guard, judged, stgs->scale,
+        w->log_scale_count > 0 ? w->log_scale_sum / (orv_float)w->log_scale_count : 0);
     const orv_float old_scale = stgs->scale;
-    stgs->scale = g->undone_scale;
+    stgs->scale = guard->undone_scale;
     return rescale(w, iter, old_scale, false);
   }
   if (iter - w->last_scale_update < SCALE_UPDATE_MIN_ITERS) return 0;
 
   orv_float mean = w->log_scale_sum / (orv_float)w->log_scale_count;
   const orv_float old_scale = stgs->scale; /* the weights the factor holds */
-  const bool undone = reject_scale_change(w, mean, now);
+  const bool undone = _orv_scale_guard_judge(guard, mean, now, &stgs->scale);
   orv_float factor = std::sqrt(std::exp(mean));
-  orv_float cand = factor * stgs->scale;
-  const OrvScaleGuard *guard = &w->scale_guard;
-  if (!(cand > guard->lowest)) cand = guard->lowest;
-  if (cand >= guard->highest) cand = guard->highest;
+  orv_float cand = _orv_scale_guard_hold(guard, factor * stgs->scale);
   bool scale_change = !undone && cand != stgs->scale && (factor > BAND_HI || factor < BAND_LO);
   bool row_change = (!undone && stgs->adaptive_diag_scale) ? propose_row_factors(w) : false;
 
@@ -346,10 +361,7 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
      * against was found there, while on LPs and QPs undoing changes cost
      * iterations (a factor-model portfolio QP with 3,000 variables: 1,500
      * instead of 325; a dense lasso: 600 instead of 375). */
-    w->scale_guard.on_trial = rp > 1 && rd > 1 && w->cone_work->psd_group_count > 0;
-    w->scale_guard.prev_scale = stgs->scale;
-    w->scale_guard.trend = mean;
-    w->scale_guard.trial_mark.iter = -1; /* marked at the next check, in the new weights */
+    _orv_scale_guard_begin_trial(guard, judged, stgs->scale, mean);
     stgs->scale = cand;
     rows_swapped = stgs->adaptive_diag_scale != 0;
   } else if (row_change) {

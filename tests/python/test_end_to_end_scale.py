@@ -165,7 +165,8 @@ def test_scale_recovers_from_an_undo_the_residuals_contradict(tmp_path):
     # Whether that trial is undone depends on rounding: builds on other BLAS
     # versions took 0.0299 -> 0.0093 or 0.0059 without an undo and solved
     # within the budget, which is then the whole test.  Where it is undone,
-    # the solve has to leave the restored scale for a lower one again.
+    # the solve has to leave the restored scale for a lower one again (the
+    # release itself, on scripted residuals, is tests/cpp/test_scale_guard.cpp).
     if undos:
         first = undos[0]
         assert path[first + 2:].min() < path[first - 1], path
