@@ -159,6 +159,16 @@ struct OrvSettings {
    * coordinates jump to just past the first sign change of that argument,
    * where the walk would have taken them.  Off by default. */
   orv_int drift_jump;
+  /* Non-zero: end a solve early when the homogeneous scale tau has sunk
+   * below a thousandth of its start at three quarters of the checks over
+   * the last 1,000 iterations or more, while neither the residuals of the
+   * solved test nor a certificate residual fell tenfold.  A solution of
+   * size U beside data of size 1 (a wide bound that the solution reaches)
+   * keeps tau near 1/U and crawls to the iteration limit; a caller that can
+   * solve again with x and s divided by U loses nothing by stopping it.
+   * The status then ends in " (inaccurate - tau collapsed)" and
+   * OrvInfo.collapsed is 1.  Off by default. */
+  orv_int collapse_stop;
 };
 
 struct OrvSolution {
@@ -214,6 +224,11 @@ struct OrvInfo {
    * nonnegative or box cones, or the point is not a solution. */
   orv_float row_ratio;
   orv_float column_ratio;
+  /* tau of the returned iterate in the scaled embedding (1 at a cold
+   * start; near 0 for a certificate or a collapsed solve) and whether the
+   * collapse stop ended the solve (1) or not (0) */
+  orv_float tau;
+  orv_int collapsed;
 };
 
 struct OrvWork;
@@ -240,6 +255,10 @@ orv_float orv_set_time_limit(OrvWork *w, orv_float time_limit_secs);
 /* Replaces the check interval of the following solves and returns the one
  * it replaced; a value below 1 changes nothing and returns -1. */
 orv_int orv_set_check_interval(OrvWork *w, orv_int check_interval);
+
+/* Turns the collapse stop of the following solves on (non-zero) or off
+ * and returns the setting it replaced (0 or 1). */
+orv_int orv_set_collapse_stop(OrvWork *w, orv_int collapse_stop);
 
 /* Releases a workspace; null and partial workspaces are accepted. */
 void orv_finish(OrvWork *w);

@@ -50,6 +50,8 @@ static PyMethodDef orv_obj_methods[] = {
      "Set the time limit of the following solves (seconds, 0 for none); returns the one replaced"},
     {"set_check_interval", reinterpret_cast<PyCFunction>(ORV_set_check_interval), METH_VARARGS,
      "Set the iterations between residual checks of the following solves; returns the one replaced"},
+    {"set_collapse_stop", reinterpret_cast<PyCFunction>(ORV_set_collapse_stop), METH_VARARGS,
+     "Turn the collapse stop of the following solves on or off; returns the setting replaced"},
     {nullptr, nullptr, 0, nullptr}};
 
 static PyMethodDef orv_module_methods[] = {

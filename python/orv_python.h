@@ -36,6 +36,7 @@ PyObject *ORV_solve(OrvPyObject *self, PyObject *args);
 PyObject *ORV_update(OrvPyObject *self, PyObject *args);
 PyObject *ORV_set_time_limit(OrvPyObject *self, PyObject *args);
 PyObject *ORV_set_check_interval(OrvPyObject *self, PyObject *args);
+PyObject *ORV_set_collapse_stop(OrvPyObject *self, PyObject *args);
 
 /* Element classes accepted for real and for integer arrays.  Real arrays
  * are converted to double, integer arrays to 64-bit signed integers. */

@@ -1,9 +1,9 @@
 /* obj.solve(warm_start, x, y, s) and obj.update(b_new, c_new).  Both run the
  * solver with the interpreter lock released and the instance lock held, so
  * other Python threads keep running and different objects solve in
- * parallel while calls on one object queue up.  obj.set_time_limit(secs)
- * and obj.set_check_interval(k) replace those settings of the following
- * solves. */
+ * parallel while calls on one object queue up.  obj.set_time_limit(secs),
+ * obj.set_check_interval(k) and obj.set_collapse_stop(on) replace those
+ * settings of the following solves. */
 #include "orv_python.h"
 
 #include <cmath>
@@ -83,8 +83,9 @@ static PyObject *build_aa_stats(const OrvAaStats *aa) {
 }
 
 /* The polish outcome, its time, the number of polishes tried, the
- * iteration of the accepted one and the worst row and column against their
- * own terms, after every other key of "info". */
+ * iteration of the accepted one, the worst row and column against their
+ * own terms, tau at the end and whether the collapse stop ended the solve,
+ * after every other key of "info". */
 static int add_polish_keys(PyObject *dict, const OrvInfo *info) {
   PyObject *outcome = PyLong_FromLongLong(static_cast<long long>(info->polish));
   PyObject *ms = PyFloat_FromDouble(info->polish_time);
@@ -92,13 +93,17 @@ static int add_polish_keys(PyObject *dict, const OrvInfo *info) {
   PyObject *iter = PyLong_FromLongLong(static_cast<long long>(info->polish_iter));
   PyObject *row_ratio = PyFloat_FromDouble(info->row_ratio);
   PyObject *column_ratio = PyFloat_FromDouble(info->column_ratio);
-  int rc = outcome && ms && attempts && iter && row_ratio && column_ratio &&
+  PyObject *tau = PyFloat_FromDouble(info->tau);
+  PyObject *collapsed = PyLong_FromLongLong(static_cast<long long>(info->collapsed));
+  int rc = outcome && ms && attempts && iter && row_ratio && column_ratio && tau && collapsed &&
                    PyDict_SetItemString(dict, "polish", outcome) == 0 &&
                    PyDict_SetItemString(dict, "polish_time", ms) == 0 &&
                    PyDict_SetItemString(dict, "polish_attempts", attempts) == 0 &&
                    PyDict_SetItemString(dict, "polish_iter", iter) == 0 &&
                    PyDict_SetItemString(dict, "row_ratio", row_ratio) == 0 &&
-                   PyDict_SetItemString(dict, "column_ratio", column_ratio) == 0
+                   PyDict_SetItemString(dict, "column_ratio", column_ratio) == 0 &&
+                   PyDict_SetItemString(dict, "tau", tau) == 0 &&
+                   PyDict_SetItemString(dict, "collapsed", collapsed) == 0
                ? 0
                : -1;
   Py_XDECREF(outcome);
@@ -107,6 +112,8 @@ static int add_polish_keys(PyObject *dict, const OrvInfo *info) {
   Py_XDECREF(iter);
   Py_XDECREF(row_ratio);
   Py_XDECREF(column_ratio);
+  Py_XDECREF(tau);
+  Py_XDECREF(collapsed);
   return rc;
 }
 
@@ -281,6 +288,20 @@ PyObject *ORV_set_time_limit(OrvPyObject *self, PyObject *args) {
   const orv_float replaced = orv_set_time_limit(self->work, limit);
   PyThread_release_lock(self->lock);
   return PyFloat_FromDouble(replaced);
+}
+
+PyObject *ORV_set_collapse_stop(OrvPyObject *self, PyObject *args) {
+  PyObject *on;
+  if (!PyArg_ParseTuple(args, "O!", &PyBool_Type, &on)) return nullptr;
+  if (!self->lock) return none_with_error("Workspace not initialized!");
+  if (!orv_acquire_instance_lock(self)) return none_with_error("Failed to acquire instance lock");
+  if (!self->work) {
+    PyThread_release_lock(self->lock);
+    return none_with_error("Workspace not initialized!");
+  }
+  const orv_int replaced = orv_set_collapse_stop(self->work, PyObject_IsTrue(on));
+  PyThread_release_lock(self->lock);
+  return PyBool_FromLong(replaced != 0);
 }
 
 PyObject *ORV_set_check_interval(OrvPyObject *self, PyObject *args) {

@@ -90,6 +90,9 @@ class Settings:
     tolerances against its own terms),
     and drift_jump, also on (an iteration that has become a walk at a
     constant step jumps to where the walk would end),
+    and collapse_stop, on (a package setting: a solve whose tau collapses
+    under a wide bound the solution reaches ends early and is solved again
+    rescaled),
     and check_interval, None here: a Solver picks the interval between
     residual checks from the iterations its solves needed (the extension
     checks every 25 iterations).
@@ -132,6 +135,7 @@ class Settings:
     keep_interrupted_iterate: bool = _setting(True, _BOOL, "an interrupted solve returns its last iterate in the caller's space, with its objective, residuals and times, as a limit does (False: NaN vectors, the extension's default)")
     gap_balance: bool = _setting(True, _BOOL, "once both residuals meet their tolerances and the duality gap does not, let the scale adaptation balance the gap's primal and dual parts instead of the residuals (False: balance the residuals throughout, the extension's default)")
     drift_jump: bool = _setting(True, _BOOL, "on problems of zero and nonnegative cones, once the iteration walks at a constant step (a degenerate vertex whose active rows no point satisfies together: a residual that stays put while a row's dual drains), jump to just past the first sign change of the cone projection's argument, where the walk would have taken it (False: walk, the extension's default)")
+    collapse_stop: bool = _setting(True, _BOOL, "on problems whose widest right-hand side or box bound U is at least 1e4, end a solve once the homogeneous scale tau has sunk by orders of magnitude for 1,000 iterations while the residuals stand still (a solution of size U beside data of size 1: the iteration crawls to the iteration limit) and solve again with x and s divided by U, mapped back; when that retry does not finish, the problem is solved once more without the stop. False: no stop (a solve that reaches max_iters that way is still retried rescaled)", core=False)
     row_tolerances: bool = _setting(True, _BOOL, "solved also needs each row's primal residual and each column's dual residual below eps_abs + eps_rel times that row's (column's) own terms (|b_i|, |s_i|, sum_j |A_ij x_j|; |c_j|, sum |P_jk x_k|, sum_i |A_ij y_i|): unchanged by rescaling a row or a column, where the plain tests let a row of small magnitude stay violated by a share of its size; problems of zero, nonnegative and box cones only; the scale adaptation then balances the worst row against the worst column. False: the plain test alone (the extension's default), and a solved point whose row or column is more than 100 times its own tolerance is listed in Result.relative_only with an AccuracyWarning")
     check_interval: Optional[int] = _setting(None, _POSITIVE_OR_NONE, "iterations between residual checks (termination tests, time limit, Ctrl-C); a check costs about one iteration and a solve stops on average half an interval after converging. None: a Solver's first solve checks every 25 iterations (the extension's default), later ones every 5 or 25, whichever costs less for the iterations its solves needed on average (5 below about 60), so that the re-solves of a short problem (a control loop, a sweep) stop sooner at the same iterates", core=False)
     raise_interrupt: bool = _setting(True, _BOOL, "raise KeyboardInterrupt when Ctrl-C stops a solve (False: return the INTERRUPTED result)", core=False)

@@ -160,12 +160,15 @@ class Solver:
         pdata = (None, None, None) if P is None else (P.data, P.indices, P.indptr)
         self._check_interval = s.check_interval or _FIRST_CHECK_INTERVAL
         self._needed: Optional[float] = None  # iterations a solve needs, on average
+        self._box_reach = box_reach(problem.cones)
+        self._norms = DataNorms.of(problem, self._box_reach)
         with capture_output(echo=s.verbose) as out, _thread_limits(s.threads):
             try:
                 self._raw = _orv_dense.ORV(
                     (problem.m, problem.n), A.data, A.indices, A.indptr, *pdata,
                     np.array(b), np.array(problem.c), problem.cones.to_dict(),
-                    **s.core_kwargs(), check_interval=self._check_interval)
+                    **s.core_kwargs(), check_interval=self._check_interval,
+                    collapse_stop=s.collapse_stop and self._retry_applies())
                 error = None
             except ValueError as exc:
                 if not str(exc).startswith(_SETUP_REFUSED):
@@ -182,8 +185,6 @@ class Solver:
             raise SolverError(reason, output=output) from None
         _forward_warnings(out.text, s.verbose)
         self._tolerances = Tolerances(s.eps_abs, s.eps_rel, s.eps_infeas)
-        self._box_reach = box_reach(problem.cones)
-        self._norms = DataNorms.of(problem, self._box_reach)
         self._retry: Optional["Solver"] = None  # set up at the first rescaled retry
 
     @property
@@ -256,9 +257,13 @@ class Solver:
         """solve, with time_limit (seconds) in place of the setting's when
         it is not None."""
         st = self._settings
+        started = time.perf_counter()
+        limit = time_limit if time_limit is not None else st.time_limit_secs
         result, out = self._run(warm_start, time_limit)
-        if time_limit is None and not st.time_limit_secs and self._collapsed(result):
-            result = self._rescaled_retry(result)
+        if result.info.get("collapsed"):
+            result = self._after_collapse(result, warm_start, limit, started)
+        elif self._collapsed(result):
+            result = self._rescaled_retry(result, limit, started)
         if st.check_interval is None:
             self._adapt_check_interval(result)
         if result.status == Status.INTERRUPTED and st.raise_interrupt:
@@ -276,78 +281,126 @@ class Solver:
                           AccuracyWarning, stacklevel=2)
         return result
 
+    def _retry_applies(self) -> bool:
+        """Whether a collapsed solve of this problem can be solved again
+        rescaled: its widest right-hand side or box bound U is at least
+        _WIDE_BOUND (and finite). LPs and QPs alike: x = U x~ turns
+        1/2 x'Px + c'x into U (1/2 x~'(U P) x~ + c'x~)."""
+        U = self._norms.b
+        return U >= _WIDE_BOUND and math.isfinite(U)
+
     def _collapsed(self, result: Result) -> bool:
-        """Whether an LP whose widest right-hand side or box bound U is
+        """Whether a problem whose widest right-hand side or box bound U is
         large ended at the iteration limit far from a solution: with a
         solution of size U and data of size 1 the homogeneous scale tau sinks
         towards 1/U and the iteration crawls, ending with no status and an
         iterate far below U, or with a best point far outside the
         tolerances. A loose bound that the solution does not reach never
-        gets here: such a solve converges."""
-        if limit_of(result.info) != "max_iters":
-            return False
-        U = self._norms.b
-        if self._problem._P is not None or not U >= _WIDE_BOUND or not math.isfinite(U):
+        gets here: such a solve converges. (The collapse stop usually ends
+        such a solve after about 1,000 iterations; this catches those it
+        missed.)"""
+        if limit_of(result.info) != "max_iters" or not self._retry_applies():
             return False
         if result.status == Status.SOLVED_INACCURATE:
             return not _solution_ratio(result, self._problem, self._tolerances,
                                        self._norms) <= FAR
         if result.status != Status.FAILURE:
             return False
+        U = self._norms.b
         size = max((float(np.max(np.abs(v), initial=0.0)) for v in (result.x, result.s)
                     if np.all(np.isfinite(v))), default=0.0)
         return size < U * _COLLAPSED_SHARE
 
-    def _rescaled_retry(self, first: Result) -> Result:
+    def _after_collapse(self, first: Result, warm_start: WarmStart, limit: float,
+                        started: float) -> Result:
+        """A solve the collapse stop ended: the rescaled retry, kept when it
+        finished; otherwise the problem is solved once more as it would have
+        been without the stop (the same start, the stop off for that solve)
+        and the retry's point kept only when nearer a solution."""
+        retried = self._retried(first, limit, started) if self._retry_applies() else None
+        if retried is not None and limit_of(retried.info) is None and retried.status in _FINISHED:
+            return self._with_work(retried, (first, retried), retry=retried, kept=True)
+        self._raw.set_collapse_stop(False)
+        try:
+            again, _ = self._run(warm_start, self._remaining(limit, started))
+        finally:
+            self._raw.set_collapse_stop(True)
+        if retried is None:
+            return self._with_work(again, (first, again))
+        keep = limit_of(again.info) is not None and self._better(retried, again)
+        return self._with_work(retried if keep else again, (first, retried, again),
+                               kept=keep, retry=retried)
+
+    def _rescaled_retry(self, first: Result, limit: float, started: float) -> Result:
+        """After a solve that collapsed to the iteration limit: the rescaled
+        retry (see _retried), kept after no status; after a best point only
+        when nearer a solution. info records U ("rescaled_retry"), the
+        retry's iterations ("retry_iter") and whether its point was kept
+        ("retry_kept", 1 or 0); iterations and solve_time count both."""
+        retried = self._retried(first, limit, started)
+        keep = first.status == Status.FAILURE or self._better(retried, first)
+        return self._with_work(retried if keep else first, (first, retried), kept=keep,
+                               retry=retried)
+
+    def _retried(self, first: Result, limit: float, started: float) -> Result:
         """The solve once more on the problem whose solution has size 1: x
         and s divided by U = ||b|| (box bounds counted), that is b and the
         box bounds divided by U, except in the box's scale row, whose row of
         A is multiplied by U instead (the scale entry t keeps its value, so
         the box stays of size 1 rather than becoming t = 1/U times bounds of
-        size U, which crawls again); eps_abs divided by U. Mapped back: x and
-        s times U (s_t as it is), y as it is (y_t times U), the objectives,
-        the primal residual (a bound: the scale row's is unchanged) and the
-        gap times U; the dual residual is the original one. The primal and
-        gap tests are then the original ones, the dual test stricter (its
-        eps_abs smaller). A retry after no status is kept; after a best point
-        only when nearer a solution. info records U ("rescaled_retry"), the
-        retry's iterations ("retry_iter") and whether its point was kept
-        ("retry_kept", 1 or 0); iterations and solve_time count both."""
+        size U, which crawls again); P times U; eps_abs divided by U; within
+        what is left of a time limit. Mapped back: x and s times U (s_t as
+        it is), y as it is (y_t times U), the objectives, the primal
+        residual (a bound: the scale row's is unchanged) and the gap times U;
+        the dual residual is the original one. The primal and gap tests are
+        then the original ones, the dual test stricter (its eps_abs
+        smaller). Its iterations and time are the retry's own."""
         U = self._norms.b
         st = self._settings
         if st.verbose:
-            print(f"orv: iteration limit with the iterate far below the widest bound {U:.3g}: "
-                  "solving again with the data divided by it")
+            how = ("tau collapsed" if first.info.get("collapsed") else
+                   "iteration limit with the iterate far below the widest bound")
+            print(f"orv: {how} (widest bound {U:.3g}): solving again with the data divided by it")
         t = None if self._box_reach is None else self._box_reach[0]
         if self._retry is None:
             self._retry = Solver.__new__(Solver)
             self._retry._setup(_divided(self._problem, U, t),
-                               st.replace(eps_abs=st.eps_abs / U,
+                               st.replace(eps_abs=st.eps_abs / U, collapse_stop=False,
                                           check_interval=self._check_interval))
-        second, _ = self._retry._run(None, None)
+        second, _ = self._retry._run(None, self._remaining(limit, started))
         info = dict(second.info)
         for key in ("pobj", "dobj", "res_pri", "gap"):
             info[key] = info[key] * U
-        info["iter"] = first.iterations + second.iterations
-        info["solve_time"] = first.info["solve_time"] + info["solve_time"]
-        info["setup_time"] = first.info["setup_time"]
-        info["rescaled_retry"] = U
-        info["retry_iter"] = second.iterations
         x, y, s = second.x * U, second.y.copy(), second.s * U
         if t is not None:
             s[t], y[t] = second.s[t], second.y[t] * U
-        retried = Result.from_raw({"x": x, "y": y, "s": s, "info": info})
-        if first.status == Status.FAILURE or self._better(retried, first):
-            info["retry_kept"] = 1.0
-            return retried
-        # the first solve's best point stays, with the work of both
-        info = first.info = dict(first.info)
-        info["iter"] = first.iterations = retried.iterations
-        info["solve_time"] = retried.info["solve_time"]
-        first.solve_time = retried.solve_time
-        info["rescaled_retry"], info["retry_iter"] = U, second.iterations
-        info["retry_kept"] = 0.0
-        return first
+        return Result.from_raw({"x": x, "y": y, "s": s, "info": info})
+
+    @staticmethod
+    def _remaining(limit: float, started: float) -> Optional[float]:
+        """What is left of a time limit (None without one); when nothing is,
+        a solve stops at its first check with a time-limit status."""
+        if not limit:
+            return None
+        return max(limit - (time.perf_counter() - started), _NO_TIME_LEFT)
+
+    def _with_work(self, result: Result, solves: Tuple[Result, ...],
+                   retry: Optional[Result] = None, kept: bool = False) -> Result:
+        """result with the iterations and solve time of all solves, the
+        first's set-up time, and (after a retry) info rescaled_retry (U),
+        retry_iter and retry_kept (1 or 0)."""
+        retry_iter = None if retry is None else retry.iterations
+        info = result.info = dict(result.info)
+        info["iter"] = result.iterations = sum(r.iterations for r in solves)
+        info["solve_time"] = sum(r.info["solve_time"] for r in solves)
+        result.solve_time = info["solve_time"] / 1000.0
+        info["setup_time"] = solves[0].info["setup_time"]
+        result.setup_time = info["setup_time"] / 1000.0
+        if retry is not None:
+            info["rescaled_retry"] = self._norms.b
+            info["retry_iter"] = retry_iter
+            info["retry_kept"] = 1.0 if kept else 0.0
+        return result
 
     def _better(self, retried: Result, first: Result) -> bool:
         """Whether the retry's point is nearer a solution than the first
@@ -430,6 +483,8 @@ class Solver:
                                    keep_b=None if b is not None else self._norms,
                                    keep_c=None if c is not None else self._norms)
         self._retry = None
+        if b is not None and self._settings.collapse_stop:  # U may have crossed _WIDE_BOUND
+            self._raw.set_collapse_stop(self._retry_applies())
 
 
 # The check interval of a Solver's first solve (the extension's default),
@@ -441,11 +496,13 @@ _SHORT_SOLVE = (_FIRST_CHECK_INTERVAL - _SHORT_INTERVAL) / 2 / (
     1 / _SHORT_INTERVAL - 1 / _FIRST_CHECK_INTERVAL)
 _NEW_SOLVE_WEIGHT = 0.25
 
-# An LP that ends at the iteration limit without a status is solved again
-# rescaled when its widest right-hand side or box bound is at least
-# _WIDE_BOUND and its iterate is below _COLLAPSED_SHARE of it (measured: boxes
+# A problem whose widest right-hand side or box bound is at least _WIDE_BOUND
+# is solved with the core's collapse stop on, and solved again rescaled when
+# the stop ends it, or when it ends at the iteration limit without a status
+# and its iterate is below _COLLAPSED_SHARE of the bound (measured: boxes
 # 0 <= x <= U, -U <= x <= 0 and mixed ones end there after 100,000 iterations
-# with iterates of 1e-3 to 2 at U = 1e6 to 1e10; rescaled they solve in 25-50).
+# with iterates of 1e-3 to 2 at U = 1e6 to 1e10, or at the stop after 1,000;
+# rescaled they solve in 25-50).
 _WIDE_BOUND = 1e4
 _COLLAPSED_SHARE = 1e-2
 _FINISHED = (Status.SOLVED, Status.INFEASIBLE, Status.UNBOUNDED)
@@ -458,7 +515,7 @@ _NO_TIME_LEFT = 1e-9
 def _divided(problem: Problem, U: float, t: Optional[int]) -> Problem:
     """problem with x and s divided by U: b and the box bounds divided by U,
     but in the box's scale row t (None: no box) b as it is and A's row
-    times U."""
+    times U; P times U (the objective divided by U)."""
     import scipy.sparse as sp  # (only here: importing orv stays light)
 
     b = problem.b / U
@@ -471,7 +528,11 @@ def _divided(problem: Problem, U: float, t: Optional[int]) -> Problem:
                          shape=(problem.m, problem.n))
         lo, hi = cones.box
         cones = dataclasses.replace(cones, box=(np.asarray(lo) / U, np.asarray(hi) / U))
-    return Problem(None, problem.c, A, b, cones)
+    P = problem._P
+    if P is not None:
+        P = sp.csc_array((np.asarray(P.data, dtype=float) * U, np.array(P.indices),
+                          np.array(P.indptr)), shape=(problem.n, problem.n))
+    return Problem(P, problem.c, A, b, cones)
 
 
 def solve_once(problem: Problem, settings: Settings, started: float) -> Result:

@@ -135,7 +135,10 @@ static void print_limit_report(const OrvWork *w, orv_int iter) {
   const OrvResiduals *r = w->residuals;
   const OrvSettings *stgs = w->settings;
   orv_printf("%s after %li iterations; above tolerance:\n",
-             w->time_limit_hit ? "time limit reached" : "iteration limit reached", (long)iter);
+             w->time_limit_hit ? "time limit reached"
+             : w->collapsed    ? "tau collapsed (no movement over the last checks)"
+                               : "iteration limit reached",
+             (long)iter);
   orv_float scales[3];
   const bool measured = _orv_tau_measures_point(r->tau);
   if (measured) {
@@ -183,6 +186,7 @@ static void print_limit_report(const OrvWork *w, orv_int iter) {
 
 static void append_limit_suffix(const OrvWork *w, OrvInfo *info) {
   const char *suffix = w->time_limit_hit ? " (inaccurate - reached time_limit_secs)"
+                       : w->collapsed    ? " (inaccurate - tau collapsed)"
                                          : " (inaccurate - reached max_iters)";
   size_t len = std::strlen(info->status);
   std::snprintf(info->status + len, sizeof(info->status) - len, "%s", suffix);
@@ -313,6 +317,8 @@ void finalize_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int iter,
     info->row_ratio = q.row_ratio;
     info->column_ratio = q.col_ratio;
   }
+  info->tau = r->tau;
+  info->collapsed = w->collapsed;
   info->solve_time = _orv_tocq(solve_timer);
   info->lin_sys_time = times->lin_sys_ms;
   info->cone_time = times->cone_ms;
@@ -334,6 +340,8 @@ orv_int failure(OrvWork *w, orv_int m, orv_int n, OrvSolution *sol, OrvInfo *inf
   info->polish_attempts = 0;
   info->polish_iter = -1;
   info->row_ratio = info->column_ratio = NAN;
+  info->tau = NAN;
+  info->collapsed = 0;
   std::snprintf(info->status, sizeof(info->status), "%s", text);
   if (n > 0 && ensure_array(&sol->x, n)) fill(sol->x, n, NAN);
   if (m > 0 && ensure_array(&sol->y, m)) fill(sol->y, m, NAN);

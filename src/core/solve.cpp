@@ -54,6 +54,7 @@ static void reset_solve_counters(OrvWork *w) {
   w->residuals->last_iter = -1;
   _orv_polish_start(w->polish_work);
   _orv_drift_start(w->drift_work);
+  _orv_collapse_start(w);
 }
 
 /* A NaN, or an infinity left by a solve that diverged, says nothing about
@@ -270,6 +271,7 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
         w->time_limit_hit = 1;
         break;
       }
+      if (on_schedule && stgs->collapse_stop && _orv_collapse_check(w)) break;
     }
     if (check && stgs->verbose && first_check_from(i, check_interval, SUMMARY_INTERVAL)) {
       populate_residual_struct(w, i);

@@ -62,6 +62,12 @@ orv_float orv_set_time_limit(OrvWork *w, orv_float time_limit_secs) {
   return replaced;
 }
 
+orv_int orv_set_collapse_stop(OrvWork *w, orv_int collapse_stop) {
+  const orv_int replaced = w->settings->collapse_stop;
+  w->settings->collapse_stop = collapse_stop != 0;
+  return replaced;
+}
+
 orv_int orv_set_check_interval(OrvWork *w, orv_int check_interval) {
   if (check_interval < 1) return -1;
   const orv_int replaced = w->settings->check_interval;

@@ -131,6 +131,13 @@ struct OrvWork {
   orv_float *col_products; /* n: P x + A'y */
   OrvPolishWork *polish_work; /* present when polish is on and the cones allow it */
   OrvDriftWork *drift_work;   /* present when drift_jump is on and the cones allow it */
+  /* the collapse stop (setting collapse_stop): the least progress measure
+   * since the last movement, the checks since then and how many of them
+   * had tau sunk; collapsed once the stop ended the solve */
+  orv_float collapse_best;
+  orv_int collapse_since;
+  orv_int collapse_low;
+  orv_int collapsed;
 };
 
 /* Validation of data, cone and settings before set-up; prints the failing
@@ -214,6 +221,14 @@ orv_int failure(OrvWork *w, orv_int m, orv_int n, OrvSolution *sol, OrvInfo *inf
 orv_int update_scale(OrvWork *w, orv_int iter);
 /* Clears the safeguard of the scale adaptation for a new solve. */
 void reset_scale_guard(OrvWork *w);
+
+/* The collapse stop's state cleared for a new solve. */
+void _orv_collapse_start(OrvWork *w);
+/* At a check of the default schedule, after the termination tests: whether
+ * tau has sunk below a thousandth at three quarters of the last 40 or more
+ * such checks while neither the solved test's worst residual ratio nor a
+ * certificate residual fell tenfold (the solve then ends, collapsed). */
+bool _orv_collapse_check(OrvWork *w);
 
 /* Sixty-six prints of "-": the rules of the banner, the table and the summary. */
 void _orv_print_rule(void);
