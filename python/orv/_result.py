@@ -206,13 +206,14 @@ class Result:
         without one).
     info : dict
         The extension's raw information dictionary (times in milliseconds).
-        After a rescaled retry (an LP that reached max_iters without a
-        status, its iterate far below its widest right-hand side or box
-        bound U, is solved once more with x, s and eps_abs divided by U and
-        mapped back) it also holds ``rescaled_retry`` (U) and ``retry_iter``
-        (the retry's iterations); ``iterations`` and ``solve_time`` then
-        count both solves and the rest describes the retry, at the
-        original scale.
+        After a rescaled retry (a problem whose tau collapsed under its
+        widest right-hand side or box bound U, ended by the collapse stop
+        or at max_iters far from a solution, is solved once more with x, s
+        and eps_abs divided by U and mapped back) it also holds
+        ``rescaled_retry`` (U), ``retry_iter`` (the retry's iterations) and
+        ``retry_kept`` (1 when the retry's point was kept); ``iterations``
+        and ``solve_time`` then count all solves and the rest describes the
+        kept point, at the original scale.
     error : Exception or None
         In the results of :func:`orv.solve_batch` and :func:`orv.sweep`: the
         exception that made this problem fail (status FAILURE), for example
