@@ -16,10 +16,12 @@ Table 2 (MPC): a linear system with four states and two inputs, horizon
 10, solved in closed loop for --steps steps (a disturbance and a new random
 state every 50 steps, so every step has a new initial state; the re-used
 solvers are set up on the first step's data): the mean
-iterations and the total time of ORV re-used with update(b) + solve (cold;
-cold with residual checks every 25 iterations throughout, where the package
-otherwise checks every 5 once its solves are short; and warm-started from
-the previous step), of a fresh ORV Solver per step,
+iterations and the total time of ORV re-used with update(b) + solve (the
+package's default: each solve after update starts from the previous
+solution; cold, with warm_after_update=False; cold with residual checks
+every 25 iterations throughout, where the package otherwise checks every 5
+once its solves are short; and warm-started from the previous step's
+Result, given explicitly), of a fresh ORV Solver per step,
 of the raw module with update + solve (its defaults: the adapted scale and
 the acceleration memory carry over from step to step), of clarabel (a new solver per step)
 and of OSQP (update + solve, its own warm start). A second family has 60
@@ -265,8 +267,12 @@ def run_mpc(method, steps, tight):
     settings = dict(verbose=False, eps_abs=EPS, eps_rel=EPS)
     iters, solver, raw, prev, osqp_solver = [], None, None, None, None
     if method.startswith("orv re-used"):
-        every_25 = method.endswith("every 25")
-        solver = orv.Solver(problem, **settings, **(dict(check_interval=25) if every_25 else {}))
+        extra = {}
+        if method.endswith("every 25"):
+            extra = dict(check_interval=25, warm_after_update=False)
+        elif method.endswith("cold"):
+            extra = dict(warm_after_update=False)
+        solver = orv.Solver(problem, **settings, **extra)
     if method == "raw update + solve":
         # the raw module's defaults: scale and acceleration memory carry over
         raw = orv.Solver(problem, reset_scale=False, reset_acceleration=False, **settings)._raw
@@ -283,7 +289,8 @@ def run_mpc(method, steps, tight):
     t0 = time.perf_counter()
     for t in range(steps):
         b = make_b(x)
-        if method in ("orv re-used, update + solve", "orv re-used, checks every 25"):
+        if method in ("orv re-used, update + solve", "orv re-used, cold",
+                      "orv re-used, checks every 25"):
             solver.update(b=b)
             res = solver.solve()
             u0, k = res.x[uoff:uoff + nu], res.iterations
@@ -321,7 +328,7 @@ def run_mpc(method, steps, tight):
     return float(np.mean(iters)), time.perf_counter() - t0
 
 
-MPC_METHODS = ["orv re-used, update + solve", "orv re-used, checks every 25",
+MPC_METHODS = ["orv re-used, update + solve", "orv re-used, cold", "orv re-used, checks every 25",
                "orv re-used, warm start", "orv fresh Solver",
                "raw update + solve", "clarabel fresh solver", "OSQP update + solve"]
 

@@ -531,7 +531,9 @@ def sweep(problem: Problem, b: Any = None, c: Any = None, *,
         raise ValueError(f"b has {len(bs)} points but c has {len(cs)}")
     count = len(bs) if bs is not None else len(cs)
     threads = settings.threads or 1
-    solve_settings = settings.replace(threads=None, raise_interrupt=False)
+    # (warm starts come from the previous result; cold ones stay cold after update)
+    solve_settings = settings.replace(threads=None, raise_interrupt=False,
+                                      warm_after_update=settings.warm_after_update and warm_start)
     if executor is None:
         workers = workers or usable_cores()
     else:

@@ -95,7 +95,8 @@ class Settings:
     rescaled),
     and check_interval, None here: a Solver picks the interval between
     residual checks from the iterations its solves needed (the extension
-    checks every 25 iterations).
+    checks every 25 iterations), and warm_after_update (package only): the
+    first solve after ``update`` starts from the previous solution.
 
     Pass them as ``orv.Settings(eps_abs=1e-8, verbose=False)``, or as keyword
     arguments to :class:`orv.Solver`, :func:`orv.solve` and
@@ -139,6 +140,7 @@ class Settings:
     row_tolerances: bool = _setting(True, _BOOL, "solved also needs each row's primal residual and each column's dual residual below eps_abs + eps_rel times that row's (column's) own terms (|b_i|, |s_i|, sum_j |A_ij x_j|; |c_j|, sum |P_jk x_k|, sum_i |A_ij y_i|): unchanged by rescaling a row or a column, where the plain tests let a row of small magnitude stay violated by a share of its size; problems of zero, nonnegative and box cones only; the scale adaptation then balances the worst row against the worst column. False: the plain test alone (the extension's default), and a solved point whose row or column is more than 100 times its own tolerance is listed in Result.relative_only with an AccuracyWarning")
     check_interval: Optional[int] = _setting(None, _POSITIVE_OR_NONE, "iterations between residual checks (termination tests, time limit, Ctrl-C); a check costs about one iteration and a solve stops on average half an interval after converging. None: a Solver's first solve checks every 25 iterations (the extension's default), later ones every 5 or 25, whichever costs less for the iterations its solves needed on average (5 below about 60), so that the re-solves of a short problem (a control loop, a sweep) stop sooner at the same iterates", core=False)
     raise_interrupt: bool = _setting(True, _BOOL, "raise KeyboardInterrupt when Ctrl-C stops a solve (False: return the INTERRUPTED result)", core=False)
+    warm_after_update: bool = _setting(True, _BOOL, "after update(), a solve given no warm_start starts from the previous solve's solution when that solve ended SOLVED (only b or c changed, so the new solution is usually nearby); the scale and acceleration memory start as reset_scale and reset_acceleration say. False: a solve without warm_start always starts cold", core=False)
 
     def __setattr__(self, name: str, value: Any) -> None:
         kind = _FIELD_KINDS.get(name)

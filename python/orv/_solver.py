@@ -186,6 +186,12 @@ class Solver:
         _forward_warnings(out.text, s.verbose)
         self._tolerances = Tolerances(s.eps_abs, s.eps_rel, s.eps_infeas)
         self._retry: Optional["Solver"] = None  # set up at the first rescaled retry
+        # The extension keeps the point of its last solve and starts from it
+        # when a warm solve is given no vectors: whether that point is a
+        # solution (_solved), and whether the next solve starts from it
+        # because only b or c changed since (_resume).
+        self._solved = False
+        self._resume = False
 
     @property
     def problem(self) -> Problem:
@@ -207,10 +213,9 @@ class Solver:
         m, n = self._problem.m, self._problem.n
         if warm_start is None:
             return False, None, None, None
-        if isinstance(warm_start, Result):
-            # a certificate leaves x, s (or y) as NaN: start those at zero
-            parts = [v if v is not None and np.all(np.isfinite(v)) else None
-                     for v in (warm_start.x, warm_start.y, warm_start.s)]
+        from_result = isinstance(warm_start, Result)
+        if from_result:
+            parts = [warm_start.x, warm_start.y, warm_start.s]
         else:
             try:
                 parts = list(warm_start)
@@ -220,11 +225,18 @@ class Solver:
                 raise TypeError("warm_start must be None, an orv.Result or a tuple (x, y, s)")
         out = []
         for name, value, length in zip("xys", parts, (n, m, m)):
-            if value is None:
+            if (type(value) is np.ndarray and value.dtype == np.float64
+                    and value.shape == (length,)):
+                # the usual case (a Result's vectors): the extension copies it
+                if _all_finite(value):
+                    out.append(value)
+                    continue
+            # a certificate leaves x, s (or y) as NaN: start those at zero
+            if value is None or (from_result and not np.all(np.isfinite(value))):
                 out.append(np.zeros(length))
-                continue
-            out.append(_as_vector(value, f"warm_start {name}", length,
-                                  f"the problem needs {length}"))
+            else:
+                out.append(_as_vector(value, f"warm_start {name}", length,
+                                      f"the problem needs {length}"))
         if self._rows is not None:
             out[1], out[2] = out[1][self._rows], out[2][self._rows]
         return (True, *out)
@@ -235,9 +247,12 @@ class Solver:
         Parameters
         ----------
         warm_start : None, orv.Result or (x, y, s)
-            None starts cold. A Result (of this or a similar problem) or a
-            tuple of vectors starts from those; a component given as None (or
-            that is not finite in a Result, as in a certificate) starts at 0.
+            None starts cold, except for the first solve after ``update``
+            when the previous solve ended SOLVED (setting
+            ``warm_after_update``): that starts from the previous solution.
+            A Result (of this or a similar problem) or a tuple of vectors
+            starts from those; a component given as None (or that is not
+            finite in a Result, as in a certificate) starts at 0.
 
         Returns
         -------
@@ -416,11 +431,17 @@ class Solver:
     def _run(self, warm_start: WarmStart, time_limit: Optional[float]):
         """One raw solve: the result (not yet assessed) and the captured
         output."""
-        warm, x, y, s = self._warm_vectors(warm_start)
         st = self._settings
+        if warm_start is None and self._resume:
+            # from the previous solution, which the extension holds
+            warm, x, y, s = True, None, None, None
+        else:
+            warm, x, y, s = self._warm_vectors(warm_start)
+        self._resume = False
         if time_limit is None and st.threads is None:  # the usual re-solve: no limits to set
             with capture_output(echo=st.verbose) as out:
                 raw = self._raw.solve(warm, x, y, s)
+            self._solved = raw["info"]["status_val"] == _SOLVED
             return self._result_of(raw), out
         with capture_output(echo=st.verbose) as out, _thread_limits(st.threads):
             if time_limit is None:
@@ -431,6 +452,7 @@ class Solver:
                     raw = self._raw.solve(warm, x, y, s)
                 finally:
                     self._raw.set_time_limit(setting)
+        self._solved = raw["info"]["status_val"] == _SOLVED
         return self._result_of(raw), out
 
     def _result_of(self, raw: Dict[str, Any]) -> Result:
@@ -471,13 +493,16 @@ class Solver:
 
     def update(self, b: Optional[VectorLike] = None, c: Optional[VectorLike] = None) -> None:
         """Replace b and/or c (None keeps a vector) for the next solves; the
-        matrices, the cones and the factorisation stay."""
+        matrices, the cones and the factorisation stay. With the setting
+        ``warm_after_update`` (on by default) the next solve starts from the
+        previous solution when that solve ended SOLVED."""
         problem = self._problem.with_vectors(b=b, c=c)
         # the core prints nothing here, so there is no output to capture
         if b is not None:
             b = problem.b if self._rows is None else problem.b[self._rows]
         self._raw.update(b, None if c is None else problem.c)
         self._problem = problem
+        self._resume = self._solved and self._settings.warm_after_update
         # only the norm of the vector that changed is measured again
         self._norms = DataNorms.of(problem, self._box_reach,
                                    keep_b=None if b is not None else self._norms,
@@ -506,6 +531,14 @@ _NEW_SOLVE_WEIGHT = 0.25
 _WIDE_BOUND = 1e4
 _COLLAPSED_SHARE = 1e-2
 _FINISHED = (Status.SOLVED, Status.INFEASIBLE, Status.UNBOUNDED)
+_SOLVED = int(Status.SOLVED)
+
+
+def _all_finite(v: np.ndarray) -> bool:
+    """Whether every entry of a float array is finite: one sum (no
+    temporary) unless it overflows, then entry by entry."""
+    total = np.add.reduce(v, axis=None)
+    return math.isfinite(total) or bool(np.all(np.isfinite(v)))
 
 # The limit handed on when the set-up alone used up the time: the solve
 # stops at its first check (0 would mean no limit).

@@ -163,18 +163,22 @@ def test_re_solves_after_update_run_as_a_new_solver():
     # In a closed loop the scale adapted by one step's solve and its
     # acceleration memory, carried into the next step, cost iterations.  The
     # new solver is set up on the same data and then updated, so that its
-    # equilibration (which depends on b) is the re-used solver's.
+    # equilibration (which depends on b) is the re-used solver's.  By default
+    # a solve after update starts from the previous solution, which the
+    # extension still holds: the same start as that Result given as warm_start.
     problem, Ad, Bd, u0 = small_mpc()
     rng = np.random.default_rng(7)
-    cold_solver = orv.Solver(problem, verbose=False)
+    cold_solver = orv.Solver(problem, verbose=False, warm_after_update=False)
+    resumed_solver = orv.Solver(problem, verbose=False)
     warm_solver = orv.Solver(problem, verbose=False)
     state, previous, warm_total, fresh_total = np.array([4.0, -0.5]), None, 0, 0
     for step in range(30):
         b = problem.b.copy()
         b[:2] = state
-        cold_solver.update(b=b)
-        warm_solver.update(b=b)
+        for solver in (cold_solver, resumed_solver, warm_solver):
+            solver.update(b=b)
         cold = cold_solver.solve()
+        resumed = resumed_solver.solve()
         warm = warm_solver.solve(warm_start=previous)
         new = orv.Solver(problem, verbose=False)
         new.update(b=b)
@@ -184,6 +188,8 @@ def test_re_solves_after_update_run_as_a_new_solver():
         # re-solves check more often
         assert cold.iterations <= fresh.iterations + 25, step
         np.testing.assert_allclose(cold.x, fresh.x, atol=1e-3)
+        assert resumed.iterations == warm.iterations, step
+        np.testing.assert_array_equal(resumed.x, warm.x)
         warm_total += warm.iterations
         fresh_total += fresh.iterations
         previous = warm
@@ -193,6 +199,34 @@ def test_re_solves_after_update_run_as_a_new_solver():
             state = rng.uniform([-4.0, -0.8], [4.0, 0.8])
     # starting from the previous step's solution pays over the loop
     assert warm_total <= fresh_total
+
+
+def test_only_a_solve_after_update_from_a_solution_resumes():
+    # Repeated solves of one problem stay cold (the same iterations and x);
+    # after a solve that found no solution (a limit, a certificate) the next
+    # one starts cold even after update.
+    problem, _, _, _ = small_mpc()
+    b0 = problem.b.copy()
+    b0[:2] = [3.0, 0.4]
+    problem = problem.with_vectors(b=b0)
+    b = b0.copy()
+    b[:2] = [2.99, 0.4]
+    solver = orv.Solver(problem, verbose=False, check_interval=5)
+    first, again = solver.solve(), solver.solve()
+    assert again.iterations == first.iterations > 0
+    np.testing.assert_array_equal(again.x, first.x)
+    cold = orv.Solver(problem, verbose=False, check_interval=5, warm_after_update=False)
+    cold.solve()
+    for s in (solver, cold):
+        s.update(b=b)
+    assert solver.solve().iterations < cold.solve().iterations
+
+    limited = orv.Solver(problem, verbose=False, max_iters=5)
+    cold = orv.Solver(problem, verbose=False, max_iters=5, warm_after_update=False)
+    for s in (limited, cold):
+        assert s.solve().status is orv.Status.SOLVED_INACCURATE
+        s.update(b=b)
+    np.testing.assert_array_equal(limited.solve().x, cold.solve().x)
 
 
 def test_re_solves_of_a_short_problem_check_more_often():
