@@ -177,6 +177,16 @@ OrvRowRatios _orv_row_tolerance_ratios(const OrvWork *w, const orv_float *x, con
   return out;
 }
 
+OrvRowRatios _orv_iterate_row_ratios(OrvWork *w) {
+  const orv_int iter = w->residuals_normalized->last_iter;
+  if (iter < 0 || iter != w->iterate_row_ratios_iter) {
+    w->iterate_row_ratios =
+        _orv_row_tolerance_ratios(w, w->sol->x, w->sol->y, w->sol->s, w->residuals->tau);
+    w->iterate_row_ratios_iter = iter;
+  }
+  return w->iterate_row_ratios;
+}
+
 bool _orv_rows_meet_tolerances(const OrvWork *w, const orv_float *x, const orv_float *y,
                                const orv_float *s, orv_float tau) {
   OrvRowRatios q = _orv_row_tolerance_ratios(w, x, y, s, tau);
@@ -315,10 +325,11 @@ int check_termination(OrvWork *w, bool certificates) {
   if (_orv_tau_measures_point(r->tau)) {
     orv_float prl, drl, grl;
     _orv_tolerance_scales(w, &prl, &drl, &grl);
-    if (_orv_meets_tolerances(stgs, r->res_pri, prl, r->res_dual, drl, r->gap, grl) &&
-        (!stgs->row_tolerances || !w->row_terms ||
-         _orv_rows_meet_tolerances(w, w->sol->x, w->sol->y, w->sol->s, r->tau)))
-      return ORV_SOLVED;
+    if (_orv_meets_tolerances(stgs, r->res_pri, prl, r->res_dual, drl, r->gap, grl)) {
+      if (!stgs->row_tolerances || !w->row_terms) return ORV_SOLVED;
+      const OrvRowRatios q = _orv_iterate_row_ratios(w);
+      if (q.row_ratio < 1 && q.col_ratio < 1) return ORV_SOLVED;
+    }
   }
   if (!certificates) return ORV_UNFINISHED;
   /* a certificate must hold at two consecutive checks of those it is tested at */

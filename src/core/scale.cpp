@@ -309,7 +309,7 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
     /* the convergence test holds every row and column to its own terms:
      * balance the worst of them, which the norms of the whole problem
      * (one loose bound of 1e12 in b, say) can hide */
-    OrvRowRatios q = _orv_row_tolerance_ratios(w, w->sol->x, w->sol->y, w->sol->s, tau);
+    const OrvRowRatios q = _orv_iterate_row_ratios(w);
     if (std::isfinite(q.row_ratio) && q.row_ratio > rp) rp = q.row_ratio;
     if (std::isfinite(q.col_ratio) && q.col_ratio > rd) rd = q.col_ratio;
   }

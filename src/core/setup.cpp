@@ -204,6 +204,7 @@ static int build_workspace(OrvWork *w, const OrvData *d, const OrvCone *k,
       return -1;
     }
   }
+  w->iterate_row_ratios_iter = -1; /* none computed */
   if (ws->adaptive_diag_scale) {
     if (ws->adaptive_scale) {
       w->diag_scale = orv_alloc<orv_float>((size_t)m);

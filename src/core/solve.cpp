@@ -52,6 +52,7 @@ static void reset_solve_counters(OrvWork *w) {
   w->accepted_accel_steps = 0;
   w->residuals_normalized->last_iter = -1;
   w->residuals->last_iter = -1;
+  w->iterate_row_ratios_iter = -1;
   _orv_polish_start(w->polish_work);
   _orv_drift_start(w->drift_work);
   _orv_collapse_start(w);

@@ -79,6 +79,15 @@ struct OrvScaleGuard {
   orv_int releases;
 };
 
+/* The row_tolerances test's worst row and column: residual over tolerance
+ * and index (-1 when there are none). */
+struct OrvRowRatios {
+  orv_float row_ratio;
+  orv_int row;
+  orv_float col_ratio;
+  orv_int col;
+};
+
 struct OrvWork {
   orv_float setup_time;
   orv_int time_limit_hit;
@@ -129,6 +138,11 @@ struct OrvWork {
   orv_float *col_terms;
   orv_float *row_products; /* m: A x of the point the test reads */
   orv_float *col_products; /* n: P x + A'y */
+  /* the ratios of the last check's iterate and the iteration they belong to
+   * (-1: none yet in this solve), read by the termination test and the scale
+   * adaptation of the same check */
+  OrvRowRatios iterate_row_ratios;
+  orv_int iterate_row_ratios_iter;
   OrvPolishWork *polish_work; /* present when polish is on and the cones allow it */
   OrvDriftWork *drift_work;   /* present when drift_jump is on and the cones allow it */
   /* the collapse stop (setting collapse_stop): the least progress measure
@@ -188,16 +202,12 @@ bool _orv_meets_tolerances(const OrvSettings *stgs, orv_float res_pri, orv_float
  * the work's row_terms (zero, nonnegative and box cones), which it uses. */
 bool _orv_rows_meet_tolerances(const OrvWork *w, const orv_float *x, const orv_float *y,
                                const orv_float *s, orv_float tau);
-/* The same test's worst row and column: residual over tolerance and index
- * (-1 when there are none). */
-struct OrvRowRatios {
-  orv_float row_ratio;
-  orv_int row;
-  orv_float col_ratio;
-  orv_int col;
-};
+/* The same test's worst row and column (OrvRowRatios, above). */
 OrvRowRatios _orv_row_tolerance_ratios(const OrvWork *w, const orv_float *x, const orv_float *y,
                                        const orv_float *s, orv_float tau);
+/* The ratios of the iterate of the last residual check (sol at its tau),
+ * computed once for that check's iteration.  Only with the work's row_terms. */
+OrvRowRatios _orv_iterate_row_ratios(OrvWork *w);
 
 /* Milliseconds spent in each step of one solve. */
 struct OrvStepTimes {

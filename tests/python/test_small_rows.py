@@ -16,6 +16,7 @@ import pytest
 import scipy.optimize as so
 import scipy.sparse as sp
 
+import _orv_dense
 import orv
 from helpers import Problem, bench_features, solve_orv
 
@@ -147,3 +148,32 @@ def test_row_test_holds_under_rescaled_rows_and_columns(row_factor, col_factor):
     res = solve_orv(scaled, max_iters=2000, gap_balance=True, row_tolerances=True, **EPS)
     assert res["info"]["status"] == "solved"
     assert error(scaled, res["x"], ref) <= 1e-6
+
+
+def test_a_re_solve_after_update_tests_its_own_rows():
+    """min x0 + 2 x1 s.t. x0 + x1 >= 1e5, 1e-3 x2 >= 5e-4, x >= 0 (x2 free
+    of cost), solved, re-solved from its answer (solved at the first check),
+    then b of the small row raised to 3e-3 and re-solved warm from the same
+    point.  There the slack of the small row misses its new b by 2.5e-3:
+    nothing against the plain test's scale of 1e5, thousands of times the
+    row's own tolerance.  The row test of that first check must read the new
+    point, not the answer of the solve before, which ended at the same
+    iteration."""
+    A = sp.csc_matrix(-np.array([[1.0, 1, 0], [0, 0, 1e-3], [1, 0, 0], [0, 1, 0], [0, 0, 1]]))
+    b = -np.array([1e5, 5e-4, 0, 0, 0])
+    c = np.array([1.0, 2, 0])
+    obj = _orv_dense.ORV(A.shape, A.data, A.indices, A.indptr, None, None, None, b, c, {"l": 5},
+                         verbose=False, row_tolerances=True, max_iters=10000, **EPS)
+    first = obj.solve(False, None, None, None)
+    again = obj.solve(True, first["x"], first["y"], first["s"])
+    assert again["info"]["status"] == "solved" and again["info"]["iter"] == 0
+    b[1] = -3e-3
+    obj.update(b, None)
+    res = obj.solve(True, again["x"], again["y"], again["s"])
+    assert res["info"]["status"] == "solved"
+    x, y, s = res["x"], res["y"], res["s"]
+    terms = np.maximum.reduce([np.abs(b), np.abs(s), abs(A) @ np.abs(x)])
+    assert np.all(np.abs(A @ x + s - b) <= EPS["eps_abs"] + EPS["eps_rel"] * terms)
+    col_terms = np.maximum(np.abs(c), abs(A.T) @ np.abs(y))
+    assert np.all(np.abs(A.T @ y + c) <= EPS["eps_abs"] + EPS["eps_rel"] * col_terms)
+    assert x[2] >= 3 - 1e-3 and abs(x[0] - 1e5) <= 1e-6 * 1e5
