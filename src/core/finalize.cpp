@@ -177,11 +177,15 @@ static void print_limit_report(const OrvWork *w, orv_int iter) {
     orv_printf("\tscale %.2e -> %.2e: %li updates, %li undone, %li bounds released\n",
                w->scale_guard.start_scale, stgs->scale, (long)w->scale_updates,
                (long)w->scale_guard.undos, (long)w->scale_guard.releases);
-    if (w->drift_work)
-      orv_printf("\tjumps along a steady drift: %li\n", (long)_orv_drift_jumps(w->drift_work));
+    if (w->scale_guard.refusals > 0)
+      orv_printf("\tchanges refused, the system not factoring with their weights: %li\n",
+                 (long)w->scale_guard.refusals);
   } else {
     orv_printf("\tscale %.2e, not adapted (adaptive_scale off)\n", stgs->scale);
   }
+  /* the drift watch runs whether the scale adapts or not */
+  if (w->drift_work)
+    orv_printf("\tjumps along a steady drift: %li\n", (long)_orv_drift_jumps(w->drift_work));
 }
 
 static void append_limit_suffix(const OrvWork *w, OrvInfo *info) {

@@ -165,6 +165,7 @@ void _orv_scale_guard_reset(OrvScaleGuard *g, orv_float start_scale) {
   g->bound = 0;
   g->review_from = 0;
   g->releases = 0;
+  g->refusals = 0;
 }
 
 void reset_scale_guard(OrvWork *w) { _orv_scale_guard_reset(&w->scale_guard, w->settings->scale); }
@@ -391,6 +392,7 @@ static orv_int refuse_weights(OrvWork *w, orv_float old_scale, bool rows_swapped
   if (tried > old_scale && old_scale < g->highest) g->highest = old_scale;
   if (tried < old_scale && old_scale > g->lowest) g->lowest = old_scale;
   g->on_trial = 0;
+  g->refusals += 1;
   w->settings->scale = old_scale;
   if (rows_swapped) std::swap(w->diag_scale, w->diag_scale_new);
   set_diag_r(w);

@@ -77,6 +77,7 @@ struct OrvScaleGuard {
   orv_float bound;
   orv_int review_from;
   orv_int releases;
+  orv_int refusals; /* changes whose weights did not factor, refused */
 };
 
 /* The row_tolerances test's worst row and column: residual over tolerance

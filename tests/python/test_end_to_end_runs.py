@@ -271,6 +271,24 @@ def test_limit_report_names_the_residuals_left_and_the_scale_history(capsys, set
         assert report[-1] == "\tscale 1.00e-01, not adapted (adaptive_scale off)"
 
 
+@pytest.mark.parametrize("cone, drift_jump, adaptive_scale, watched", [
+    ({"z": 2, "l": 10}, True, True, True),
+    ({"z": 2, "l": 10}, True, False, True),  # the watch runs without scale adaptation too
+    ({"z": 2, "l": 10}, False, True, False),
+    ({"l": 6, "q": [4]}, True, True, False),  # not watched on other cones
+])
+def test_limit_report_counts_the_drift_jumps_where_the_drift_is_watched(
+        capsys, cone, drift_jump, adaptive_scale, watched):
+    prob = random_conic(np.random.default_rng(5), cone, 6)
+    res = make_orv(prob, verbose=True, max_iters=40, drift_jump=drift_jump,
+                   adaptive_scale=adaptive_scale, **NEVER_CONVERGE).solve(False, None, None, None)
+    assert res["info"]["status"].endswith("(inaccurate - reached max_iters)")
+    out = capsys.readouterr().out
+    report = out[out.index("iteration limit reached after 40 iterations"):]
+    report = report[:report.index(DASHES)]
+    assert ("\tjumps along a steady drift: 0\n" in report) == watched, report
+
+
 @pytest.mark.parametrize("make", [
     feasible,
     lambda: random_conic(np.random.default_rng(2), {"s": [3], "ep": 1, "p": [0.4]}, 5),

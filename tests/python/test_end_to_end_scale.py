@@ -13,6 +13,7 @@ at eps 1e-6, against under 2,000 with adaptation off).
 """
 import importlib.util
 import pathlib
+import re
 
 import numpy as np
 import orv
@@ -180,14 +181,19 @@ def test_a_scale_change_whose_system_does_not_factor_is_refused(capfd):
     pivot to rounding (rho_x = 1e-6 beside zero-cone rows weighted by 1000
     times scale times row factor); the failed factor was kept and every later
     step returned NaN.  Such a change is refused: the solve goes on with the
-    weights that factor."""
+    weights that factor, and the report at the iteration limit counts the
+    refusal."""
     prob = Problem(sp.csc_matrix(np.array([[1.0, -1.0], [0.0, -1e-7]])),
                    np.array([1.0, -1.0]), np.zeros(2), {"z": 1, "l": 1})
-    work = make_orv(prob, linear_solver="dense")
+    work = make_orv(prob, linear_solver="dense", verbose=True)
+    refused = re.compile(r"\tchanges refused, the system not factoring with their weights: (\d+)")
     first = work.solve(False, None, None, None)
     assert first["info"]["scale"] > 1e3, "the fixture no longer drives the scale to extremes"
+    assert not refused.search(capfd.readouterr().out)
     second = work.solve(False, None, None, None)
     out = capfd.readouterr().out
     assert "re-factorization" not in out
+    assert second["info"]["status"].endswith("(inaccurate - reached max_iters)")
+    assert int(refused.search(out.split("iteration limit reached")[-1]).group(1)) >= 1
     for key in ("x", "y", "s"):
         assert np.isfinite(second[key]).all(), key
