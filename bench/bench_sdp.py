@@ -30,6 +30,11 @@ and the dsyevr time is the fastest of many calls.
 
 Usage: .venv/bin/python bench/bench_sdp.py [--families control,maxcut]
        [--generated] [--max-iters 100000] [--time-limit 60] [--plot bench_sdp.png]
+       [--facial]
+
+--facial runs ORV through the orv package instead of the raw module: its
+first columns with the package's defaults (facial reduction on), the second
+run with facial_reduction=False.
 
 --generated replaces the families by thirty smaller instances of the kinds
 whose convergence the scale adaptation decides: control LMIs of orders 6 to
@@ -284,6 +289,24 @@ def orv_solve(prob, time_limit, max_iters=100000, **settings):
     return info, float(prob.c @ res["x"]), wall
 
 
+def package_solve(prob, time_limit, max_iters=100000, facial_reduction=True):
+    """The same solve through the orv package (its defaults, which include the
+    facial reduction of a dual without interior unless turned off)."""
+    import orv
+
+    A, b, cone = prob.stacked()
+    t0 = time.perf_counter()
+    res = orv.solve(None, prob.c, A, b, cone, verbose=False, eps_abs=EPS, eps_rel=EPS,
+                    max_iters=max_iters, time_limit_secs=time_limit,
+                    facial_reduction=facial_reduction)
+    wall = time.perf_counter() - t0
+    info = dict(res.info)
+    info["iter"] = res.iterations
+    info["solve_time"] = 1e3 * res.solve_time
+    info["status"] = "solved" if res.status.name == "SOLVED" else res.status.name.lower()
+    return info, float(prob.c @ res.x), wall
+
+
 def clarabel_psd_perm(k):
     """Row of ORV's packing holding each entry of clarabel's (upper triangle
     by columns, i.e. ORV's lower triangle by rows)."""
@@ -446,6 +469,9 @@ def main():
     ap.add_argument("--time-limit", type=float, default=60.0)
     ap.add_argument("--plot", default="bench_sdp.png")
     ap.add_argument("--no-peers", action="store_true")
+    ap.add_argument("--facial", action="store_true",
+                    help="run ORV through the orv package with its facial reduction on "
+                         "(first ORV columns) and off (in place of the no-adaptation run)")
     args = ap.parse_args()
     families = GENERATED if args.generated else FAMILIES
     if args.families is None:
@@ -455,13 +481,15 @@ def main():
     bare = BareSyevr()
     print(f"bare dsyevr through {bare.path}, single-threaded; eps {EPS:g}, "
           f"time limit {args.time_limit:g} s")
+    second = "fr-off s" if args.facial else "noadapt s"
     head = (f"{'instance':16} {'vars':>5} {'blocks':>12} {'status':>18} {'iters':>6} "
             f"{'ms/it':>7} {'cone%':>5} {'cone/eig':>8} {'relerr':>8} {'orv s':>7} "
-            f"{'noadapt s':>9} {'(iters)':>7} {'clarabel s':>10} {'cvxopt s':>8}")
+            f"{second:>9} {'(iters)':>7} {'clarabel s':>10} {'cvxopt s':>8}")
     print(head)
     rows = []
-    solved = {"orv": 0, "orv-noadapt": 0, "clarabel": 0, "cvxopt": 0}
-    iterations = {"orv": 0, "orv-noadapt": 0}
+    other = "orv-fr-off" if args.facial else "orv-noadapt"
+    solved = {"orv": 0, other: 0, "clarabel": 0, "cvxopt": 0}
+    iterations = {"orv": 0, other: 0}
     for fam in args.families.split(","):
         for gen, size in families[fam]:
             prob = gen(size, np.random.default_rng(1000 + size))
@@ -477,20 +505,25 @@ def main():
                     ref = cv[1] if cv[0] == "optimal" else cl[1]
             if args.no_peers:
                 ref = math.nan
-            info, obj, wall = orv_solve(prob, args.time_limit, args.max_iters)
-            info0, obj0, wall0 = orv_solve(prob, args.time_limit, args.max_iters,
-                                           adaptive_scale=False)
+            if args.facial:
+                info, obj, wall = package_solve(prob, args.time_limit, args.max_iters)
+                info0, obj0, wall0 = package_solve(prob, args.time_limit, args.max_iters,
+                                                   facial_reduction=False)
+            else:
+                info, obj, wall = orv_solve(prob, args.time_limit, args.max_iters)
+                info0, obj0, wall0 = orv_solve(prob, args.time_limit, args.max_iters,
+                                               adaptive_scale=False)
             it = max(info["iter"], 1)
             cone_it = info["cone_time"] / it
             err, err0 = rel_err(obj, ref), rel_err(obj0, ref)
             ok = {"orv": info["status"] == "solved" and err <= 1e-4,
-                  "orv-noadapt": info0["status"] == "solved" and err0 <= 1e-4,
+                  other: info0["status"] == "solved" and err0 <= 1e-4,
                   "clarabel": cl[0] == "Solved" and rel_err(cl[1], ref) <= 1e-4,
                   "cvxopt": cv[0] == "optimal" and rel_err(cv[1], ref) <= 1e-4}
             for key, val in ok.items():
                 solved[key] += val
             iterations["orv"] += info["iter"]
-            iterations["orv-noadapt"] += info0["iter"]
+            iterations[other] += info0["iter"]
             blocks = (f"{len(orders)}x{orders[0]}" if len(set(orders)) == 1
                       else ",".join(map(str, orders)))
             print(f"{prob.name:16} {prob.n:5d} {blocks:>12} {info['status'][:18]:>18} "
@@ -507,11 +540,12 @@ def main():
     print("ORV iterations over all instances (a limit counts its iterations): " +
           ", ".join(f"{k} {v}" for k, v in iterations.items()))
     if args.plot:
-        plot(rows, args.plot)
+        plot(rows, args.plot, "ORV, no facial reduction" if args.facial
+             else "ORV, no scale adaptation")
         print(f"plot saved to {args.plot}")
 
 
-def plot(rows, path):
+def plot(rows, path, second_label="ORV, no scale adaptation"):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -525,7 +559,7 @@ def plot(rows, path):
     ax1.set_ylabel("cone step / bare dsyevr\n(per iteration)")
     ax1.legend()
     width = 0.2
-    for i, (key, label) in enumerate([("orv", "ORV"), ("orv0", "ORV, no scale adaptation"),
+    for i, (key, label) in enumerate([("orv", "ORV"), ("orv0", second_label),
                                       ("clarabel", "clarabel"), ("cvxopt", "cvxopt")]):
         ax2.bar(x + (i - 1.5) * width, [r[key] for r in rows], width, label=label)
     ax2.set_yscale("log")

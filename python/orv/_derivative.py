@@ -293,6 +293,13 @@ def _refuse(result) -> None:
     if result.status is not Status.SOLVED:
         raise ValueError(f"the derivative needs a solved result; this one is {result.status} "
                          f"({result.status_line}), at which the solution map has no derivative")
+    reduced = result.info.get("facial_reduction") if isinstance(result.info, dict) else None
+    if reduced:
+        raise ValueError(
+            "the derivative needs an attained solution; this result comes from a facial "
+            f"reduction (variables {reduced['columns_dropped']} dropped): the problem's dual "
+            "has no strictly feasible point and its optimum is reached only as those "
+            "variables run to infinity, where the solution map has no derivative")
 
 
 def _regular(pivots) -> bool:

@@ -96,7 +96,10 @@ class Settings:
     and check_interval, None here: a Solver picks the interval between
     residual checks from the iterations its solves needed (the extension
     checks every 25 iterations), and warm_after_update (package only): the
-    first solve after ``update`` starts from the previous solution.
+    first solve after ``update`` starts from the previous solution,
+    and facial_reduction, a presolve of this package (on): a semidefinite
+    program whose dual has no strictly feasible point, shown by a column of
+    A, is solved on the face that column exposes and mapped back.
 
     Pass them as ``orv.Settings(eps_abs=1e-8, verbose=False)``, or as keyword
     arguments to :class:`orv.Solver`, :func:`orv.solve` and
@@ -141,6 +144,7 @@ class Settings:
     check_interval: Optional[int] = _setting(None, _POSITIVE_OR_NONE, "iterations between residual checks (termination tests, time limit, Ctrl-C); a check costs about one iteration and a solve stops on average half an interval after converging. None: a Solver's first solve checks every 25 iterations (the extension's default), later ones every 5 or 25, whichever costs less for the iterations its solves needed on average (5 below about 60), so that the re-solves of a short problem (a control loop, a sweep) stop sooner at the same iterates", core=False)
     raise_interrupt: bool = _setting(True, _BOOL, "raise KeyboardInterrupt when Ctrl-C stops a solve (False: return the INTERRUPTED result)", core=False)
     warm_after_update: bool = _setting(True, _BOOL, "after update(), a solve given no warm_start starts from the previous solve's solution when that solve ended SOLVED (only b or c changed, so the new solution is usually nearby); the scale and acceleration memory start as reset_scale and reset_acceleration say. False: a solve without warm_start always starts cold", core=False)
+    facial_reduction: bool = _setting(True, _BOOL, "on problems with semidefinite cones, drop each variable whose column (with no cost and no quadratic term) is a positive or negative semidefinite matrix on the blocks it touches (and of that sign on nonnegative rows), a certificate that the dual has no interior (graph partitioning: <J, X> = 0 with X psd): the blocks are restricted to the face it exposes, the smaller problem solved, and the solution mapped back with the dropped variable chosen so that the slack is in the cone to within the tolerance; Result.info['facial_reduction'] records the orders before and after. False: solve the problem as given", core=False)
 
     def __setattr__(self, name: str, value: Any) -> None:
         kind = _FIELD_KINDS.get(name)

@@ -16,6 +16,7 @@ import _orv_dense
 
 from ._accuracy import DataNorms, _solution_ratio, assess, box_reach, limit_of
 from ._capture import capture_output
+from ._facial import find_reduction, recovered_result
 from ._cones import Cones
 from ._problem import MatrixLike, Problem, VectorLike, _as_vector, rows_of
 from ._result import FAR, AccuracyWarning, Result, Status, Tolerances
@@ -151,12 +152,17 @@ class Solver:
         """__init__ for checked settings of the solver's own."""
         self._settings = s
         self._problem = problem
-        A, P, b = problem._A, problem._P, problem.b
+        _refuse_nonconvex(problem)
+        # a semidefinite program whose dual has no interior: the core solves
+        # it on the face a column of A exposes, and results are mapped back
+        self._facial = find_reduction(problem) if s.facial_reduction else None
+        self._fallback: Optional["Solver"] = None  # the unreduced solve, when needed
+        core = problem if self._facial is None else self._facial.reduced
+        A, P, b = core._A, core._P, core.b
         # cones listed in a free order: the extension takes the rows in its own
-        self._rows = problem.cones.core_rows()
+        self._rows = core.cones.core_rows()
         if self._rows is not None:
             A, b = rows_of(A, self._rows), b[self._rows]
-        _refuse_nonconvex(problem)
         pdata = (None, None, None) if P is None else (P.data, P.indices, P.indptr)
         self._check_interval = s.check_interval or _FIRST_CHECK_INTERVAL
         self._needed: Optional[float] = None  # iterations a solve needs, on average
@@ -165,8 +171,8 @@ class Solver:
         with capture_output(echo=s.verbose) as out, _thread_limits(s.threads):
             try:
                 self._raw = _orv_dense.ORV(
-                    (problem.m, problem.n), A.data, A.indices, A.indptr, *pdata,
-                    np.array(b), np.array(problem.c), problem.cones.to_dict(),
+                    (core.m, core.n), A.data, A.indices, A.indptr, *pdata,
+                    np.array(b), np.array(core.c), core.cones.to_dict(),
                     **s.core_kwargs(), check_interval=self._check_interval,
                     collapse_stop=s.collapse_stop and self._retry_applies())
                 error = None
@@ -237,6 +243,8 @@ class Solver:
             else:
                 out.append(_as_vector(value, f"warm_start {name}", length,
                                       f"the problem needs {length}"))
+        if self._facial is not None:
+            out = list(self._facial.reduce_point(*out))
         if self._rows is not None:
             out[1], out[2] = out[1][self._rows], out[2][self._rows]
         return (True, *out)
@@ -275,6 +283,8 @@ class Solver:
         started = time.perf_counter()
         limit = time_limit if time_limit is not None else st.time_limit_secs
         result, out = self._run(warm_start, time_limit)
+        if self._facial is not None and result.info["facial_reduction"]["fallback"]:
+            result, out = self._unreduced(result, limit, started)
         if result.info.get("collapsed"):
             result = self._after_collapse(result, warm_start, limit, started)
         elif self._collapsed(result):
@@ -295,6 +305,29 @@ class Solver:
                           f"{'; '.join(str(r) for r in result.relative_only)}",
                           AccuracyWarning, stacklevel=2)
         return result
+
+    def _unreduced(self, mapped: Result, limit: float, started: float):
+        """The solve of the problem as given, warm-started from the mapped
+        point of the reduced solve, when that point does not meet the
+        criterion in the caller's terms (the dropped variable could not
+        bring the slack into the cone closely enough); within what is left
+        of a time limit. info keeps the reduction's record (with the
+        fallback's iterations); iterations and times count both solves."""
+        st = self._settings
+        if st.verbose:
+            print("orv: the facially reduced solution does not meet the tolerances in the "
+                  "problem's own terms: solving the problem as given from it")
+        if self._fallback is None:
+            self._fallback = Solver.__new__(Solver)
+            self._fallback._setup(self._problem, st.replace(facial_reduction=False,
+                                                            check_interval=self._check_interval))
+        warm = (mapped.x, mapped.y, mapped.s) if mapped.status == Status.SOLVED else None
+        second, out = self._fallback._run(warm, self._remaining(limit, started))
+        record = dict(mapped.info["facial_reduction"])
+        record["fallback_iter"] = second.iterations
+        second.info = dict(second.info)
+        second.info["facial_reduction"] = record
+        return self._with_work(second, (mapped, second)), out
 
     def _retry_applies(self) -> bool:
         """Whether a collapsed solve of this problem can be solved again
@@ -457,13 +490,15 @@ class Solver:
 
     def _result_of(self, raw: Dict[str, Any]) -> Result:
         """The Result of the extension's dictionary, y and s in the caller's
-        row order."""
+        row order (and space, after a facial reduction)."""
         if self._rows is not None:
             raw = dict(raw)
             for key in ("y", "s"):
                 v = np.empty_like(raw[key])
                 v[self._rows] = raw[key]
                 raw[key] = v
+        if self._facial is not None:
+            raw = recovered_result(self._facial, raw, self._tolerances, self._norms)
         return Result.from_raw(raw)
 
     def _adapt_check_interval(self, result: Result) -> None:
@@ -497,10 +532,16 @@ class Solver:
         ``warm_after_update`` (on by default) the next solve starts from the
         previous solution when that solve ended SOLVED."""
         problem = self._problem.with_vectors(b=b, c=c)
+        facial = self._facial
+        if facial is not None and c is not None and not facial.premise_holds(problem.c):
+            # a cost on a dropped variable: its certificate no longer holds
+            self._setup(problem, self._settings)
+            return
         # the core prints nothing here, so there is no output to capture
+        core_b, core_c = (problem.b, problem.c) if facial is None else facial.update(problem)
         if b is not None:
-            b = problem.b if self._rows is None else problem.b[self._rows]
-        self._raw.update(b, None if c is None else problem.c)
+            b = core_b if self._rows is None else core_b[self._rows]
+        self._raw.update(b, None if c is None else core_c)
         self._problem = problem
         self._resume = self._solved and self._settings.warm_after_update
         # only the norm of the vector that changed is measured again
@@ -508,6 +549,7 @@ class Solver:
                                    keep_b=None if b is not None else self._norms,
                                    keep_c=None if c is not None else self._norms)
         self._retry = None
+        self._fallback = None
         if b is not None and self._settings.collapse_stop:  # U may have crossed _WIDE_BOUND
             self._raw.set_collapse_stop(self._retry_applies())
 

@@ -1,0 +1,639 @@
+"""Facial reduction of semidefinite programs whose dual has no interior.
+
+In minimise c'x subject to A x + s = b, s in K, every dual feasible y has
+A'y + c = 0 (with P x = 0 on the columns concerned) and y in K*. Suppose a
+column k of A with c_k = 0 and no quadratic term has entries only in
+semidefinite and nonnegative rows, and d = sign * a_k lies in K (each
+semidefinite block of d a positive semidefinite matrix F, each nonnegative
+entry >= 0) for one sign. Then y'd = -sign c_k = 0 for every dual feasible
+y, a sum of nonnegative terms <F, Y> and d_i y_i: so Y F = 0 on each block
+(Y = V W V' with V a basis of the null space of F, W of order r = dim
+null(F) positive semidefinite) and y_i = 0 wherever d_i > 0. The dual has
+no strictly feasible point (graph partitioning: <J, Y> = 0 with J the
+all-ones matrix forces Y 1 = 0), and the splitting iteration converges to it
+sublinearly: the primal side's optimum is not attained (x_k runs to
+infinity along d) and the dual residual crawls.
+
+The reduced problem has the same dual optimum and a dual with an interior
+in the face: the block's slack S is replaced by V'S V of order r, column k
+and the rows with d_i > 0 are dropped. It is the dual of the face's dual
+cone {S : V'S V psd}, the closure of what S psd allows once x_k is free.
+Repeated while a certificate is found.
+
+Mapping a solution of the reduced problem back: y = V W V' exactly (every
+dual residual, b'y and the gap are the reduced ones); x_k is chosen along d
+so that the full slack b - A x is positive semidefinite to within half the
+primal tolerance (the smallest such step, by bisection on the smallest
+eigenvalue, which rises monotonically along d), and s is its projection.
+The caller-space residuals are then computed afresh.
+"""
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Any, Dict, List, Optional, Tuple
+
+import numpy as np
+
+from ._cones import Cones, smat, svec_layout, svec_weight
+from ._problem import CscParts, Problem, _columns, parts_from_entries, to_csc
+
+__all__ = ["find_reduction", "Reduction"]
+
+# An eigenvalue of a certificate's block below this share of its largest one
+# (times the order) counts as zero: the data of a certificate are usually
+# exact (all-ones matrices), their eigenvalues then zero to rounding.
+_ZERO_EIG_RTOL = 1e-10
+# Certificates followed one after another at most.
+_MAX_LEVELS = 32
+# The step along a certificate's direction is searched over this many
+# doublings at most, then bisected to this relative precision.
+_MAX_DOUBLINGS = 80
+_STEP_RTOL = 0.02
+
+
+def _sp():
+    import scipy.sparse as sp  # deferred: `import orv` stays quick
+
+    return sp
+
+
+def _svec_stack(M: np.ndarray) -> np.ndarray:
+    """Packed vectors of symmetric matrices (..., k, k)."""
+    i, j = svec_layout(M.shape[-1])
+    return M[..., i, j] * svec_weight(i, j)
+
+
+def _position(k: int, i, j):
+    lo, hi = np.minimum(i, j), np.maximum(i, j)
+    return lo * k - lo * (lo - 1) // 2 + (hi - lo)
+
+
+class _Face:
+    """The map svec(S) -> svec(V'S V) of one semidefinite block of order n
+    onto the face of order r = V.shape[1] (V orthonormal), and its adjoint
+    svec(W) -> svec(V W V'), also the adjoint's inverse on its range."""
+
+    def __init__(self, V: np.ndarray) -> None:
+        self.V = V
+        self.n, self.r = V.shape
+
+    def forward(self, v: np.ndarray) -> np.ndarray:
+        """The map of a packed vector (or a stack of them)."""
+        if not self.r:
+            return np.zeros(v.shape[:-1] + (0,))
+        V = self.V
+        return _svec_stack(V.T @ smat(v) @ V)
+
+    def adjoint(self, w: np.ndarray) -> np.ndarray:
+        if not self.r:
+            return np.zeros(self.n * (self.n + 1) // 2)
+        V = self.V
+        return _svec_stack(V @ smat(w) @ V.T)
+
+    def adjoint_inverse(self, y: np.ndarray) -> np.ndarray:
+        """The w whose adjoint is nearest y (V orthonormal: the map itself)."""
+        return self.forward(y)
+
+    def forward_columns(self, M):
+        """The map applied to each column of the sparse block rows M (n(n+1)/2
+        rows): a dense array of r(r+1)/2 rows. A column of few entries (a
+        diagonal entry of a constraint, as most are) is mapped entry by
+        entry, M_ij times the packed V_i'V_j + V_j'V_i (r^2 work per entry);
+        a column of many entries densely (n^2 r)."""
+        sp = _sp()
+        n, r = self.n, self.r
+        size = r * (r + 1) // 2
+        M = sp.csc_array(M)
+        out = np.zeros((size, M.shape[1]))
+        if not size:
+            return out
+        counts = np.diff(M.indptr)
+        few = (counts > 0) & (counts <= 4 * n)
+        a, b = svec_layout(r)
+        wab = svec_weight(a, b)
+        V = self.V
+        cols = np.repeat(np.arange(M.shape[1]), counts)
+        rows_all, vals_all = M.indices, M.data
+        pick = few[cols]
+        er, ec, ev = rows_all[pick], cols[pick], vals_all[pick]
+        if er.size:
+            # (i, j) of each entry's packed row
+            ii, jj = svec_layout(n)
+            i, j = ii[er], jj[er]
+            coef = ev / svec_weight(i, j)
+            chunk = max(1, int(2e7 // max(1, size)))
+            for start in range(0, er.size, chunk):
+                sl = slice(start, start + chunk)
+                Vi, Vj = V[i[sl]], V[j[sl]]
+                # packed (V_i'V_j + V_j'V_i) / (1 + [i == j]) at the pairs (a, b)
+                sym = Vi[:, a] * Vj[:, b] + Vj[:, a] * Vi[:, b]
+                sym *= np.where(i[sl] == j[sl], 0.5, 1.0)[:, None]
+                # summed into each entry's column by a 0/1 selection matrix
+                pick_col = sp.csr_array((coef[sl], (np.arange(ec[sl].size), ec[sl])),
+                                        shape=(ec[sl].size, M.shape[1]))
+                out += (pick_col.T @ (sym * wab)).T
+        many = np.flatnonzero(counts > 4 * n)
+        chunk = max(1, int(2e7 // max(1, n * n)))
+        for start in range(0, many.size, chunk):
+            part = many[start:start + chunk]
+            out[:, part] = self.forward(M[:, part].toarray().T).T
+        return out
+
+
+def _null_basis(F: np.ndarray) -> np.ndarray:
+    """An orthonormal basis of the null space of the positive semidefinite
+    F: the eigenvectors of its zero eigenvalues. (A sparse basis such as
+    [I; -1'] for F = 1 1' keeps the reduced constraints sparse but is
+    conditioned like n: gpp124-2 took 53,025 iterations on it against 700 on
+    the orthonormal one.)"""
+    lam, Q = np.linalg.eigh(F)
+    top = max(abs(lam[-1]), abs(lam[0]))
+    return Q[:, lam <= _ZERO_EIG_RTOL * F.shape[0] * top]
+
+
+@dataclass
+class _Level:
+    """One reduction: ``before`` is turned into ``after`` by dropping column
+    ``column`` (x_column moves by -sign t, the slack by t d, d = sign a_k in
+    K), copying rows ``copy_old`` to ``copy_new``, replacing each block of
+    ``faces`` (rows in ``before``, rows in ``after``, its map, its matrix
+    order) and dropping the nonnegative rows ``dropped``."""
+
+    before: Problem
+    after: Problem
+    column: int
+    sign: float
+    copy_old: np.ndarray
+    copy_new: np.ndarray
+    faces: List[Tuple[slice, slice, _Face]]
+    dropped: np.ndarray
+    kept_columns: np.ndarray
+
+
+def _row_kinds(cones: Cones, m: int):
+    """Per row: 0 zero, 1 nonnegative, 2 semidefinite, 3 any other cone;
+    and for semidefinite rows the block index, the entry (i, j) and the row
+    of the block's diagonal entries i and j."""
+    kind = np.full(m, 3, dtype=np.int8)
+    block = np.full(m, -1, dtype=np.int64)
+    ii = np.zeros(m, dtype=np.int64)
+    jj = np.zeros(m, dtype=np.int64)
+    psd = []
+    for blk in cones.blocks():
+        rows = blk.rows
+        if blk.kind == "zero":
+            kind[rows] = 0
+        elif blk.kind == "nonneg":
+            kind[rows] = 1
+        elif blk.kind == "psd":
+            k = blk.param
+            i, j = svec_layout(k)
+            kind[rows] = 2
+            block[rows] = len(psd)
+            ii[rows] = rows.start + _position(k, i, i)
+            jj[rows] = rows.start + _position(k, j, j)
+            psd.append(blk)
+    return kind, block, ii, jj, psd
+
+
+def _candidates(problem: Problem) -> List[Tuple[int, float]]:
+    """Columns that pass the cheap necessary tests of a certificate, with
+    the sign that would make their direction lie in K: c_k = 0, no quadratic
+    term, entries only in nonnegative and semidefinite rows (some in a
+    semidefinite block), one sign over the nonnegative entries and the
+    blocks' diagonal entries, and every 2 x 2 principal minor of the stored
+    off-diagonal entries nonnegative."""
+    A, m, n = problem._A, problem.m, problem.n
+    kind, block, ii, jj, _ = _row_kinds(problem.cones, m)
+    cols = problem._entry_columns("A")
+    rows, data = A.indices, A.data
+    ok = problem.c == 0
+    if problem._P is not None:
+        P = problem._P
+        touched = np.zeros(n, dtype=bool)
+        touched[P.indices] = True
+        touched[_columns(P)] = True
+        ok &= ~touched
+    rk = kind[rows]
+    bad = (rk == 0) | (rk == 3)
+    ok &= np.bincount(cols[bad], minlength=n) == 0
+    on_diag = (rk == 2) & (ii[rows] == rows)
+    ok &= np.bincount(cols[on_diag], minlength=n) > 0
+    signed = on_diag | (rk == 1)
+    positive = np.bincount(cols[signed & (data > 0)], minlength=n)
+    negative = np.bincount(cols[signed & (data < 0)], minlength=n)
+    ok &= (positive == 0) | (negative == 0)
+    off = (rk == 2) & ~on_diag
+    if off.any() and ok.any():
+        # the diagonal entries of each column, found by (column, row) key
+        key = cols[on_diag] * m + rows[on_diag]
+        order = np.argsort(key)
+        key, diag_val = key[order], data[on_diag][order]
+
+        def diagonal(r):
+            k = cols[off] * m + r
+            at = np.minimum(np.searchsorted(key, k), max(key.size - 1, 0))
+            found = key.size > 0
+            return np.where(found & (key[at] == k), diag_val[at] if found else 0.0, 0.0)
+
+        di, dj = diagonal(ii[rows[off]]), diagonal(jj[rows[off]])
+        fij = data[off] / math.sqrt(2.0)
+        # (both diagonal entries share the column's sign, so di dj >= 0)
+        minor_bad = fij * fij > di * dj * (1 + 1e-9) + 1e-300
+        ok &= np.bincount(cols[off][minor_bad], minlength=n) == 0
+    found = np.flatnonzero(ok)
+    return [(int(k), 1.0 if positive[k] > 0 else -1.0) for k in found]
+
+
+def _certificate(problem: Problem, k: int, sign: float):
+    """For candidate column k: the null-space basis of each semidefinite
+    block its direction touches ({block index: V}), or None when some block
+    is not positive semidefinite."""
+    _, _, _, _, psd = _row_kinds(problem.cones, problem.m)
+    A = problem._A
+    lo, hi = A.indptr[k], A.indptr[k + 1]
+    rows, vals = A.indices[lo:hi], sign * A.data[lo:hi]
+    bases = {}
+    for index, blk in enumerate(psd):
+        inside = (rows >= blk.rows.start) & (rows < blk.rows.stop)
+        if not inside.any():
+            continue
+        v = np.zeros(blk.rows.stop - blk.rows.start)
+        v[rows[inside] - blk.rows.start] = vals[inside]
+        F = smat(v)
+        lam = np.linalg.eigvalsh(F)
+        if lam[0] < -_ZERO_EIG_RTOL * blk.param * max(lam[-1], 0.0) or lam[-1] <= 0:
+            return None
+        bases[index] = _null_basis(F)
+    return bases
+
+
+def _cone_entry(blk) -> Tuple[str, Any]:
+    length = blk.rows.stop - blk.rows.start
+    if blk.kind in ("zero", "nonneg", "soc"):
+        return blk.kind, length
+    if blk.kind in ("exp", "dual_exp"):
+        return blk.kind, 1
+    return blk.kind, blk.param
+
+
+def _reduce(problem: Problem, k: int, sign: float, bases: Dict[int, np.ndarray]) -> _Level:
+    sp = _sp()
+    m, n = problem.m, problem.n
+    A = to_csc(problem._A)
+    A_rows = A.tocsr()
+    lo, hi = A.indptr[k], A.indptr[k + 1]
+    d_rows, d_vals = A.indices[lo:hi], sign * A.data[lo:hi]
+    kind, _, _, _, _ = _row_kinds(problem.cones, m)
+    dropped = np.sort(d_rows[(kind[d_rows] == 1) & (d_vals > 0)])
+    dropped_mask = np.zeros(m, dtype=bool)
+    dropped_mask[dropped] = True
+    kept_columns = np.delete(np.arange(n), k)
+
+    entries, copy_old, copy_new, faces = [], [], [], []
+    pieces_rows, pieces_cols, pieces_vals = [], [], []
+    b_new = []
+    new_start = 0
+    psd_index = -1
+    for blk in problem.cones.blocks():
+        rows = np.arange(blk.rows.start, blk.rows.stop)
+        if blk.kind == "psd":
+            psd_index += 1
+        if blk.kind == "psd" and psd_index in bases:
+            face = _Face(bases[psd_index])
+            M = A_rows[blk.rows.start:blk.rows.stop, :]
+            mapped = face.forward_columns(M)
+            size = face.r * (face.r + 1) // 2
+            mapped[:, k] = 0.0  # (the dropped column: zero to rounding)
+            nz_r, nz_c = np.nonzero(mapped)
+            pieces_rows.append(nz_r + new_start)
+            pieces_cols.append(nz_c)
+            pieces_vals.append(mapped[nz_r, nz_c])
+            b_new.append(face.forward(problem.b[blk.rows]))
+            faces.append((blk.rows, slice(new_start, new_start + size), face))
+            if face.r:
+                entries.append(("psd", face.r))
+            new_start += size
+            continue
+        if blk.kind == "nonneg":
+            rows = rows[~dropped_mask[rows]]
+            entry = ("nonneg", rows.size)
+        else:
+            entry = _cone_entry(blk)
+        if rows.size == 0:
+            continue
+        entries.append(entry)
+        copy_old.append(rows)
+        copy_new.append(np.arange(new_start, new_start + rows.size))
+        sub = sp.coo_array(A_rows[rows, :])
+        pieces_rows.append(sub.row + new_start)
+        pieces_cols.append(sub.col)
+        pieces_vals.append(sub.data)
+        b_new.append(problem.b[rows])
+        new_start += rows.size
+
+    rows_all = np.concatenate(pieces_rows).astype(np.int64)
+    cols_all = np.concatenate(pieces_cols).astype(np.int64)
+    vals_all = np.concatenate(pieces_vals)
+    keep = cols_all != k
+    rows_all, cols_all, vals_all = rows_all[keep], cols_all[keep], vals_all[keep]
+    cols_all = cols_all - (cols_all > k)
+    # entries of rounding size left by the map (a combination that cancels)
+    scale = np.abs(vals_all).max(initial=0.0)
+    small = np.abs(vals_all) <= 1e-15 * scale
+    A_new = parts_from_entries(rows_all[~small], cols_all[~small], vals_all[~small],
+                               (new_start, n - 1))
+    b = np.concatenate(b_new) if b_new else np.zeros(0)
+    c = problem.c[kept_columns]
+    P = problem._P
+    if P is not None:
+        Pcols = _columns(P)
+        P = parts_from_entries(P.indices - (P.indices > k), Pcols - (Pcols > k), P.data,
+                               (n - 1, n - 1), ordered=True)
+    for v in (b, c):
+        v.flags.writeable = False
+    cones = Cones.from_list(entries) if entries else None
+    if cones is None or new_start == 0 or n == 1:
+        raise _NothingLeft()
+    after = Problem._checked(P, c, A_new, b, cones, convex=problem._nonconvex_reason() is None)
+    empty = np.zeros(0, dtype=np.int64)
+    return _Level(problem, after, k, sign,
+                  np.concatenate(copy_old) if copy_old else empty,
+                  np.concatenate(copy_new) if copy_new else empty,
+                  faces, dropped, kept_columns)
+
+
+class _NothingLeft(Exception):
+    """A reduction would leave no rows or no columns: not applied."""
+
+
+class Reduction:
+    """The chain of reductions of a problem (see the module description):
+    ``reduced`` is the problem the core solves; the methods map vectors
+    between it and the caller's problem."""
+
+    def __init__(self, problem: Problem, levels: List[_Level]) -> None:
+        self.problem = problem
+        self.levels = levels
+        self.reduced = levels[-1].after
+        # the caller's columns of the dropped variables and of the kept ones
+        kept = np.arange(problem.n)
+        dropped = []
+        for level in levels:
+            dropped.append(int(kept[level.column]))
+            kept = kept[level.kept_columns]
+        self.dropped_columns = tuple(dropped)
+        self.kept_columns = kept
+        self.summary = {
+            "orders_before": [int(b.param) for b in problem.cones.blocks() if b.kind == "psd"],
+            "orders_after": [int(b.param) for b in self.reduced.cones.blocks()
+                             if b.kind == "psd"],
+            "columns_dropped": list(self.dropped_columns),
+            "nonneg_rows_dropped": int(sum(level.dropped.size for level in levels)),
+        }
+
+    # ---------------------------------------------------------- vectors in
+    def premise_holds(self, c: np.ndarray) -> bool:
+        """Whether the certificates still hold for the linear cost c (they
+        need c = 0 on the dropped columns; b does not enter them)."""
+        return not np.any(c[list(self.dropped_columns)])
+
+    def update(self, problem: Problem) -> Tuple[np.ndarray, np.ndarray]:
+        """Takes the caller's problem of new vectors b and c (same matrices)
+        into every level, so that solutions are mapped back against them;
+        returns the reduced problem's b and c."""
+        self.problem = problem
+        b, c = problem.b, problem.c
+        for level in self.levels:
+            level.before = level.before.with_vectors(b=b, c=c)
+            b, c = _forward(level, b), c[level.kept_columns]
+            level.after = level.after.with_vectors(b=b, c=c)
+        self.reduced = self.levels[-1].after
+        return self.reduced.b, self.reduced.c
+
+    def reduce_point(self, x: np.ndarray, y: np.ndarray, s: np.ndarray):
+        """A warm start in the reduced problem's terms: x on the kept
+        columns, s mapped onto each face, y by the least-squares inverse of
+        the dual map."""
+        for level in self.levels:
+            x = x[level.kept_columns]
+            s = _forward(level, s)
+            out = np.zeros(level.after.m)
+            out[level.copy_new] = y[level.copy_old]
+            for old, new, face in level.faces:
+                out[new] = face.adjoint_inverse(y[old])
+            y = out
+        return x, y, s
+
+    # --------------------------------------------------------- vectors out
+    def recover(self, x, y, s, kind: str, tolerance: float):
+        """The caller's x, y, s of the reduced problem's point: ``kind``
+        "solution", "infeasible" (y only) or "unbounded" (x, s only);
+        ``tolerance`` bounds the primal residual each step is searched to
+        keep (the residual of the slack's projection)."""
+        for level in reversed(self.levels):
+            if kind != "unbounded" and np.all(np.isfinite(y)):
+                y = _adjoint(level, y)
+            else:
+                y = np.full(level.before.m, np.nan)
+            if kind != "infeasible" and np.all(np.isfinite(x)) and np.all(np.isfinite(s)):
+                x, s = _lift(level, x, s, tolerance, homogeneous=kind == "unbounded")
+            else:
+                x = np.full(level.before.n, np.nan)
+                s = np.full(level.before.m, np.nan)
+        return x, y, s
+
+
+def _forward(level: _Level, v: np.ndarray) -> np.ndarray:
+    out = np.zeros(level.after.m)
+    out[level.copy_new] = v[level.copy_old]
+    for old, new, face in level.faces:
+        out[new] = face.forward(v[old])
+    return out
+
+
+def _adjoint(level: _Level, w: np.ndarray) -> np.ndarray:
+    y = np.zeros(level.before.m)  # (the dropped rows' duals are zero)
+    y[level.copy_old] = w[level.copy_new]
+    for old, new, face in level.faces:
+        y[old] = face.adjoint(w[new])
+    return y
+
+
+def _lift(level: _Level, x_red: np.ndarray, s_red: np.ndarray, tolerance: float,
+          homogeneous: bool):
+    """x and s of the level's problem: x_k chosen along the direction d so
+    that the blocks of the faces and the dropped rows of b - A x are in
+    their cones to within ``tolerance`` (in the residual's infinity norm);
+    the other rows keep the reduced slack."""
+    problem = level.before
+    k, sign = level.column, level.sign
+    x = np.zeros(problem.n)
+    x[level.kept_columns] = x_red
+    A = problem._A
+    cols = problem._entry_columns("A")
+    # the slack at x_k = 0 (b = 0 for a direction of unboundedness)
+    Ax = np.bincount(A.indices, weights=A.data * x[cols], minlength=problem.m)
+    base = (0.0 if homogeneous else problem.b) - Ax
+    d = np.zeros(problem.m)
+    lo, hi = A.indptr[k], A.indptr[k + 1]
+    d[A.indices[lo:hi]] = sign * A.data[lo:hi]
+    blocks = [(old, face.n, smat(base[old]), smat(d[old]))
+              for old, _, face in level.faces]
+    rows = level.dropped
+    # the negative part N of a block adds at most sqrt(2) |lambda_min| to the
+    # residual's infinity norm (|N_ij| <= ||N||_2, off-diagonal entries
+    # weighted by sqrt 2)
+    target = -0.5 * tolerance / math.sqrt(2.0)
+
+    def lowest(t: float) -> float:
+        low = math.inf
+        for _, _, S0, D in blocks:
+            low = min(low, float(_eigvalsh_min(S0 + t * D)))
+        if rows.size:
+            low = min(low, float(np.min(base[rows] + t * d[rows])))
+        return low
+
+    # the limit as t grows: the slack compressed to the common null space of
+    # the directions (the rest rises without bound)
+    limit = math.inf
+    for _, _, S0, D in blocks:
+        lam, Q = np.linalg.eigh(D)
+        null = Q[:, lam <= _ZERO_EIG_RTOL * D.shape[0] * max(lam[-1], 0.0)]
+        if null.shape[1]:
+            limit = min(limit, float(_eigvalsh_min(null.T @ S0 @ null)))
+    if limit < target:
+        target = 1.5 * limit  # the best the face allows, with a margin
+    t = 0.0
+    if lowest(0.0) < target:
+        scale = max(max((float(np.abs(D).max()) for _, _, _, D in blocks), default=0.0),
+                    float(np.max(d[rows], initial=0.0)), 1e-300)
+        hi_t = max(abs(lowest(0.0)) / scale, 1e-12)
+        for _ in range(_MAX_DOUBLINGS):
+            if lowest(hi_t) >= target:
+                break
+            hi_t *= 2.0
+        lo_t = hi_t / 2.0 if lowest(hi_t / 2.0) < target else 0.0
+        while hi_t - lo_t > _STEP_RTOL * hi_t:
+            mid = 0.5 * (lo_t + hi_t)
+            if lowest(mid) >= target:
+                hi_t = mid
+            else:
+                lo_t = mid
+        t = hi_t
+    x[k] = -sign * t
+    s = np.zeros(problem.m)
+    s[level.copy_old] = s_red[level.copy_new]
+    for (old, n, S0, D) in blocks:
+        lam, Q = np.linalg.eigh(S0 + t * D)
+        s[old] = _svec_stack((Q * np.maximum(lam, 0.0)) @ Q.T)
+    if rows.size:
+        s[rows] = np.maximum(base[rows] + t * d[rows], 0.0)
+    return x, s
+
+
+def _eigvalsh_min(M: np.ndarray) -> float:
+    import scipy.linalg as la
+
+    if M.shape[0] == 0:
+        return math.inf
+    return float(la.eigh(M, eigvals_only=True, subset_by_index=[0, 0], driver="evr")[0])
+
+
+def find_reduction(problem: Problem) -> Optional[Reduction]:
+    """The chain of reductions of ``problem`` (None when no certificate is
+    found): columns whose direction lies in K, one after another, each
+    found on the problem the previous ones left."""
+    if not problem.cones.psd:
+        return None
+    levels: List[_Level] = []
+    current = problem
+    while len(levels) < _MAX_LEVELS:
+        level = None
+        for k, sign in _candidates(current):
+            bases = _certificate(current, k, sign)
+            if bases is None:
+                continue
+            try:
+                level = _reduce(current, k, sign, bases)
+            except _NothingLeft:
+                continue
+            break
+        if level is None:
+            break
+        levels.append(level)
+        current = level.after
+    return Reduction(problem, levels) if levels else None
+
+
+def _inf(v) -> float:
+    return float(np.abs(v).max()) if v.size else 0.0
+
+
+# statuses of the extension by the vectors they carry
+_INFEASIBLE = (-2, -7)
+_UNBOUNDED = (-1, -6)
+
+
+def recovered_result(reduction: Reduction, raw: Dict[str, Any], tol, norms) -> Dict[str, Any]:
+    """The extension's result dictionary of the reduced problem turned into
+    the caller's: x, y, s mapped back and every residual, objective and
+    certificate measure computed afresh from them on the caller's data.
+    info["facial_reduction"] records the reduction; its "fallback" is True
+    when the reduced solve ended solved, infeasible or unbounded but the
+    mapped point does not pass that test in the caller's terms (the caller
+    then solves the problem as given)."""
+    from ._accuracy import _products
+
+    problem = reduction.problem
+    info = dict(raw["info"])
+    status = info["status_val"]
+    x, y, s = raw["x"], raw["y"], raw["s"]
+    a = max(1e-18, _inf(problem._A.data))
+    if status in _INFEASIBLE:
+        kind, tolerance = "infeasible", 0.0
+    elif status in _UNBOUNDED:
+        kind = "unbounded"
+        ctx = abs(float(reduction.reduced.c @ x)) if np.all(np.isfinite(x)) else 0.0
+        tolerance = 0.5 * tol.eps_infeas * ctx / max(1.0, norms.c / a)
+    else:
+        kind = "solution"
+        tolerance = tol.eps_abs + tol.eps_rel * norms.b
+    x, y, s = reduction.recover(x, y, s, kind, tolerance)
+    met = True
+    if kind == "solution" and np.all(np.isfinite(x)) and np.all(np.isfinite(y)) \
+            and np.all(np.isfinite(s)):
+        Ax, Aty, Px = _products(problem, x, y)
+        xPx, ctx, bty = float(x @ Px), float(problem.c @ x), float(problem.b @ y)
+        res_pri = _inf(Ax + s - problem.b)
+        res_dual = _inf(Px + Aty + problem.c)
+        gap = abs(xPx + ctx + bty)
+        info.update(res_pri=res_pri, res_dual=res_dual, gap=gap,
+                    pobj=0.5 * xPx + ctx, dobj=-0.5 * xPx - bty)
+        if status == 1:
+            # the core's own test, strict, on the caller's data
+            met = (res_pri < tol.eps_abs + tol.eps_rel * max(norms.b, _inf(s), _inf(Ax))
+                   and res_dual < tol.eps_abs + tol.eps_rel * max(norms.c, _inf(Px), _inf(Aty))
+                   and gap < tol.eps_abs + tol.eps_rel * max(abs(xPx), abs(ctx), abs(bty)))
+    elif kind == "infeasible" and np.all(np.isfinite(y)):
+        from ._accuracy import _transpose_times
+
+        Aty = _transpose_times(problem._A, problem._entry_columns("A"), y, problem._A.data)
+        bty = float(problem.b @ y)
+        info["res_infeas"] = _inf(Aty) / (1e-18 if bty > -1e-18 else -bty)
+        if status == -2:
+            met = max(1.0, norms.b / a) * info["res_infeas"] < tol.eps_infeas
+    elif kind == "unbounded" and np.all(np.isfinite(x)) and np.all(np.isfinite(s)):
+        Ax, _, Px = _products(problem, x, np.zeros(problem.m))
+        ctx = float(problem.c @ x)
+        dd = 1e-18 if ctx > -1e-18 else -ctx
+        info["res_unbdd_a"] = _inf(Ax + s) / dd
+        info["res_unbdd_p"] = _inf(Px) / dd
+        if status == -1:
+            met = (max(1.0, norms.c / a) * info["res_unbdd_a"] < tol.eps_infeas
+                   and info["res_unbdd_p"] < tol.eps_infeas)
+    record = dict(reduction.summary)
+    record["fallback"] = not met
+    info["facial_reduction"] = record
+    return {"x": x, "y": y, "s": s, "info": info}

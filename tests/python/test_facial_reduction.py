@@ -1,0 +1,174 @@
+"""Facial reduction of semidefinite programs whose dual has no interior.
+
+Graph equipartition, maximise 1'y subject to L/4 - Diag(y) - z J >= 0 (J
+the all-ones matrix), is the solver's primal with the variable z of no
+cost; its dual min <L/4, X> s.t. diag(X) = 1, <J, X> = 0, X >= 0 has no
+strictly feasible X (X 1 = 0 is forced) and the primal optimum is reached
+only as z runs to infinity. Without the reduction the iteration crawls; the
+package drops z, solves on the face X = V W V' (V spanning the complement of
+the ones vector) and maps the solution back.
+"""
+import math
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import orv
+from helpers import cone_violation, kkt_errors, Problem as Record, svec
+
+EPS = dict(eps_abs=1e-6, eps_rel=1e-6, verbose=False)
+# iterations the reduced equipartitions of order 12 take: 175-250 measured;
+# without the reduction they end at 20,000 with the objective 1e-3 off
+BUDGET = 1000
+
+
+def equipartition(L, bound=None):
+    """max 1'y s.t. L/4 - Diag(y) - z J >= 0 in the solver's form (x = (y,
+    z), cost -1 on y); with ``bound``, also the row z <= bound (a
+    nonnegative row on the dropped variable)."""
+    k = L.shape[0]
+    cols = [svec(np.diag(np.eye(k)[i])) for i in range(k)] + [svec(np.ones((k, k)))]
+    A = np.column_stack(cols)
+    b = svec(L / 4)
+    cone = {"s": [k]}
+    if bound is not None:
+        A = np.vstack([np.r_[np.zeros(k), 1.0], A])
+        b = np.r_[bound, b]
+        cone = {"l": 1, "s": [k]}
+    return Record(sp.csc_matrix(A), b, np.r_[-np.ones(k), 0.0], cone)
+
+
+def circulant_laplacian(k, rng):
+    """Laplacian of a weighted circulant graph: its smallest nonzero
+    eigenvalue lam_2 has a Fourier pair (cos, sin) of eigenvectors, whose
+    X = cc' + ss' has unit diagonal and X 1 = 0; so the optimum of
+    min <L/4, X> is k lam_2 / 4 (<L, X> >= lam_2 tr X on the complement of
+    1, attained there)."""
+    weights = rng.uniform(0.5, 2.0, size=k // 2)
+    first = np.zeros(k)
+    for offset, w in enumerate(weights, start=1):
+        first[offset] += w
+        first[-offset] += w
+    W = np.array([np.roll(first, i) for i in range(k)])
+    np.fill_diagonal(W, 0.0)
+    return np.diag(W.sum(axis=1)) - W
+
+
+def random_laplacian(k, rng):
+    W = np.triu(rng.uniform(size=(k, k)) < 0.3, 1) * rng.uniform(0.5, 2.0, size=(k, k))
+    W = W + W.T
+    return np.diag(W.sum(axis=1)) - W
+
+
+def solve(record, **settings):
+    problem = orv.Problem(None, record.c, record.A, record.b, record.cone)
+    return orv.Solver(problem, **EPS, **settings).solve()
+
+
+def assert_certified(record, res, tol=1e-6):
+    """Optimality from the returned point alone: primal and dual feasible
+    (s in K, y in K*, residuals) with a zero gap, in the caller's space."""
+    pri, dua, gap = kkt_errors(record, res.x, res.y, res.s)
+    assert max(pri, dua, gap) < tol, (pri, dua, gap)
+    assert cone_violation(res.s, record.cone) < 1e-9
+    assert cone_violation(res.y, record.cone, dual=True) < 1e-9
+    assert math.isclose(res.objective, record.c @ res.x, rel_tol=1e-12, abs_tol=1e-12)
+    assert not res.relative_only
+
+
+@pytest.mark.parametrize("graph, bound", [
+    ("circulant", None),
+    ("random", None),
+    # a bound on the dropped variable, left slack once it runs off
+    ("random", 5.0),
+])
+def test_equipartition_solves_within_budget(graph, bound):
+    rng = np.random.default_rng(12)
+    L = circulant_laplacian(12, rng) if graph == "circulant" else random_laplacian(12, rng)
+    record = equipartition(L, bound)
+    res = solve(record, max_iters=BUDGET)
+    assert res.status == orv.Status.SOLVED
+    assert res.iterations <= BUDGET
+    record_info = res.info["facial_reduction"]
+    assert record_info["orders_before"] == [12] and record_info["orders_after"] == [11]
+    assert record_info["columns_dropped"] == [12]
+    assert record_info["nonneg_rows_dropped"] == (0 if bound is None else 1)
+    assert not record_info["fallback"]
+    assert_certified(record, res)
+    if graph == "circulant":
+        lam2 = np.linalg.eigvalsh(L)[1]
+        assert abs(res.objective + 12 * lam2 / 4) < 1e-5 * 12 * lam2 / 4
+    # the dual's X spans the complement of the ones vector only
+    X = orv.smat(res.y[-78:])
+    assert np.abs(X @ np.ones(12)).max() < 1e-9
+    assert np.abs(np.diag(X) - 1).max() < 1e-5
+    plain = solve(record, max_iters=BUDGET, facial_reduction=False)
+    assert "facial_reduction" not in plain.info
+    if graph == "random":
+        # the problem as given does not converge within the same budget (the
+        # circulant's optimum is attained at a finite z: it does)
+        assert plain.status == orv.Status.SOLVED_INACCURATE
+
+
+def test_no_certificate_leaves_the_solve_untouched():
+    """Near misses of a certificate: a cost on z, an indefinite direction
+    (J plus an off-diagonal pair beyond it), and z also in an equality. No
+    reduction, and the same iterates as with it turned off."""
+    rng = np.random.default_rng(3)
+    L = random_laplacian(8, rng)
+    costly = equipartition(L)
+    costly.c[-1] = -1.0
+    indefinite = equipartition(L)
+    A = indefinite.A.toarray()
+    A[1, -1] += 3.0  # entry (1, 0) of the direction: |F_10| > sqrt(F_00 F_11)
+    indefinite.A = sp.csc_matrix(A)
+    equality = equipartition(L)
+    equality.A = sp.csc_matrix(np.vstack([np.r_[np.zeros(8), 1.0], equality.A.toarray()]))
+    equality.b = np.r_[0.0, equality.b]
+    equality.cone = {"z": 1, "s": [8]}
+    for record in (costly, indefinite, equality):
+        on = solve(record, max_iters=400)
+        off = solve(record, max_iters=400, facial_reduction=False)
+        assert "facial_reduction" not in on.info
+        assert on.iterations == off.iterations
+        assert np.array_equal(on.x, off.x) and np.array_equal(on.y, off.y)
+
+
+def test_update_keeps_or_rebuilds_the_reduction():
+    rng = np.random.default_rng(5)
+    L = random_laplacian(10, rng)
+    record = equipartition(L)
+    problem = orv.Problem(None, record.c, record.A, record.b, record.cone)
+    solver = orv.Solver(problem, **EPS, max_iters=20000)
+    first = solver.solve()
+    # a new b (another graph) keeps the certificate: still reduced, and
+    # certified in the caller's terms
+    L2 = random_laplacian(10, np.random.default_rng(6))
+    solver.update(b=svec(L2 / 4))
+    second = solver.solve(warm_start=first)
+    record2 = equipartition(L2)
+    assert second.status == orv.Status.SOLVED and "facial_reduction" in second.info
+    assert_certified(record2, second)
+    # a cost on z breaks it: <J, X> = 1 has an interior, solved as given
+    c = record.c.copy()
+    c[-1] = -1.0
+    solver.update(c=c)
+    third = solver.solve()
+    record2.c = c
+    assert third.status == orv.Status.SOLVED and "facial_reduction" not in third.info
+    assert_certified(record2, third, tol=1e-5)
+    assert abs(np.ones(10) @ orv.smat(third.y) @ np.ones(10) - 1.0) < 1e-5
+
+
+def test_warm_start_and_derivative_of_a_reduced_solve():
+    rng = np.random.default_rng(8)
+    record = equipartition(random_laplacian(10, rng))
+    problem = orv.Problem(None, record.c, record.A, record.b, record.cone)
+    solver = orv.Solver(problem, **EPS, max_iters=BUDGET)
+    first = solver.solve()
+    again = solver.solve(warm_start=first)
+    assert again.status == orv.Status.SOLVED and again.iterations < first.iterations
+    # the optimum is attained only in the limit: no derivative there
+    with pytest.raises(ValueError, match="facial reduction"):
+        orv.derivative(first, problem)
