@@ -65,6 +65,7 @@ class ORV:
         x: Optional[_FloatArray],
         y: Optional[_FloatArray],
         s: Optional[_FloatArray],
+        capture: int = ...,
         /,
     ) -> Dict[str, Any]: ...
     def update(self, b_new: Optional[_FloatArray], c_new: Optional[_FloatArray], /) -> None: ...

@@ -5,6 +5,7 @@
  * obj.set_check_interval(k) and obj.set_collapse_stop(on) replace those
  * settings of the following solves. */
 #include "orv_python.h"
+#include "print_capture.h"
 
 #include <cmath>
 #include <cstring>
@@ -129,7 +130,16 @@ static PyObject *new_vector(const orv_float *src, orv_int len) {
 
 PyObject *ORV_solve(OrvPyObject *self, PyObject *args) {
   PyObject *warm_obj, *x0, *y0, *s0;
-  if (!PyArg_ParseTuple(args, "O!OOO", &PyBool_Type, &warm_obj, &x0, &y0, &s0)) return nullptr;
+  /* capture: 0 (the default) prints as the core prints; 1 keeps what the
+   * solve prints in the result's "output" instead; 2 keeps it and prints it
+   * too (a caller that reads the messages of a verbose solve) */
+  int capture = 0;
+  if (!PyArg_ParseTuple(args, "O!OOO|i", &PyBool_Type, &warm_obj, &x0, &y0, &s0, &capture))
+    return nullptr;
+  if (capture < 0 || capture > 2) {
+    PyErr_SetString(PyExc_ValueError, "capture must be 0, 1 or 2");
+    return nullptr;
+  }
   const orv_int warm = PyObject_IsTrue(warm_obj);
 
   /* An object made by ORV.__new__ alone has no lock (and no workspace). */
@@ -172,9 +182,13 @@ PyObject *ORV_solve(OrvPyObject *self, PyObject *args) {
 
   OrvInfo info;
   std::memset(&info, 0, sizeof info);
+  OrvPrintCapture printed;
+  printed.echo = capture == 2;
+  if (capture) orv_capture_begin(&printed);
   Py_BEGIN_ALLOW_THREADS
   orv_solve(self->work, self->sol, &info, warm);
   Py_END_ALLOW_THREADS
+  if (capture) orv_capture_end();
 
   PyObject *x = new_vector(self->sol->x, self->n);
   PyObject *y = x ? new_vector(self->sol->y, self->m) : nullptr;
@@ -199,6 +213,13 @@ PyObject *ORV_solve(OrvPyObject *self, PyObject *args) {
   }
 
   PyObject *result = Py_BuildValue("{s:O,s:O,s:O,s:O}", "x", x, "y", y, "s", s, "info", info_dict);
+  if (result && capture) {
+    /* (the core prints UTF-8; a byte it did not is replaced, not fatal) */
+    PyObject *output = PyUnicode_DecodeUTF8(printed.text.data(),
+                                            static_cast<Py_ssize_t>(printed.text.size()), "replace");
+    if (!output || PyDict_SetItemString(result, "output", output) < 0) Py_CLEAR(result);
+    Py_XDECREF(output);
+  }
   Py_DECREF(x);
   Py_DECREF(y);
   Py_DECREF(s);

@@ -15,7 +15,7 @@ import numpy as np
 import _orv_dense
 
 from ._accuracy import DataNorms, _solution_ratio, assess, box_reach, limit_of
-from ._capture import capture_output
+from ._capture import Capture, capture_output
 from ._facial import find_reduction, recovered_result
 from ._cones import Cones
 from ._problem import MatrixLike, Problem, VectorLike, _as_vector, rows_of
@@ -471,21 +471,24 @@ class Solver:
         else:
             warm, x, y, s = self._warm_vectors(warm_start)
         self._resume = False
+        # what the core prints comes back in the result (and, verbose, is
+        # shown as it is printed): the messages of a failure, warnings
+        capture = 2 if st.verbose else 1
         if time_limit is None and st.threads is None:  # the usual re-solve: no limits to set
-            with capture_output(echo=st.verbose) as out:
-                raw = self._raw.solve(warm, x, y, s)
-            self._solved = raw["info"]["status_val"] == _SOLVED
-            return self._result_of(raw), out
-        with capture_output(echo=st.verbose) as out, _thread_limits(st.threads):
-            if time_limit is None:
-                raw = self._raw.solve(warm, x, y, s)
-            else:
-                setting = self._raw.set_time_limit(time_limit)
-                try:
-                    raw = self._raw.solve(warm, x, y, s)
-                finally:
-                    self._raw.set_time_limit(setting)
+            raw = self._raw.solve(warm, x, y, s, capture)
+        else:
+            with _thread_limits(st.threads):
+                if time_limit is None:
+                    raw = self._raw.solve(warm, x, y, s, capture)
+                else:
+                    setting = self._raw.set_time_limit(time_limit)
+                    try:
+                        raw = self._raw.solve(warm, x, y, s, capture)
+                    finally:
+                        self._raw.set_time_limit(setting)
         self._solved = raw["info"]["status_val"] == _SOLVED
+        out = Capture(st.verbose)
+        out.write(raw.pop("output"))
         return self._result_of(raw), out
 
     def _result_of(self, raw: Dict[str, Any]) -> Result:

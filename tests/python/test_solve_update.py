@@ -189,6 +189,27 @@ def test_solve_argument_parsing(args):
         make().solve(*args)
 
 
+@pytest.mark.parametrize("verbose", [False, True])
+def test_a_solve_can_keep_what_it_prints(capfd, verbose):
+    # 0: printed as it comes (no "output" key); 1: kept in "output" only;
+    # 2: kept and printed.  A verbose solve prints its table; a quiet one
+    # nothing but the warning of an unwritable log.
+    obj = make(verbose=verbose, log_csv_filename="/nonexistent-dir/log.csv")
+    capfd.readouterr()  # (what set-up printed)
+    for capture in (0, 1, 2):
+        out = obj.solve(False, None, None, None, capture)
+        printed = capfd.readouterr().out
+        np.testing.assert_allclose(out["x"], X_OPT, atol=1e-6)
+        text = out.get("output", printed)
+        assert ("output" in out) == (capture > 0)
+        assert printed == ("" if capture == 1 else text)
+        assert "Could not open /nonexistent-dir/log.csv" in text
+        assert ("status:  solved" in text) == verbose
+    for bad in (-1, 3):
+        with pytest.raises(ValueError, match="capture must be 0, 1 or 2"):
+            obj.solve(False, None, None, None, bad)
+
+
 def test_solve_takes_no_keywords():
     with pytest.raises(TypeError):
         make().solve(warm_start=False, x=None, y=None, s=None)
