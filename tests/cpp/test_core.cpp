@@ -591,6 +591,60 @@ void test_polish_memory() {
   CHECK(without_attempts > 0);
 }
 
+/* The collapse stop on scripted checks: tau and the residuals of each check
+ * of the default schedule, on a one-row record (no pass over the data).
+ * Returns the check at which the stop fired, or -1. */
+orv_int collapse_stop_at(orv_float (*tau)(int), orv_float (*infeasible_residual)(int), int checks) {
+  orv_float s_val = 0, ax = 0, px = 0, aty = 0;
+  OrvSolution sol{nullptr, nullptr, &s_val};
+  OrvData data{1, 1, nullptr, nullptr, nullptr, nullptr};
+  OrvCone cone{};
+  OrvSettings stgs{};
+  orv_set_default_settings(&stgs);
+  OrvResiduals r{};
+  r.ax = &ax;
+  r.px = &px;
+  r.aty = &aty;
+  r.res_unbdd_a = r.res_unbdd_p = NAN; /* no ray of that kind */
+  r.res_pri = r.res_dual = r.gap = 1.0; /* the solved test stands still */
+  OrvWork w{};
+  w.residuals = &r;
+  w.settings = &stgs;
+  w.cone = &cone;
+  w.data = &data;
+  w.sol = &sol;
+  w.b_user_norm = w.c_user_norm = w.a_user_norm = 1.0;
+  _orv_collapse_start(&w);
+  for (int k = 0; k < checks; ++k) {
+    r.tau = tau(k);
+    r.res_infeas = infeasible_residual(k);
+    if (_orv_collapse_check(&w)) {
+      CHECK(w.collapsed == 1);
+      return k;
+    }
+  }
+  CHECK(w.collapsed == 0);
+  return -1;
+}
+
+void test_collapse_stop_needs_a_still_window_with_tau_sunk() {
+  auto zero = [](int) -> orv_float { return 0.0; };
+  auto healthy = [](int) -> orv_float { return 0.5; };
+  auto half_sunk = [](int k) -> orv_float { return k % 2 ? 0.5 : 0.0; };
+  auto mostly_sunk = [](int k) -> orv_float { return k % 4 == 3 ? 0.5 : 1e-9; };
+  auto still = [](int) -> orv_float { return 1e3; };
+  /* a certificate coming nearer by a third each check: tenfold in six */
+  auto falling = [](int k) -> orv_float { return 1e3 * std::pow(1.5, -k); };
+  /* a single tenfold fall at check 30 restarts the window */
+  auto one_fall = [](int k) -> orv_float { return k < 30 ? 1e3 : 1.0; };
+  CHECK(collapse_stop_at(zero, still, 200) == 40);
+  CHECK(collapse_stop_at(zero, one_fall, 200) == 70);
+  CHECK(collapse_stop_at(zero, falling, 300) == -1);
+  CHECK(collapse_stop_at(healthy, still, 300) == -1);
+  CHECK(collapse_stop_at(half_sunk, still, 300) == -1);
+  CHECK(collapse_stop_at(mostly_sunk, still, 300) == 40);
+}
+
 void test_missing_arguments() {
   OrvInfo info{};
   test_platform::start_capture();
@@ -615,5 +669,6 @@ int main() {
   test_scale_change_on_trial();
   test_polish_memory();
   test_missing_arguments();
+  test_collapse_stop_needs_a_still_window_with_tau_sunk();
   return check::finish("test_core");
 }
