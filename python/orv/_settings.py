@@ -88,6 +88,9 @@ class Settings:
     row_tolerances, also on (a point of zero, nonnegative and box cones
     counts as solved only when every row and column also meets the
     tolerances against its own terms),
+    and polish_psd, also on (a problem with semidefinite blocks is solved to
+    a looser tolerance first and its point polished by fixing the blocks'
+    faces; package only),
     and drift_jump, also on (an iteration that has become a walk at a
     constant step jumps to where the walk would end),
     and collapse_stop, on (a package setting: a solve whose tau collapses
@@ -131,6 +134,7 @@ class Settings:
     write_data_filename: Optional[str] = _setting(None, _PATH, "write the raw problem to this file at set-up")
     log_csv_filename: Optional[str] = _setting(None, _PATH, "log every iteration of each solve to this CSV file (see orv.read_log)")
     polish: bool = _setting(False, _BOOL, "polish a solution of zero, nonnegative and box cones by an active-set KKT solve, also during the iteration once the guessed active set is steady (stopping there when the polished point meets the tolerances)")
+    polish_psd: bool = _setting(True, _BOOL, "on problems of zero, nonnegative and semidefinite cones: polish by fixing each semidefinite block's faces (the ranges of its slack and of its dual, guessed from their spectra, with optimality then linear), solving first to eps 1e-4 when the tolerances are tighter and ending there when the polished point meets them, else going on from that point (and polishing a point a limit leaves); a polished point is kept only when it meets the tolerances", core=False)
     polish_refine_iter: int = _setting(3, _INT, "iterative-refinement steps of the polish solve")
     reset_acceleration: bool = _setting(True, _BOOL, "start each solve with an empty acceleration memory (False: keep the previous solves' memory, the extension's default)")
     reset_scale: bool = _setting(True, _BOOL, "start each solve from the set-up scale and row weights, so that a re-solve runs as on a new Solver (False: keep the scale the previous solves adapted, the extension's default)")

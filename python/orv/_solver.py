@@ -19,6 +19,7 @@ from ._capture import Capture, capture_output
 from ._facial import find_reduction, recovered_result
 from ._cones import Cones
 from ._problem import MatrixLike, Problem, VectorLike, _as_vector, rows_of
+from ._psd_polish import criterion_ratio, measures, polish_psd, polishable
 from ._result import FAR, AccuracyWarning, Result, Status, Tolerances
 from ._settings import Settings, make_settings
 from ._threads import restore_limits, set_limits
@@ -198,6 +199,8 @@ class Solver:
         # because only b or c changed since (_resume).
         self._solved = False
         self._resume = False
+        self._stage: Optional["Solver"] = None  # the loose stage of a polished psd solve
+        self._psd = s.polish_psd and polishable(problem) and self._facial is None
 
     @property
     def problem(self) -> Problem:
@@ -282,7 +285,10 @@ class Solver:
         st = self._settings
         started = time.perf_counter()
         limit = time_limit if time_limit is not None else st.time_limit_secs
-        result, out = self._run(warm_start, time_limit)
+        if self._psd:
+            result, out = self._staged_psd(warm_start, time_limit)
+        else:
+            result, out = self._run(warm_start, time_limit)
         if self._facial is not None and result.info["facial_reduction"]["fallback"]:
             result, out = self._unreduced(result, limit, started)
         if result.info.get("collapsed"):
@@ -336,6 +342,73 @@ class Solver:
         1/2 x'Px + c'x into U (1/2 x~'(U P) x~ + c'x~)."""
         U = self._norms.b
         return U >= _WIDE_BOUND and math.isfinite(U)
+
+    def _staged_psd(self, warm_start: WarmStart, time_limit: Optional[float]):
+        """The solve of a problem with semidefinite blocks in stages: to
+        eps _PSD_STAGE_EPS first (when the tolerances are tighter), its point
+        polished by fixing the blocks' faces; a polished point that meets the
+        tolerances ends the solve, otherwise the solve goes on from the
+        stage's point at the tolerances, and a point it leaves at a limit is
+        polished too. Iterations, times and outputs count every stage."""
+        st = self._settings
+        started = time.perf_counter()
+        limit = time_limit if time_limit is not None else st.time_limit_secs
+        stages: list = []
+        record = _PsdRecord()
+        staged = max(st.eps_abs, st.eps_rel) < _PSD_STAGE_EPS
+        if staged:
+            if self._stage is None:
+                self._stage = Solver.__new__(Solver)
+                record.setup_seconds = -time.perf_counter()
+                self._stage._setup(self._problem, st.replace(
+                    eps_abs=max(st.eps_abs, _PSD_STAGE_EPS), eps_rel=max(st.eps_rel, _PSD_STAGE_EPS),
+                    polish_psd=False, check_interval=self._check_interval))
+                record.setup_seconds += time.perf_counter()
+            first, out = self._stage._run(warm_start, time_limit)
+            stages.append((first, out))
+            kept = self._polished_psd(first, record)
+            if kept is not None or limit_of(first.info) is not None:
+                return _counted(stages, kept or first, record)
+            if first.status in (Status.SOLVED, Status.SOLVED_INACCURATE):
+                warm_start = first
+            if limit:
+                time_limit = self._remaining(limit, started)
+        stages.append(self._run(warm_start, time_limit))
+        result = stages[-1][0]
+        if limit_of(result.info) is not None:
+            result = self._polished_psd(result, record) or result
+        return _counted(stages, result, record)
+
+    def _polished_psd(self, base: Result, record: "_PsdRecord") -> Optional[Result]:
+        """base's point polished by fixing the faces of the semidefinite
+        blocks, when the polished point meets the tolerances and is better
+        than base's; base itself when its point meets them already (the loose
+        stage may end there); None otherwise. The attempt goes into record."""
+        if base.status not in (Status.SOLVED, Status.SOLVED_INACCURATE):
+            return None
+        problem = self._problem
+        rate = partial(criterion_ratio, problem, self._tolerances, self._norms)
+        before = rate(base.x, base.y, base.s)
+        if before < 1:
+            return base if base.status == Status.SOLVED else None
+        t0 = time.perf_counter()
+        with _thread_limits(self._settings.threads or 1):  # (small dense solves)
+            done = polish_psd(problem, base.x, base.y, base.s, rate)
+        if done is None:
+            return None
+        record.seconds += time.perf_counter() - t0
+        record.attempts += done.attempts
+        accepted = done.x is not None and rate(done.x, done.y, done.s) < min(1.0, before)
+        record.outcome = 1 if accepted else -1
+        if not accepted:
+            return None
+        res_pri, res_dual, gap, pobj, dobj, _ = measures(problem, done.x, done.y, done.s)
+        info = dict(base.info)
+        info.update(status="solved", status_val=int(Status.SOLVED), res_pri=res_pri,
+                    res_dual=res_dual, gap=gap, pobj=pobj, dobj=dobj)
+        result = Result.from_raw({"x": done.x, "y": done.y, "s": done.s, "info": info})
+        result.polished = True
+        return result
 
     def _collapsed(self, result: Result) -> bool:
         """Whether a problem whose widest right-hand side or box bound U is
@@ -555,6 +628,8 @@ class Solver:
         self._fallback = None
         if b is not None and self._settings.collapse_stop:  # U may have crossed _WIDE_BOUND
             self._raw.set_collapse_stop(self._retry_applies())
+        if self._stage is not None:  # (in the caller's row order)
+            self._stage.update(None if b is None else problem.b, None if c is None else problem.c)
 
 
 # The check interval of a Solver's first solve (the extension's default),
@@ -588,6 +663,32 @@ def _all_finite(v: np.ndarray) -> bool:
 # The limit handed on when the set-up alone used up the time: the solve
 # stops at its first check (0 would mean no limit).
 _NO_TIME_LEFT = 1e-9
+
+
+# A problem with semidefinite blocks solved to tolerances below this is
+# first solved to this one and its point polished (the iteration reaches it
+# in a fraction of the iterations the tighter ones take; measured on the
+# benchmark's families, a polish from there lands where one from 1e-5 does).
+_PSD_STAGE_EPS = 1e-4
+
+
+def _counted(stages, result: Result, record: _PsdRecord):
+    """result with the iterations and solve time of every stage, the loose
+    stage's set-up and the polish ("psd_polish": 1 kept, -1 refused, 0 not
+    attempted; its least-squares solves and milliseconds), the stages'
+    outputs joined."""
+    info = result.info = dict(result.info)
+    info["iter"] = result.iterations = sum(r.iterations for r, _ in stages)
+    info["solve_time"] = sum(r.info["solve_time"] for r, _ in stages)
+    info["psd_polish"] = record.outcome
+    info["psd_polish_attempts"] = record.attempts
+    info["psd_polish_time"] = 1e3 * record.seconds
+    result.solve_time = info["solve_time"] / 1000.0 + record.seconds + record.setup_seconds
+    result.polish_time += record.seconds
+    out = Capture(stages[-1][1].echo)
+    for _, part in stages:
+        out.write(part.text)
+    return result, out
 
 
 def _divided(problem: Problem, U: float, t: Optional[int]) -> Problem:
