@@ -672,6 +672,14 @@ _NO_TIME_LEFT = 1e-9
 _PSD_STAGE_EPS = 1e-4
 
 
+class _PsdRecord:
+    """The polish attempts of one staged solve."""
+
+    def __init__(self) -> None:
+        self.attempts, self.seconds, self.outcome = 0, 0.0, 0
+        self.setup_seconds = 0.0  # of the loose stage's solver, when set up in this solve
+
+
 def _counted(stages, result: Result, record: _PsdRecord):
     """result with the iterations and solve time of every stage, the loose
     stage's set-up and the polish ("psd_polish": 1 kept, -1 refused, 0 not
