@@ -36,6 +36,10 @@ Usage: .venv/bin/python bench/bench_sdp.py [--families control,maxcut]
 first columns with the package's defaults (facial reduction on), the second
 run with facial_reduction=False.
 
+--files DIR solves the SDPA files of DIR (*.dat-s; published optima from the
+table of DIR/README.md) through the `orv solve` command, with and without
+--no-facial-reduction, beside clarabel and cvxopt on the same data.
+
 --generated replaces the families by thirty smaller instances of the kinds
 whose convergence the scale adaptation decides: control LMIs of orders 6 to
 15, bounded-real LMIs of orders 4 to 13 and equipartitions of 20 to 65
@@ -43,8 +47,13 @@ nodes, each drawn from the seed 1000 + size like the others.
 """
 import argparse
 import ctypes
+import glob
+import json
 import math
+import os
 import subprocess
+import sys
+import tempfile
 import time
 
 import numpy as np
@@ -307,6 +316,81 @@ def package_solve(prob, time_limit, max_iters=100000, facial_reduction=True):
     return info, float(prob.c @ res.x), wall
 
 
+def lmi_of_file(path):
+    """The Lmi record of an SDPA file, as the orv package reads it."""
+    import orv.io
+
+    p = orv.io.read_sdpa(path).problem
+    prob = Lmi(os.path.basename(path), p.n)
+    prob.c = np.array(p.c)
+    A = p.A.tocsr()
+    for blk in p.cones.blocks():
+        if blk.kind == "nonneg":
+            prob.add_rows("l", A[blk.rows], p.b[blk.rows])
+        else:
+            prob.blocks["s"].append((A[blk.rows].tocsc(), np.array(p.b[blk.rows]), blk.param))
+    return prob
+
+
+def published_optima(folder):
+    """file name -> published optimum, from the table of the folder's README."""
+    optima = {}
+    with open(os.path.join(folder, "README.md"), encoding="utf-8") as f:
+        for line in f:
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if len(cells) >= 5 and cells[0].endswith(".dat-s"):
+                optima[cells[0]] = float(cells[-1])
+    return optima
+
+
+def cli_solve(path, time_limit, max_iters, facial_reduction=True):
+    """`orv solve FILE` at eps 1e-6: (status, objective, iterations, wall)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "result.json")
+        cmd = [sys.executable, "-m", "orv", "solve", path, "--eps-abs", str(EPS),
+               "--eps-rel", str(EPS), "--time-limit", str(time_limit), "--max-iters",
+               str(max_iters), "--quiet", "--json", out]
+        if not facial_reduction:
+            cmd.append("--no-facial-reduction")
+        t0 = time.perf_counter()
+        subprocess.run(cmd, stdout=subprocess.DEVNULL, check=False)
+        wall = time.perf_counter() - t0
+        with open(out, encoding="utf-8") as f:
+            record = json.load(f)
+    objective = record["objective"]
+    return (record["status"], math.nan if objective is None else objective,
+            record["iterations"], wall)
+
+
+def files_main(folder, time_limit, max_iters):
+    optima = published_optima(folder)
+    print(f"`orv solve` at eps {EPS:g}, time limit {time_limit:g} s; success: solved with the "
+          "objective within 1e-4 (relative) of the published optimum")
+    print(f"{'file':16} {'published':>11} {'orv':>22} {'iters':>7} {'s':>6} {'relerr':>8} "
+          f"{'no-FR':>22} {'iters':>7} {'s':>6} {'relerr':>8} {'clarabel s':>10} "
+          f"{'(relerr)':>8} {'cvxopt s':>8} {'(relerr)':>8}")
+    solved = {"orv": 0, "orv-no-FR": 0, "clarabel": 0, "cvxopt": 0}
+    paths = sorted(glob.glob(os.path.join(folder, "*.dat-s")))
+    for path in paths:
+        name = os.path.basename(path)
+        ref = optima.get(name, math.nan)
+        on = cli_solve(path, time_limit, max_iters)
+        off = cli_solve(path, time_limit, max_iters, facial_reduction=False)
+        prob = lmi_of_file(path)
+        cl, cv = clarabel_solve(prob), cvxopt_solve(prob)
+        ok = {"orv": on[0] == "SOLVED" and rel_err(on[1], ref) <= 1e-4,
+              "orv-no-FR": off[0] == "SOLVED" and rel_err(off[1], ref) <= 1e-4,
+              "clarabel": cl[0] == "Solved" and rel_err(cl[1], ref) <= 1e-4,
+              "cvxopt": cv[0] == "optimal" and rel_err(cv[1], ref) <= 1e-4}
+        for key, val in ok.items():
+            solved[key] += val
+        print(f"{name:16} {ref:11.6g} {on[0][:22]:>22} {on[2]:7d} {on[3]:6.2f} "
+              f"{rel_err(on[1], ref):8.1e} {off[0][:22]:>22} {off[2]:7d} {off[3]:6.2f} "
+              f"{rel_err(off[1], ref):8.1e} {cl[2]:10.2f} {rel_err(cl[1], ref):8.1e} "
+              f"{cv[2]:8.2f} {rel_err(cv[1], ref):8.1e}", flush=True)
+    print(f"solved ({len(paths)} files): " + ", ".join(f"{k} {v}" for k, v in solved.items()))
+
+
 def clarabel_psd_perm(k):
     """Row of ORV's packing holding each entry of clarabel's (upper triangle
     by columns, i.e. ORV's lower triangle by rows)."""
@@ -469,10 +553,15 @@ def main():
     ap.add_argument("--time-limit", type=float, default=60.0)
     ap.add_argument("--plot", default="bench_sdp.png")
     ap.add_argument("--no-peers", action="store_true")
+    ap.add_argument("--files", metavar="DIR",
+                    help="solve the SDPA files of DIR through the orv command instead")
     ap.add_argument("--facial", action="store_true",
                     help="run ORV through the orv package with its facial reduction on "
                          "(first ORV columns) and off (in place of the no-adaptation run)")
     args = ap.parse_args()
+    if args.files:
+        files_main(args.files, args.time_limit, args.max_iters)
+        return
     families = GENERATED if args.generated else FAMILIES
     if args.families is None:
         args.families = ",".join(families)

@@ -71,6 +71,9 @@ def _parser() -> argparse.ArgumentParser:
     s.add_argument("--polish", action="store_true",
                    help="polish the solution (zero, nonnegative and box cones)")
     s.add_argument("--threads", type=int, help="BLAS/OpenMP threads")
+    s.add_argument("--no-facial-reduction", action="store_true",
+                   help="solve a semidefinite program as given, without first dropping a "
+                        "variable whose column shows that the dual has no interior")
     s.add_argument("--log", metavar="CSV", help="write the per-iteration log to CSV")
     s.add_argument("--plot", metavar="PNG", help="plot the residuals and their tolerances "
                    "to PNG (or another format matplotlib writes; needs matplotlib)")
@@ -253,6 +256,8 @@ def _solve(args) -> int:
             changes[name] = value
     if args.polish:
         changes["polish"] = True
+    if args.no_facial_reduction:
+        changes["facial_reduction"] = False
     log = args.log
     scratch = None
     if figure is not None and not log:

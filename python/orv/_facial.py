@@ -52,6 +52,24 @@ _MAX_DOUBLINGS = 80
 _STEP_RTOL = 0.02
 
 
+class _one_blas_thread:
+    """The BLAS libraries on one thread while the block runs: the
+    reduction's dense work is on matrices of order n (a few hundred at
+    most), where a team costs more than it saves, and on a loaded machine
+    far more (NumPy's eigh of order 124: 190 ms on its default team, 0.9 ms
+    on one thread, measured beside other solves)."""
+
+    def __enter__(self) -> None:
+        from ._threads import set_limits
+
+        self._saved = set_limits(1, "blas")
+
+    def __exit__(self, *exc_info) -> None:
+        from ._threads import restore_limits
+
+        restore_limits(self._saved)
+
+
 def _sp():
     import scipy.sparse as sp  # deferred: `import orv` stays quick
 
@@ -141,15 +159,17 @@ class _Face:
         return out
 
 
-def _null_basis(F: np.ndarray) -> np.ndarray:
-    """An orthonormal basis of the null space of the positive semidefinite
-    F: the eigenvectors of its zero eigenvalues. (A sparse basis such as
-    [I; -1'] for F = 1 1' keeps the reduced constraints sparse but is
-    conditioned like n: gpp124-2 took 53,025 iterations on it against 700 on
-    the orthonormal one.)"""
+def _null_basis(F: np.ndarray) -> Optional[np.ndarray]:
+    """An orthonormal basis of the null space of F (the eigenvectors of its
+    zero eigenvalues), or None when F is not a nonzero positive semidefinite
+    matrix. (A sparse basis such as [I; -1'] for F = 1 1' keeps the reduced
+    constraints sparse but is conditioned like the order: gpp124-2 took
+    53,025 iterations on it against 700 on the orthonormal one.)"""
     lam, Q = np.linalg.eigh(F)
-    top = max(abs(lam[-1]), abs(lam[0]))
-    return Q[:, lam <= _ZERO_EIG_RTOL * F.shape[0] * top]
+    zero = _ZERO_EIG_RTOL * F.shape[0] * max(lam[-1], 0.0)
+    if lam[0] < -zero or lam[-1] <= 0:
+        return None
+    return Q[:, lam <= zero]
 
 
 @dataclass
@@ -261,11 +281,10 @@ def _certificate(problem: Problem, k: int, sign: float):
             continue
         v = np.zeros(blk.rows.stop - blk.rows.start)
         v[rows[inside] - blk.rows.start] = vals[inside]
-        F = smat(v)
-        lam = np.linalg.eigvalsh(F)
-        if lam[0] < -_ZERO_EIG_RTOL * blk.param * max(lam[-1], 0.0) or lam[-1] <= 0:
+        V = _null_basis(smat(v))
+        if V is None:
             return None
-        bases[index] = _null_basis(F)
+        bases[index] = V
     return bases
 
 
@@ -306,7 +325,7 @@ def _reduce(problem: Problem, k: int, sign: float, bases: Dict[int, np.ndarray])
             mapped = face.forward_columns(M)
             size = face.r * (face.r + 1) // 2
             mapped[:, k] = 0.0  # (the dropped column: zero to rounding)
-            nz_r, nz_c = np.nonzero(mapped)
+            nz_c, nz_r = np.nonzero(mapped.T)  # (by column, as A is stored)
             pieces_rows.append(nz_r + new_start)
             pieces_cols.append(nz_c)
             pieces_vals.append(mapped[nz_r, nz_c])
@@ -326,7 +345,7 @@ def _reduce(problem: Problem, k: int, sign: float, bases: Dict[int, np.ndarray])
         entries.append(entry)
         copy_old.append(rows)
         copy_new.append(np.arange(new_start, new_start + rows.size))
-        sub = sp.coo_array(A_rows[rows, :])
+        sub = sp.coo_array(A_rows[rows, :].tocsc())  # (by column)
         pieces_rows.append(sub.row + new_start)
         pieces_cols.append(sub.col)
         pieces_vals.append(sub.data)
@@ -342,8 +361,12 @@ def _reduce(problem: Problem, k: int, sign: float, bases: Dict[int, np.ndarray])
     # entries of rounding size left by the map (a combination that cancels)
     scale = np.abs(vals_all).max(initial=0.0)
     small = np.abs(vals_all) <= 1e-15 * scale
-    A_new = parts_from_entries(rows_all[~small], cols_all[~small], vals_all[~small],
-                               (new_start, n - 1))
+    rows_all, cols_all, vals_all = rows_all[~small], cols_all[~small], vals_all[~small]
+    # each piece is ordered by column and the pieces by row: a stable sort by
+    # column orders the whole (merging the pieces' runs)
+    order = np.argsort(cols_all, kind="stable")
+    A_new = parts_from_entries(rows_all[order], cols_all[order], vals_all[order],
+                               (new_start, n - 1), ordered=True)
     b = np.concatenate(b_new) if b_new else np.zeros(0)
     c = problem.c[kept_columns]
     P = problem._P
@@ -405,10 +428,11 @@ class Reduction:
         returns the reduced problem's b and c."""
         self.problem = problem
         b, c = problem.b, problem.c
-        for level in self.levels:
-            level.before = level.before.with_vectors(b=b, c=c)
-            b, c = _forward(level, b), c[level.kept_columns]
-            level.after = level.after.with_vectors(b=b, c=c)
+        with _one_blas_thread():
+            for level in self.levels:
+                level.before = level.before.with_vectors(b=b, c=c)
+                b, c = _forward(level, b), c[level.kept_columns]
+                level.after = level.after.with_vectors(b=b, c=c)
         self.reduced = self.levels[-1].after
         return self.reduced.b, self.reduced.c
 
@@ -416,14 +440,15 @@ class Reduction:
         """A warm start in the reduced problem's terms: x on the kept
         columns, s mapped onto each face, y by the least-squares inverse of
         the dual map."""
-        for level in self.levels:
-            x = x[level.kept_columns]
-            s = _forward(level, s)
-            out = np.zeros(level.after.m)
-            out[level.copy_new] = y[level.copy_old]
-            for old, new, face in level.faces:
-                out[new] = face.adjoint_inverse(y[old])
-            y = out
+        with _one_blas_thread():
+            for level in self.levels:
+                x = x[level.kept_columns]
+                s = _forward(level, s)
+                out = np.zeros(level.after.m)
+                out[level.copy_new] = y[level.copy_old]
+                for old, new, face in level.faces:
+                    out[new] = face.adjoint_inverse(y[old])
+                y = out
         return x, y, s
 
     # --------------------------------------------------------- vectors out
@@ -432,6 +457,10 @@ class Reduction:
         "solution", "infeasible" (y only) or "unbounded" (x, s only);
         ``tolerance`` bounds the primal residual each step is searched to
         keep (the residual of the slack's projection)."""
+        with _one_blas_thread():
+            return self._recover(x, y, s, kind, tolerance)
+
+    def _recover(self, x, y, s, kind: str, tolerance: float):
         for level in reversed(self.levels):
             if kind != "unbounded" and np.all(np.isfinite(y)):
                 y = _adjoint(level, y)
@@ -547,11 +576,19 @@ def find_reduction(problem: Problem) -> Optional[Reduction]:
     found on the problem the previous ones left."""
     if not problem.cones.psd:
         return None
+    candidates = _candidates(problem)
+    if not candidates:
+        return None
+    with _one_blas_thread():
+        return _reductions(problem, candidates)
+
+
+def _reductions(problem: Problem, candidates) -> Optional[Reduction]:
     levels: List[_Level] = []
     current = problem
     while len(levels) < _MAX_LEVELS:
         level = None
-        for k, sign in _candidates(current):
+        for k, sign in candidates if not levels else _candidates(current):
             bases = _certificate(current, k, sign)
             if bases is None:
                 continue
@@ -599,7 +636,13 @@ def recovered_result(reduction: Reduction, raw: Dict[str, Any], tol, norms) -> D
         tolerance = 0.5 * tol.eps_infeas * ctx / max(1.0, norms.c / a)
     else:
         kind = "solution"
+        # the primal tolerance at the reduced point's own scale (its b, s
+        # and A x): the mapped point's A x and s grow with the dropped
+        # variable, which would loosen the relative test without bound
         tolerance = tol.eps_abs + tol.eps_rel * norms.b
+        if np.all(np.isfinite(x)) and np.all(np.isfinite(s)):
+            Ax_red = _products(reduction.reduced, x, np.zeros(reduction.reduced.m))[0]
+            tolerance = tol.eps_abs + tol.eps_rel * max(norms.b, _inf(s), _inf(Ax_red))
     x, y, s = reduction.recover(x, y, s, kind, tolerance)
     met = True
     if kind == "solution" and np.all(np.isfinite(x)) and np.all(np.isfinite(y)) \
@@ -612,8 +655,9 @@ def recovered_result(reduction: Reduction, raw: Dict[str, Any], tol, norms) -> D
         info.update(res_pri=res_pri, res_dual=res_dual, gap=gap,
                     pobj=0.5 * xPx + ctx, dobj=-0.5 * xPx - bty)
         if status == 1:
-            # the core's own test, strict, on the caller's data
-            met = (res_pri < tol.eps_abs + tol.eps_rel * max(norms.b, _inf(s), _inf(Ax))
+            # the core's test, strict, on the caller's data; the primal one
+            # at the reduced point's scale
+            met = (res_pri < tolerance
                    and res_dual < tol.eps_abs + tol.eps_rel * max(norms.c, _inf(Px), _inf(Aty))
                    and gap < tol.eps_abs + tol.eps_rel * max(abs(xPx), abs(ctx), abs(bty)))
     elif kind == "infeasible" and np.all(np.isfinite(y)):
@@ -637,3 +681,22 @@ def recovered_result(reduction: Reduction, raw: Dict[str, Any], tol, norms) -> D
     record["fallback"] = not met
     info["facial_reduction"] = record
     return {"x": x, "y": y, "s": s, "info": info}
+
+
+def strict_ratio(result, problem: Problem, tol, norms) -> float:
+    """The worst convergence measure of a point over its tolerance at the
+    data's own scale (||b||, ||c||, |c'x| and |b'y|), not at that of A x and
+    s, which grow without bound along a dropped variable: what decides which
+    of two points of a reduced problem is nearer a solution."""
+    from ._accuracy import _over, _products
+
+    x, y, s = result.x, result.y, result.s
+    if not (np.all(np.isfinite(x)) and np.all(np.isfinite(y)) and np.all(np.isfinite(s))):
+        return math.inf
+    Ax, Aty, Px = _products(problem, x, y)
+    ctx, bty = float(problem.c @ x), float(problem.b @ y)
+    return max(_over(_inf(Ax + s - problem.b), tol.eps_abs + tol.eps_rel * norms.b),
+               _over(_inf(Px + Aty + problem.c),
+                     tol.eps_abs + tol.eps_rel * max(norms.c, _inf(Aty))),
+               _over(abs(float(x @ Px) + ctx + bty),
+                     tol.eps_abs + tol.eps_rel * max(abs(ctx), abs(bty))))

@@ -16,7 +16,7 @@ import _orv_dense
 
 from ._accuracy import DataNorms, _solution_ratio, assess, box_reach, limit_of
 from ._capture import Capture, capture_output
-from ._facial import find_reduction, recovered_result
+from ._facial import find_reduction, recovered_result, strict_ratio
 from ._cones import Cones
 from ._problem import MatrixLike, Problem, VectorLike, _as_vector, rows_of
 from ._psd_polish import criterion_ratio, measures, polish_psd, polishable
@@ -157,6 +157,11 @@ class Solver:
         # a semidefinite program whose dual has no interior: the core solves
         # it on the face a column of A exposes, and results are mapped back
         self._facial = find_reduction(problem) if s.facial_reduction else None
+        if self._facial is not None and s.verbose:
+            record = self._facial.summary
+            print(f"orv: facial reduction: the dual has no strictly feasible point; variables "
+                  f"{record['columns_dropped']} dropped, semidefinite orders "
+                  f"{record['orders_before']} -> {record['orders_after']}")
         self._fallback: Optional["Solver"] = None  # the unreduced solve, when needed
         core = problem if self._facial is None else self._facial.reduced
         A, P, b = core._A, core._P, core.b
@@ -313,27 +318,65 @@ class Solver:
         return result
 
     def _unreduced(self, mapped: Result, limit: float, started: float):
-        """The solve of the problem as given, warm-started from the mapped
-        point of the reduced solve, when that point does not meet the
-        criterion in the caller's terms (the dropped variable could not
-        bring the slack into the cone closely enough); within what is left
-        of a time limit. info keeps the reduction's record (with the
-        fallback's iterations); iterations and times count both solves."""
+        """A reduced solve whose mapped point does not meet the criterion in
+        the caller's terms (the slack of the dropped variable's blocks could
+        not be brought into the cone closely enough: the reduced point's
+        own residual is too large for it). The reduced problem is solved
+        again from its point at tolerances _TIGHTER times smaller, mapped
+        back and tested again; when none passes, the problem as given is
+        solved from the mapped point, and when that does not end solved
+        either, whichever point is nearer a solution is returned with its
+        limit status. Within what is left of a time limit; iterations and
+        times count every solve; info keeps the reduction's record, with
+        "tightened" (the factor that passed) or "fallback_iter"."""
         st = self._settings
+        record = dict(mapped.info["facial_reduction"])
+        solves = [mapped]
+        point = self._reduced_point
+        for factor in _TIGHTER:
+            tighter = Solver.__new__(Solver)
+            tighter._setup(self._facial.reduced, st.replace(
+                facial_reduction=False, polish_psd=False, eps_abs=st.eps_abs / factor,
+                eps_rel=st.eps_rel / factor, check_interval=self._check_interval))
+            second, out = tighter._run(point, self._remaining(limit, started))
+            solves.append(second)
+            if second.status != Status.SOLVED:
+                break
+            point = (second.x, second.y, second.s)
+            raw = recovered_result(self._facial, {"x": second.x, "y": second.y,
+                                                  "s": second.s, "info": second.info},
+                                   self._tolerances, self._norms)
+            candidate = Result.from_raw(raw)
+            if not raw["info"]["facial_reduction"]["fallback"]:
+                record["tightened"] = float(factor)
+                candidate.info["facial_reduction"] = record
+                return self._with_work(candidate, tuple(solves)), out
+            mapped = candidate
         if st.verbose:
             print("orv: the facially reduced solution does not meet the tolerances in the "
                   "problem's own terms: solving the problem as given from it")
         if self._fallback is None:
             self._fallback = Solver.__new__(Solver)
-            self._fallback._setup(self._problem, st.replace(facial_reduction=False,
-                                                            check_interval=self._check_interval))
-        warm = (mapped.x, mapped.y, mapped.s) if mapped.status == Status.SOLVED else None
-        second, out = self._fallback._run(warm, self._remaining(limit, started))
-        record = dict(mapped.info["facial_reduction"])
+            self._fallback._setup(self._problem, st.replace(
+                facial_reduction=False, polish_psd=False, check_interval=self._check_interval))
+        second, out = self._fallback._run((mapped.x, mapped.y, mapped.s),
+                                          self._remaining(limit, started))
+        solves.append(second)
         record["fallback_iter"] = second.iterations
-        second.info = dict(second.info)
-        second.info["facial_reduction"] = record
-        return self._with_work(second, (mapped, second)), out
+        keep = second
+        if second.status != Status.SOLVED and limit_of(second.info) is not None:
+            nearer = partial(strict_ratio, problem=self._problem, tol=self._tolerances,
+                             norms=self._norms)
+            if nearer(mapped) < nearer(second):
+                # the mapped point, under the limit's status
+                info = dict(second.info)
+                for key in ("pobj", "dobj", "res_pri", "res_dual", "gap"):
+                    info[key] = mapped.info[key]
+                keep = Result.from_raw({"x": mapped.x, "y": mapped.y, "s": mapped.s,
+                                        "info": info})
+        keep.info = dict(keep.info)
+        keep.info["facial_reduction"] = record
+        return self._with_work(keep, tuple(solves)), out
 
     def _retry_applies(self) -> bool:
         """Whether a collapsed solve of this problem can be solved again
@@ -574,6 +617,7 @@ class Solver:
                 v[self._rows] = raw[key]
                 raw[key] = v
         if self._facial is not None:
+            self._reduced_point = (raw["x"], raw["y"], raw["s"])
             raw = recovered_result(self._facial, raw, self._tolerances, self._norms)
         return Result.from_raw(raw)
 
@@ -649,6 +693,10 @@ _NEW_SOLVE_WEIGHT = 0.25
 # with iterates of 1e-3 to 2 at U = 1e6 to 1e10, or at the stop after 1,000;
 # rescaled they solve in 25-50).
 _WIDE_BOUND = 1e4
+# A facially reduced solve whose mapped point fails the caller's test is
+# solved again at tolerances these times smaller before the problem is solved
+# as given.
+_TIGHTER = (10.0, 100.0)
 _COLLAPSED_SHARE = 1e-2
 _FINISHED = (Status.SOLVED, Status.INFEASIBLE, Status.UNBOUNDED)
 _SOLVED = int(Status.SOLVED)

@@ -8,6 +8,7 @@ only as z runs to infinity. Without the reduction the iteration crawls; the
 package drops z, solves on the face X = V W V' (V spanning the complement of
 the ones vector) and maps the solution back.
 """
+import json
 import math
 
 import numpy as np
@@ -63,7 +64,7 @@ def random_laplacian(k, rng):
 
 def solve(record, **settings):
     problem = orv.Problem(None, record.c, record.A, record.b, record.cone)
-    return orv.Solver(problem, **EPS, **settings).solve()
+    return orv.Solver(problem, **{**EPS, **settings}).solve()
 
 
 def assert_certified(record, res, tol=1e-6):
@@ -172,3 +173,41 @@ def test_warm_start_and_derivative_of_a_reduced_solve():
     # the optimum is attained only in the limit: no derivative there
     with pytest.raises(ValueError, match="facial reduction"):
         orv.derivative(first, problem)
+
+
+def test_mapped_point_short_of_the_tolerance_is_not_called_solved():
+    """At eps 1e-10 the dropped variable must go to about 1e7, where the
+    rounding of b - A x (1e-16 of its size) keeps the caller's primal
+    residual above the tolerance: the reduced solve ends solved, its mapped
+    point does not pass, and neither the tighter reduced solves nor the
+    problem as given finish; the result is the limit's, with the mapped
+    point as the nearer one."""
+    record = equipartition(random_laplacian(10, np.random.default_rng(4)))
+    res = solve(record, eps_abs=1e-10, eps_rel=1e-10, max_iters=2000)
+    assert res.status == orv.Status.SOLVED_INACCURATE and res.limit == "max_iters"
+    assert res.info["facial_reduction"]["fallback_iter"] == 2000
+    reference = solve(record)
+    assert_certified(record, reference)
+    assert abs(res.objective - reference.objective) < 1e-6 * abs(reference.objective)
+
+
+def test_command_reduces_a_file_unless_told_not_to(tmp_path, capsys):
+    from orv._cli import main
+
+    record = equipartition(random_laplacian(12, np.random.default_rng(12)))
+    path = str(tmp_path / "gpp12.dat-s")
+    orv.io.write_sdpa(orv.Problem(None, record.c, record.A, record.b, record.cone), path)
+    runs = {}
+    for flag in ([], ["--no-facial-reduction"]):
+        out = str(tmp_path / "result.json")
+        code = main(["solve", path, "--eps-abs", "1e-6", "--eps-rel", "1e-6", "--max-iters",
+                     str(BUDGET), "--quiet", "--json", out] + flag)
+        with open(out, encoding="utf-8") as f:
+            runs[bool(flag)] = (code, json.load(f))
+    code, on = runs[False]
+    assert code == 0 and on["status"] == "SOLVED"
+    assert on["info"]["facial_reduction"]["columns_dropped"] == [12]
+    assert abs(on["objective"] - solve(record).objective) < 1e-9
+    code, off = runs[True]
+    assert code == 1 and off["status"] == "SOLVED_INACCURATE"
+    assert "facial_reduction" not in off["info"]
