@@ -272,7 +272,8 @@ OrvConeWork *_orv_init_cone(OrvCone *cone, orv_int m) {
   }
   if (cone->bsize >= 2) {
     w->box_inv_w = orv_alloc<orv_float>((size_t)(cone->bsize - 1));
-    if (!w->box_inv_w) {
+    w->box_w_of = orv_alloc<orv_float>((size_t)(cone->bsize - 1));
+    if (!w->box_inv_w || !w->box_w_of) {
       _orv_finish_cone(w);
       return nullptr;
     }
@@ -323,6 +324,7 @@ void _orv_finish_cone(OrvConeWork *w) {
   orv_free(w->block_sizes);
   orv_free(w->block_psd_order);
   orv_free(w->box_inv_w);
+  orv_free(w->box_w_of);
   orv_free(w->exp_roots);
   orv_free(w->power_heights);
   orv_free(w->y_copy);

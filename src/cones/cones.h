@@ -38,6 +38,8 @@ struct OrvConeWork {
   orv_int m;
   orv_float box_t;          /* warm start of the box scale t */
   orv_float *box_inv_w;     /* bsize - 1, absent when bsize < 2 */
+  orv_float *box_w_of;      /* the weights box_inv_w inverts (bsize - 1) */
+  orv_int box_w_known;      /* box_w_of holds weights (0 before the first) */
   OrvPsdWork *psd_work;     /* psd_group_count entries */
   orv_int psd_group_count;
   orv_int psd_total_len;

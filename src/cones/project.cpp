@@ -2,6 +2,7 @@
  * dispatcher over the cone blocks, and the zero, nonnegative, box and
  * second-order projections. */
 #include <cmath>
+#include <cstring>
 
 #include "cones/cones_internal.h"
 #include "normalize/normalize.h"
@@ -50,7 +51,14 @@ static void proj_box_cone(orv_float *tx, OrvConeWork *w, const orv_float *r) {
   const orv_float *wt = nullptr;
   if (r) {
     rho_t = 1.0 / r[0];
-    for (orv_int j = 0; j < d; ++j) w->box_inv_w[j] = 1.0 / r[1 + j];
+    /* the weights change only with the scale: their inverses are kept, and
+     * formed again when the weights differ from those they were formed of */
+    const size_t bytes = sizeof(orv_float) * (size_t)d;
+    if (!w->box_w_known || std::memcmp(w->box_w_of, r + 1, bytes) != 0) {
+      for (orv_int j = 0; j < d; ++j) w->box_inv_w[j] = 1.0 / r[1 + j];
+      std::memcpy(w->box_w_of, r + 1, bytes);
+      w->box_w_known = 1;
+    }
     wt = w->box_inv_w;
   }
 

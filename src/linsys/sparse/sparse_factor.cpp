@@ -318,10 +318,23 @@ int orv_sparse_factor_solve(OrvSparseFactor *f, orv_float *rhs) {
   for (orv_int i = 0; i < n; ++i) y[f->new_index[i]] = rhs[i];
   VectorView view(y, (Eigen::Index)n);
   if (f->ldlt) {
-    f->ldlt->matrixL().solveInPlace(view);
-    const double *d = f->ldlt->diagonal().data();
-    for (orv_int i = 0; i < n; ++i) y[i] /= d[i];
-    f->ldlt->matrixU().solveInPlace(view);
+    /* Eigen's unit triangular solves written out over L's columns (their
+     * strictly lower entries): the same operations in the same order
+     * without the iterator's search for the diagonal in every column */
+    const SparseCsc &l = f->ldlt->factor_matrix();
+    const int *lp = l.outerIndexPtr(), *li = l.innerIndexPtr();
+    const double *lx = l.valuePtr(), *d = f->ldlt->diagonal().data();
+    for (orv_int j = 0; j < n; ++j) {
+      const double t = y[j];
+      if (t != 0)
+        for (int p = lp[j]; p < lp[j + 1]; ++p) y[li[p]] -= t * lx[p];
+    }
+    /* D's division as each entry is reached (the entries it reads are final) */
+    for (orv_int i = n - 1; i >= 0; --i) {
+      double t = y[i] / d[i];
+      for (int p = lp[i]; p < lp[i + 1]; ++p) t -= lx[p] * y[li[p]];
+      y[i] = t;
+    }
   } else if (f->super) {
     if (orv_supernodal_solve(f->super, y) != 0) return 1;
   } else {
