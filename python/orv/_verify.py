@@ -9,6 +9,7 @@ import numpy as np
 
 from ._cones import Cones, hsmat, hsvec, smat, svec
 from ._problem import Problem
+from ._accuracy import DataNorms
 from ._result import FAR, Certificate, Result, Status
 
 __all__ = ["verify", "VerifyReport"]
@@ -325,7 +326,8 @@ def verify(problem: Problem, solution: Union[Result, Certificate, tuple, Any],
     absolute : float or None
         A solution must also have its residuals within ``absolute * tol``
         when measured against the data alone: ||Ax + s - b|| / (1 + ||b||)
-        and ||Px + A'y + c|| / (1 + ||c||). This fails points that only the
+        and ||Px + A'y + c|| / (1 + ||c||), where ||b|| counts the bounds of
+        a box cone times b at its scale entry. This fails points that only the
         relative measures pass because ||Ax|| or ||x|| is huge (see
         :attr:`orv.Result.relative_only`). None leaves these two out.
 
@@ -420,8 +422,10 @@ def verify(problem: Problem, solution: Union[Result, Certificate, tuple, Any],
         xPx, ctx, bty = float(x @ Px), float(c @ x), float(b @ y)
         measures["duality gap"] = abs(xPx + ctx + bty) / (1.0 + abs(xPx) + abs(ctx) + abs(bty))
         if absolute is not None:
+            # a box's bounds are right-hand sides too (bound times the
+            # scale entry's b), as in the solver's own data norm
             measures["primal residual (data)"] = \
-                _inf(Ax + s - b) / (1.0 + _inf(b)) / absolute
+                _inf(Ax + s - b) / (1.0 + DataNorms.of(problem).b) / absolute
             measures["dual residual (data)"] = _inf(Px + Aty + c) / (1.0 + _inf(c)) / absolute
         _cone_measure(s, cones, False, "s in cone", 1.0 + float(np.linalg.norm(s)), measures,
                       worst)

@@ -37,16 +37,21 @@ def _box(c, lo, hi, P=None):
 EARLY_BUDGET = 2_000
 
 
+@pytest.mark.parametrize("eps", [1e-4, 1e-6])
 @pytest.mark.parametrize("U", [1e6, 1e8, 1e10])
 @pytest.mark.parametrize("name", list(WIDE))
-def test_wide_active_bounds_solve_to_the_highs_optimum(name, U):
+def test_wide_active_bounds_solve_to_the_highs_optimum(name, U, eps):
     c, lo, hi = WIDE[name]
     lo, hi = np.array(lo) * U, np.array(hi) * U
     ref = linprog(c, bounds=list(zip(lo, hi)), method="highs")
-    res = orv.Solver(_box(c, lo, hi), verbose=False).solve()
+    problem = _box(c, lo, hi)
+    res = orv.Solver(problem, verbose=False, eps_abs=eps, eps_rel=eps).solve()
     assert res.status == orv.Status.SOLVED, (res.status, res.iterations)
     assert res.iterations <= EARLY_BUDGET  # both solves
     assert res.objective == pytest.approx(ref.fun, rel=1e-4)
+    # checked in the caller's data, where the bounds are right-hand sides of
+    # size U: a bound exceeded by a share of U within eps is no violation
+    assert res.relative_only == () and orv.verify(problem, res).ok, str(orv.verify(problem, res))
     np.testing.assert_allclose(res.x, ref.x, atol=1e-4 * U)
     # the mapped-back point is feasible at the original scale: Ax + s = b
     # with the box's scale entry t = 1 and t lo <= s <= t hi
