@@ -30,7 +30,7 @@ and the dsyevr time is the fastest of many calls.
 
 Usage: .venv/bin/python bench/bench_sdp.py [--families control,maxcut]
        [--generated] [--max-iters 100000] [--time-limit 60] [--plot bench_sdp.png]
-       [--facial]
+       [--facial] [--polish] [--files DIR]
 
 --facial runs ORV through the orv package instead of the raw module: its
 first columns with the package's defaults (facial reduction on), the second
@@ -39,6 +39,10 @@ run with facial_reduction=False.
 --files DIR solves the SDPA files of DIR (*.dat-s; published optima from the
 table of DIR/README.md) through the `orv solve` command, with and without
 --no-facial-reduction, beside clarabel and cvxopt on the same data.
+
+--polish does the same with the polish of the semidefinite blocks on (the
+package's default) and off; with --files, the second run is the command's
+--no-polish-psd.
 
 --generated replaces the families by thirty smaller instances of the kinds
 whose convergence the scale adaptation decides: control LMIs of orders 6 to
@@ -298,16 +302,17 @@ def orv_solve(prob, time_limit, max_iters=100000, **settings):
     return info, float(prob.c @ res["x"]), wall
 
 
-def package_solve(prob, time_limit, max_iters=100000, facial_reduction=True):
+def package_solve(prob, time_limit, max_iters=100000, **settings):
     """The same solve through the orv package (its defaults, which include the
-    facial reduction of a dual without interior unless turned off)."""
+    facial reduction of a dual without interior and the polish of the
+    semidefinite blocks, unless settings turn them off). info["iter"] counts
+    every stage of the solve."""
     import orv
 
     A, b, cone = prob.stacked()
     t0 = time.perf_counter()
     res = orv.solve(None, prob.c, A, b, cone, verbose=False, eps_abs=EPS, eps_rel=EPS,
-                    max_iters=max_iters, time_limit_secs=time_limit,
-                    facial_reduction=facial_reduction)
+                    max_iters=max_iters, time_limit_secs=time_limit, **settings)
     wall = time.perf_counter() - t0
     info = dict(res.info)
     info["iter"] = res.iterations
@@ -343,15 +348,15 @@ def published_optima(folder):
     return optima
 
 
-def cli_solve(path, time_limit, max_iters, facial_reduction=True):
+def cli_solve(path, time_limit, max_iters, off=None):
     """`orv solve FILE` at eps 1e-6: (status, objective, iterations, wall)."""
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "result.json")
         cmd = [sys.executable, "-m", "orv", "solve", path, "--eps-abs", str(EPS),
                "--eps-rel", str(EPS), "--time-limit", str(time_limit), "--max-iters",
                str(max_iters), "--quiet", "--json", out]
-        if not facial_reduction:
-            cmd.append("--no-facial-reduction")
+        if off:
+            cmd.append(off)
         t0 = time.perf_counter()
         subprocess.run(cmd, stdout=subprocess.DEVNULL, check=False)
         wall = time.perf_counter() - t0
@@ -362,31 +367,32 @@ def cli_solve(path, time_limit, max_iters, facial_reduction=True):
             record["iterations"], wall)
 
 
-def files_main(folder, time_limit, max_iters):
+def files_main(folder, time_limit, max_iters, off="--no-facial-reduction"):
     optima = published_optima(folder)
     print(f"`orv solve` at eps {EPS:g}, time limit {time_limit:g} s; success: solved with the "
           "objective within 1e-4 (relative) of the published optimum")
+    short = {"--no-facial-reduction": "no-FR", "--no-polish-psd": "no-polish"}[off]
     print(f"{'file':16} {'published':>11} {'orv':>22} {'iters':>7} {'s':>6} {'relerr':>8} "
-          f"{'no-FR':>22} {'iters':>7} {'s':>6} {'relerr':>8} {'clarabel s':>10} "
+          f"{short:>22} {'iters':>7} {'s':>6} {'relerr':>8} {'clarabel s':>10} "
           f"{'(relerr)':>8} {'cvxopt s':>8} {'(relerr)':>8}")
-    solved = {"orv": 0, "orv-no-FR": 0, "clarabel": 0, "cvxopt": 0}
+    solved = {"orv": 0, "orv-" + short: 0, "clarabel": 0, "cvxopt": 0}
     paths = sorted(glob.glob(os.path.join(folder, "*.dat-s")))
     for path in paths:
         name = os.path.basename(path)
         ref = optima.get(name, math.nan)
         on = cli_solve(path, time_limit, max_iters)
-        off = cli_solve(path, time_limit, max_iters, facial_reduction=False)
+        without = cli_solve(path, time_limit, max_iters, off)
         prob = lmi_of_file(path)
         cl, cv = clarabel_solve(prob), cvxopt_solve(prob)
         ok = {"orv": on[0] == "SOLVED" and rel_err(on[1], ref) <= 1e-4,
-              "orv-no-FR": off[0] == "SOLVED" and rel_err(off[1], ref) <= 1e-4,
+              "orv-" + short: without[0] == "SOLVED" and rel_err(without[1], ref) <= 1e-4,
               "clarabel": cl[0] == "Solved" and rel_err(cl[1], ref) <= 1e-4,
               "cvxopt": cv[0] == "optimal" and rel_err(cv[1], ref) <= 1e-4}
         for key, val in ok.items():
             solved[key] += val
         print(f"{name:16} {ref:11.6g} {on[0][:22]:>22} {on[2]:7d} {on[3]:6.2f} "
-              f"{rel_err(on[1], ref):8.1e} {off[0][:22]:>22} {off[2]:7d} {off[3]:6.2f} "
-              f"{rel_err(off[1], ref):8.1e} {cl[2]:10.2f} {rel_err(cl[1], ref):8.1e} "
+              f"{rel_err(on[1], ref):8.1e} {without[0][:22]:>22} {without[2]:7d} "
+              f"{without[3]:6.2f} {rel_err(without[1], ref):8.1e} {cl[2]:10.2f} {rel_err(cl[1], ref):8.1e} "
               f"{cv[2]:8.2f} {rel_err(cv[1], ref):8.1e}", flush=True)
     print(f"solved ({len(paths)} files): " + ", ".join(f"{k} {v}" for k, v in solved.items()))
 
@@ -558,9 +564,14 @@ def main():
     ap.add_argument("--facial", action="store_true",
                     help="run ORV through the orv package with its facial reduction on "
                          "(first ORV columns) and off (in place of the no-adaptation run)")
+    ap.add_argument("--polish", action="store_true",
+                    help="run ORV through the orv package with the polish of the semidefinite "
+                         "blocks on (first ORV columns) and off (in place of the no-adaptation "
+                         "run)")
     args = ap.parse_args()
     if args.files:
-        files_main(args.files, args.time_limit, args.max_iters)
+        files_main(args.files, args.time_limit, args.max_iters,
+                   "--no-polish-psd" if args.polish else "--no-facial-reduction")
         return
     families = GENERATED if args.generated else FAMILIES
     if args.families is None:
@@ -570,13 +581,13 @@ def main():
     bare = BareSyevr()
     print(f"bare dsyevr through {bare.path}, single-threaded; eps {EPS:g}, "
           f"time limit {args.time_limit:g} s")
-    second = "fr-off s" if args.facial else "noadapt s"
+    second = "fr-off s" if args.facial else "pol-off s" if args.polish else "noadapt s"
     head = (f"{'instance':16} {'vars':>5} {'blocks':>12} {'status':>18} {'iters':>6} "
             f"{'ms/it':>7} {'cone%':>5} {'cone/eig':>8} {'relerr':>8} {'orv s':>7} "
             f"{second:>9} {'(iters)':>7} {'clarabel s':>10} {'cvxopt s':>8}")
     print(head)
     rows = []
-    other = "orv-fr-off" if args.facial else "orv-noadapt"
+    other = "orv-fr-off" if args.facial else "orv-polish-off" if args.polish else "orv-noadapt"
     solved = {"orv": 0, other: 0, "clarabel": 0, "cvxopt": 0}
     iterations = {"orv": 0, other: 0}
     for fam in args.families.split(","):
@@ -594,10 +605,10 @@ def main():
                     ref = cv[1] if cv[0] == "optimal" else cl[1]
             if args.no_peers:
                 ref = math.nan
-            if args.facial:
+            if args.facial or args.polish:
+                off = {"facial_reduction": False} if args.facial else {"polish_psd": False}
                 info, obj, wall = package_solve(prob, args.time_limit, args.max_iters)
-                info0, obj0, wall0 = package_solve(prob, args.time_limit, args.max_iters,
-                                                   facial_reduction=False)
+                info0, obj0, wall0 = package_solve(prob, args.time_limit, args.max_iters, **off)
             else:
                 info, obj, wall = orv_solve(prob, args.time_limit, args.max_iters)
                 info0, obj0, wall0 = orv_solve(prob, args.time_limit, args.max_iters,
@@ -630,7 +641,7 @@ def main():
           ", ".join(f"{k} {v}" for k, v in iterations.items()))
     if args.plot:
         plot(rows, args.plot, "ORV, no facial reduction" if args.facial
-             else "ORV, no scale adaptation")
+             else "ORV, no psd polish" if args.polish else "ORV, no scale adaptation")
         print(f"plot saved to {args.plot}")
 
 

@@ -74,6 +74,9 @@ def _parser() -> argparse.ArgumentParser:
     s.add_argument("--no-facial-reduction", action="store_true",
                    help="solve a semidefinite program as given, without first dropping a "
                         "variable whose column shows that the dual has no interior")
+    s.add_argument("--no-polish-psd", action="store_true",
+                   help="iterate to the tolerances alone, without first solving to 1e-4 and "
+                        "polishing that point by fixing each semidefinite block's faces")
     s.add_argument("--log", metavar="CSV", help="write the per-iteration log to CSV")
     s.add_argument("--plot", metavar="PNG", help="plot the residuals and their tolerances "
                    "to PNG (or another format matplotlib writes; needs matplotlib)")
@@ -258,6 +261,8 @@ def _solve(args) -> int:
         changes["polish"] = True
     if args.no_facial_reduction:
         changes["facial_reduction"] = False
+    if args.no_polish_psd:
+        changes["polish_psd"] = False
     log = args.log
     scratch = None
     if figure is not None and not log:

@@ -53,8 +53,16 @@ _THRESHOLDS = (0.0, 1e-5, -1e-5, 1e-4, -1e-4, 1e-3, -1e-3)
 # Steps per rank decision: each lands on the faces to the square of the
 # previous point's distance from them.
 _STEPS = 3
+# Lengths of a step tried, in turn.
+_STEP_LENGTHS = (1.0, 0.5, 0.25)
 # Least-squares solves per polish, at most.
-_MAX_ATTEMPTS = 16
+_MAX_ATTEMPTS = 24
+# A polished point is returned only when its measures are below this share
+# of their tolerances: on the right faces the steps converge quadratically
+# (0.64 -> 2e-4 on a control LMI), while a point that passes barely and
+# stops improving sits on faces that are not the solution's (one such point
+# of a quadratic assignment relaxation passed with the objective 2e-4 off).
+_MARGIN = 0.1
 # Singular values of the least-squares system below this share of the
 # largest are taken as zero (the faces' conditions are often dependent).
 _CUTOFF = 1e-12
@@ -170,7 +178,7 @@ def _project_psd(M: np.ndarray) -> np.ndarray:
 
 
 def _solve_face(problem: Problem, x, y, s, blocks: List[_Block], ranks, zero_rows, nn_rows,
-                active, coupled: bool) -> Optional[Tuple[np.ndarray, np.ndarray, np.ndarray]]:
+                active, coupled: bool):
     """One step towards the faces of the given ranks from (x, y, s): the
     point of least correction (in the least-squares sense) at which each
     block's slack M = B - sum_j x_j F_j has U'MU = 0 and its dual Y has
@@ -190,8 +198,9 @@ def _solve_face(problem: Problem, x, y, s, blocks: List[_Block], ranks, zero_row
     correction picks it), which is the better step where some l_j are
     near zero.
 
-    The cones' parts of the result are put back into their cones. None
-    when the system is too large to form."""
+    Returns the point along the step as a function of the step length (1:
+    the whole step), the cones' parts put back into their cones; None when
+    the system is too large to form."""
     import scipy.linalg as sla
     A, b, c, P = problem.A, problem.b, problem.c, problem.full_P()
     n = problem.n
@@ -249,45 +258,56 @@ def _solve_face(problem: Problem, x, y, s, blocks: List[_Block], ranks, zero_row
             rhs[at:] += (H * D) @ hU
             turns.append(D)
         else:
-            K[at:, col:col + H.shape[1]] = H
+            # the cross part weighed by sqrt(m_i): the least correction then
+            # keeps it small next to small eigenvalues of W, where it would
+            # make Y indefinite by F'W^-1 F (and the cone's projection would
+            # undo stationarity)
+            floor = _CUTOFF * max(float(np.abs(mu).max(initial=0.0)), 1e-300)
+            root = np.repeat(np.sqrt(np.maximum(mu, floor)), V.shape[1])
+            K[at:, col:col + H.shape[1]] = H * root
             col += H.shape[1]
-            u0.append(SQRT2 * (U.T @ _smat(y[blk.rows], blk.k) @ V).ravel())
+            u0.append(SQRT2 * (U.T @ _smat(y[blk.rows], blk.k) @ V).ravel() / root)
+            turns.append(root)
     u0 = np.concatenate(u0)
     du = sla.lstsq(K, rhs - K @ u0, cond=_CUTOFF, lapack_driver="gelsd")[0]
-    u = u0 + du
-    xp = u[:n]
-    yp = np.zeros_like(y)
-    yp[eq_idx] = u[n:n + eq_idx.size]
-    sp_ = b - A @ xp
-    sp_[z_idx] = 0.0
-    # nonnegative rows: active ones at s = 0 with y >= 0, others y = 0, s >= 0
-    for m, act in zip(nn_rows, active):
-        idx = np.arange(m.start, m.stop)
-        sp_[idx[act]] = 0.0
-        yp[idx[act]] = np.maximum(yp[idx[act]], 0.0)
-        sp_[idx[~act]] = np.maximum(sp_[idx[~act]], 0.0)
-    col = n + eq_idx.size
-    for number, (blk, U, V, lam, mu, G, H, gU, hU) in enumerate(parts):
-        p, r = U.shape[1], V.shape[1]
-        W = _smat(u[col:col + G.shape[1]], p)
-        col += G.shape[1]
-        if coupled:
-            xi = turns[number] * (H.T @ xp - hU)
-        else:
-            xi = u[col:col + H.shape[1]]
-            col += H.shape[1]
-        UXV = U @ (xi.reshape(p, r) / SQRT2) @ V.T
-        sp_[blk.rows] = _svec(_project_psd(_smat(sp_[blk.rows], blk.k)))
-        yp[blk.rows] = _svec(_project_psd(U @ W @ U.T + UXV + UXV.T))
-    return xp, yp, sp_
+
+    def point(step: float):
+        u = u0 + step * du
+        xp = u[:n]
+        yp = np.zeros_like(y)
+        yp[eq_idx] = u[n:n + eq_idx.size]
+        sp_ = b - A @ xp
+        sp_[z_idx] = 0.0
+        # nonnegative rows: active ones at s = 0 with y >= 0, others y = 0, s >= 0
+        for m, act in zip(nn_rows, active):
+            idx = np.arange(m.start, m.stop)
+            sp_[idx[act]] = 0.0
+            yp[idx[act]] = np.maximum(yp[idx[act]], 0.0)
+            sp_[idx[~act]] = np.maximum(sp_[idx[~act]], 0.0)
+        col = n + eq_idx.size
+        for number, (blk, U, V, lam, mu, G, H, gU, hU) in enumerate(parts):
+            p, r = U.shape[1], V.shape[1]
+            W = _smat(u[col:col + G.shape[1]], p)
+            col += G.shape[1]
+            if coupled:
+                xi = turns[number] * (H.T @ xp - hU)
+            else:
+                xi = u[col:col + H.shape[1]] * turns[number]
+                col += H.shape[1]
+            UXV = U @ (xi.reshape(p, r) / SQRT2) @ V.T
+            sp_[blk.rows] = _svec(_project_psd(_smat(sp_[blk.rows], blk.k)))
+            yp[blk.rows] = _svec(_project_psd(U @ W @ U.T + UXV + UXV.T))
+        return xp, yp, sp_
+
+    return point
 
 
 def polish_psd(problem: Problem, x: np.ndarray, y: np.ndarray, s: np.ndarray,
                accept) -> Optional[PsdPolish]:
     """Polish (x, y, s) of ``problem`` by fixing the faces of its
     semidefinite blocks. ``accept(x, y, s)`` rates a polished point (below
-    1: good enough); the first rank decision whose point it accepts is
-    returned (x, y, s None when none is). None when the problem's cones are
+    1: within the tolerances); the first rank decision whose point rates
+    below _MARGIN is returned (x, y, s None when none is). None when the problem's cones are
     not polished here or the point is not finite."""
     if not polishable(problem):
         return None
@@ -312,22 +332,37 @@ def polish_psd(problem: Problem, x: np.ndarray, y: np.ndarray, s: np.ndarray,
         tried.append(ranks)
         for coupled in (True, False):
             point, faces = (x, y, s), blocks
-            best = math.inf
+            best, kept = math.inf, None
             for step in range(_STEPS):
                 if attempts >= _MAX_ATTEMPTS:
-                    return PsdPolish(None, None, None, tried[0], attempts)
-                point = _solve_face(problem, *point, faces, ranks, zero_rows, nn_rows, active,
+                    break
+                along = _solve_face(problem, *point, faces, ranks, zero_rows, nn_rows, active,
                                     coupled)
-                if point is None:
+                if along is None:
                     return PsdPolish(None, None, None, tried[0], attempts)
                 attempts += 1
-                quality = accept(*point)
-                if quality < 1:
-                    return PsdPolish(*point, ranks, attempts)
-                if not quality < best / 2:  # not converging to these faces
+                # the whole step, else the shorter one that does best (far
+                # from the faces the linearisation overshoots)
+                quality, point = math.inf, None
+                for length in _STEP_LENGTHS:
+                    trial = along(length)
+                    rated = accept(*trial)
+                    if rated < quality:
+                        quality, point = rated, trial
+                    if quality < _MARGIN:
+                        break
+                if not quality < best / 2:  # no longer converging to these faces
                     break
                 best = quality
+                if quality < _MARGIN:
+                    # one that passes: further steps take it deeper inside
+                    # the tolerances while they halve its measures
+                    kept = point
                 faces = _faces(point, blocks, ranks)
+            if kept is not None:
+                return PsdPolish(*kept, ranks, attempts)
+            if attempts >= _MAX_ATTEMPTS:
+                return PsdPolish(None, None, None, tried[0], attempts)
     return PsdPolish(None, None, None, tried[0] if tried else (), attempts)
 
 

@@ -2,7 +2,6 @@
 malformed files and bad arguments; the final line, the JSON record, the log
 and plot; outputs refused before solving; conversion between formats; the
 version line, missing dependencies and the installed entry points."""
-import functools
 import json
 import os
 import re
@@ -107,11 +106,10 @@ def test_one_objective_is_printed_the_files(tmp_path, capsys):
     (["--max-iters", "100", "--eps-abs", "1e-9", "--eps-rel", "1e-9"],
      "status: iteration limit reached (best point: residuals", "objective at the best point: "),
 ])
-def test_limits_read_as_limits(sdpa, capsys, monkeypatch, args, words, label):
+def test_limits_read_as_limits(sdpa, capsys, args, words, label):
     # the iteration alone, as it stops at the limit: the polish of the
     # semidefinite blocks finishes this small problem from any of these points
-    monkeypatch.setattr(orv, "Settings", functools.partial(orv.Settings, polish_psd=False))
-    assert main(["solve", sdpa, "--quiet", *args]) == 1
+    assert main(["solve", sdpa, "--quiet", "--no-polish-psd", *args]) == 1
     out = capsys.readouterr().out
     assert out.count("\n") == 1 and out.startswith(words) and label in out, out
     assert "solved" not in out
