@@ -41,81 +41,88 @@ static PyArrayObject *get_warm_start(orv_int len, PyObject *obj, const char *nam
   return converted;
 }
 
-static PyObject *build_info(const OrvInfo *info) {
-  PyObject *dict = Py_BuildValue(
-      "{s:L,s:L,s:L,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:L,s:L,s:s,s:s}",
-      "status_val", static_cast<long long>(info->status_val),
-      "iter", static_cast<long long>(info->iter),
-      "scale_updates", static_cast<long long>(info->scale_updates),
-      "scale", info->scale,
-      "pobj", info->pobj,
-      "dobj", info->dobj,
-      "res_pri", info->res_pri,
-      "res_dual", info->res_dual,
-      "gap", info->gap,
-      "res_infeas", info->res_infeas,
-      "res_unbdd_a", info->res_unbdd_a,
-      "res_unbdd_p", info->res_unbdd_p,
-      "comp_slack", info->comp_slack,
-      "solve_time", info->solve_time,
-      "setup_time", info->setup_time,
-      "lin_sys_time", info->lin_sys_time,
-      "cone_time", info->cone_time,
-      "accel_time", info->accel_time,
-      "rejected_accel_steps", static_cast<long long>(info->rejected_accel_steps),
-      "accepted_accel_steps", static_cast<long long>(info->accepted_accel_steps),
-      "status", info->status,
-      "lin_sys_solver", info->lin_sys_solver);
-  return dict;
+/* The result's keys, made once per process and interned (building them
+ * from C strings at every solve hashed some forty new strings per call). */
+static PyObject *cached_key(PyObject **slot, const char *text) {
+  if (!*slot) *slot = PyUnicode_InternFromString(text);
+  return *slot;
+}
+#define ORV_KEY(text) cached_key([]() { static PyObject *slot = nullptr; return &slot; }(), text)
+
+/* dict[key] = value, taking the reference to value; false (an exception
+ * set) when either is null or the insertion fails. */
+static bool put(PyObject *dict, PyObject *key, PyObject *value) {
+  const bool ok = key && value && PyDict_SetItem(dict, key, value) == 0;
+  Py_XDECREF(value);
+  return ok;
+}
+static bool put_int(PyObject *dict, PyObject *key, orv_int value) {
+  return put(dict, key, PyLong_FromLongLong(static_cast<long long>(value)));
+}
+static bool put_float(PyObject *dict, PyObject *key, double value) {
+  return put(dict, key, PyFloat_FromDouble(value));
+}
+static bool put_text(PyObject *dict, PyObject *key, const char *value) {
+  return put(dict, key, PyUnicode_FromString(value));
 }
 
 static PyObject *build_aa_stats(const OrvAaStats *aa) {
-  return Py_BuildValue("{s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:d,s:d}",
-                       "iter", static_cast<long long>(aa->iter),
-                       "n_accept", static_cast<long long>(aa->n_accept),
-                       "n_reject_lapack", static_cast<long long>(aa->n_reject_lapack),
-                       "n_reject_rank0", static_cast<long long>(aa->n_reject_rank0),
-                       "n_reject_nonfinite", static_cast<long long>(aa->n_reject_nonfinite),
-                       "n_reject_weight_cap", static_cast<long long>(aa->n_reject_weight_cap),
-                       "n_safeguard_reject", static_cast<long long>(aa->n_safeguard_reject),
-                       "last_rank", static_cast<long long>(aa->last_rank),
-                       "last_aa_norm", aa->last_aa_norm,
-                       "last_regularization", aa->last_regularization);
+  PyObject *d = PyDict_New();
+  if (!d) return nullptr;
+  const bool ok = put_int(d, ORV_KEY("iter"), aa->iter) &&
+                  put_int(d, ORV_KEY("n_accept"), aa->n_accept) &&
+                  put_int(d, ORV_KEY("n_reject_lapack"), aa->n_reject_lapack) &&
+                  put_int(d, ORV_KEY("n_reject_rank0"), aa->n_reject_rank0) &&
+                  put_int(d, ORV_KEY("n_reject_nonfinite"), aa->n_reject_nonfinite) &&
+                  put_int(d, ORV_KEY("n_reject_weight_cap"), aa->n_reject_weight_cap) &&
+                  put_int(d, ORV_KEY("n_safeguard_reject"), aa->n_safeguard_reject) &&
+                  put_int(d, ORV_KEY("last_rank"), aa->last_rank) &&
+                  put_float(d, ORV_KEY("last_aa_norm"), aa->last_aa_norm) &&
+                  put_float(d, ORV_KEY("last_regularization"), aa->last_regularization);
+  if (!ok) Py_CLEAR(d);
+  return d;
 }
 
-/* The polish outcome, its time, the number of polishes tried, the
- * iteration of the accepted one, the worst row and column against their
- * own terms, tau at the end and whether the collapse stop ended the solve,
- * after every other key of "info". */
-static int add_polish_keys(PyObject *dict, const OrvInfo *info) {
-  PyObject *outcome = PyLong_FromLongLong(static_cast<long long>(info->polish));
-  PyObject *ms = PyFloat_FromDouble(info->polish_time);
-  PyObject *attempts = PyLong_FromLongLong(static_cast<long long>(info->polish_attempts));
-  PyObject *iter = PyLong_FromLongLong(static_cast<long long>(info->polish_iter));
-  PyObject *row_ratio = PyFloat_FromDouble(info->row_ratio);
-  PyObject *column_ratio = PyFloat_FromDouble(info->column_ratio);
-  PyObject *tau = PyFloat_FromDouble(info->tau);
-  PyObject *collapsed = PyLong_FromLongLong(static_cast<long long>(info->collapsed));
-  int rc = outcome && ms && attempts && iter && row_ratio && column_ratio && tau && collapsed &&
-                   PyDict_SetItemString(dict, "polish", outcome) == 0 &&
-                   PyDict_SetItemString(dict, "polish_time", ms) == 0 &&
-                   PyDict_SetItemString(dict, "polish_attempts", attempts) == 0 &&
-                   PyDict_SetItemString(dict, "polish_iter", iter) == 0 &&
-                   PyDict_SetItemString(dict, "row_ratio", row_ratio) == 0 &&
-                   PyDict_SetItemString(dict, "column_ratio", column_ratio) == 0 &&
-                   PyDict_SetItemString(dict, "tau", tau) == 0 &&
-                   PyDict_SetItemString(dict, "collapsed", collapsed) == 0
-               ? 0
-               : -1;
-  Py_XDECREF(outcome);
-  Py_XDECREF(ms);
-  Py_XDECREF(attempts);
-  Py_XDECREF(iter);
-  Py_XDECREF(row_ratio);
-  Py_XDECREF(column_ratio);
-  Py_XDECREF(tau);
-  Py_XDECREF(collapsed);
-  return rc;
+/* "info": the record's fields, the acceleration statistics, then the polish
+ * outcome, its time, the number of polishes tried, the iteration of the
+ * accepted one, the worst row and column against their own terms, tau at
+ * the end and whether the collapse stop ended the solve. */
+static PyObject *build_info(const OrvInfo *info) {
+  PyObject *d = PyDict_New();
+  if (!d) return nullptr;
+  const bool ok =
+      put_int(d, ORV_KEY("status_val"), info->status_val) &&
+      put_int(d, ORV_KEY("iter"), info->iter) &&
+      put_int(d, ORV_KEY("scale_updates"), info->scale_updates) &&
+      put_float(d, ORV_KEY("scale"), info->scale) && put_float(d, ORV_KEY("pobj"), info->pobj) &&
+      put_float(d, ORV_KEY("dobj"), info->dobj) &&
+      put_float(d, ORV_KEY("res_pri"), info->res_pri) &&
+      put_float(d, ORV_KEY("res_dual"), info->res_dual) &&
+      put_float(d, ORV_KEY("gap"), info->gap) &&
+      put_float(d, ORV_KEY("res_infeas"), info->res_infeas) &&
+      put_float(d, ORV_KEY("res_unbdd_a"), info->res_unbdd_a) &&
+      put_float(d, ORV_KEY("res_unbdd_p"), info->res_unbdd_p) &&
+      put_float(d, ORV_KEY("comp_slack"), info->comp_slack) &&
+      put_float(d, ORV_KEY("solve_time"), info->solve_time) &&
+      put_float(d, ORV_KEY("setup_time"), info->setup_time) &&
+      put_float(d, ORV_KEY("lin_sys_time"), info->lin_sys_time) &&
+      put_float(d, ORV_KEY("cone_time"), info->cone_time) &&
+      put_float(d, ORV_KEY("accel_time"), info->accel_time) &&
+      put_int(d, ORV_KEY("rejected_accel_steps"), info->rejected_accel_steps) &&
+      put_int(d, ORV_KEY("accepted_accel_steps"), info->accepted_accel_steps) &&
+      put_text(d, ORV_KEY("status"), info->status) &&
+      put_text(d, ORV_KEY("lin_sys_solver"), info->lin_sys_solver) &&
+      put(d, ORV_KEY("aa_stats"), build_aa_stats(&info->aa_stats)) &&
+      put_int(d, ORV_KEY("polish"), info->polish) &&
+      put_float(d, ORV_KEY("polish_time"), info->polish_time) &&
+      put_int(d, ORV_KEY("polish_attempts"), info->polish_attempts) &&
+      put_int(d, ORV_KEY("polish_iter"), info->polish_iter) &&
+      put_float(d, ORV_KEY("row_ratio"), info->row_ratio) &&
+      put_float(d, ORV_KEY("column_ratio"), info->column_ratio) &&
+      put_float(d, ORV_KEY("tau"), info->tau) &&
+      put_int(d, ORV_KEY("collapsed"), info->collapsed);
+  if (!ok) Py_CLEAR(d);
+  return d;
 }
 
 static PyObject *new_vector(const orv_float *src, orv_int len) {
@@ -200,31 +207,26 @@ PyObject *ORV_solve(OrvPyObject *self, PyObject *args) {
     return nullptr;
   }
 
-  PyObject *info_dict = build_info(&info);
-  PyObject *aa_dict = info_dict ? build_aa_stats(&info.aa_stats) : nullptr;
-  if (!aa_dict || PyDict_SetItemString(info_dict, "aa_stats", aa_dict) < 0 ||
-      add_polish_keys(info_dict, &info) < 0) {
-    Py_DECREF(x);
-    Py_DECREF(y);
-    Py_DECREF(s);
-    Py_XDECREF(info_dict);
-    Py_XDECREF(aa_dict);
-    return nullptr;
+  /* every vector goes into the result or is released, whatever fails */
+  PyObject *result = PyDict_New();
+  bool ok = result != nullptr;
+  PyObject *const keys[3] = {ORV_KEY("x"), ORV_KEY("y"), ORV_KEY("s")};
+  PyObject *const vectors[3] = {x, y, s};
+  for (int k = 0; k < 3; ++k) {
+    if (ok) {
+      ok = put(result, keys[k], vectors[k]);
+    } else {
+      Py_DECREF(vectors[k]);
+    }
   }
-
-  PyObject *result = Py_BuildValue("{s:O,s:O,s:O,s:O}", "x", x, "y", y, "s", s, "info", info_dict);
-  if (result && capture) {
+  ok = ok && put(result, ORV_KEY("info"), build_info(&info));
+  if (ok && capture) {
     /* (the core prints UTF-8; a byte it did not is replaced, not fatal) */
     PyObject *output = PyUnicode_DecodeUTF8(printed.text.data(),
                                             static_cast<Py_ssize_t>(printed.text.size()), "replace");
-    if (!output || PyDict_SetItemString(result, "output", output) < 0) Py_CLEAR(result);
-    Py_XDECREF(output);
+    if (!put(result, ORV_KEY("output"), output)) Py_CLEAR(result);
   }
-  Py_DECREF(x);
-  Py_DECREF(y);
-  Py_DECREF(s);
-  Py_DECREF(info_dict);
-  Py_DECREF(aa_dict);
+  if (!ok) Py_CLEAR(result);
   return result;
 }
 
