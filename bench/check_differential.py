@@ -255,7 +255,10 @@ def fam_infeasible(rng):
              _ordered([("nonneg", 1), ("psd", 3)])]
     blocks = kinds[int(rng.integers(0, len(kinds)))]
     n = int(rng.integers(2, 6))
-    return _infeasible(rng, blocks, n), blocks, [], []
+    p = _infeasible(rng, blocks, n)
+    # a feasible b for a re-used solver to move to (and back)
+    fb = p.A @ rng.standard_normal(n) + _sample(blocks, rng)
+    return p, blocks, [fb], []
 
 
 def fam_unbounded(rng):
@@ -267,7 +270,10 @@ def fam_unbounded(rng):
     pick = int(rng.integers(0, len(kinds)))
     blocks = kinds[pick]
     n = int(rng.integers(3, 7))
-    return _unbounded(rng, blocks, n, quadratic=pick == 0 and rng.random() < 0.5), blocks, [], []
+    p = _unbounded(rng, blocks, n, quadratic=pick == 0 and rng.random() < 0.5)
+    # a bounded c (dual feasible) for a re-used solver to move to
+    bc = -p.A.T @ _sample(blocks, rng, dual=True) - (0 if p.P is None else p.P @ np.zeros(n))
+    return p, blocks, [], [bc]
 
 
 def fam_degenerate(rng):
@@ -326,6 +332,136 @@ def fam_wide(rng):
     return p, blocks, [b * 0.5], [c * 0.5]
 
 
+def fam_box(rng):
+    """A box cone beside nonnegative rows: x in [lo, hi] (some infinite) with
+    random rows A x <= b."""
+    n = int(rng.integers(2, 6))
+    lo = np.where(rng.random(n) < 0.3, -np.inf, -rng.random(n) - 0.1)
+    hi = np.where(rng.random(n) < 0.3, np.inf, rng.random(n) + 0.1)
+    G = rng.standard_normal((3, n))
+    x0 = np.clip(0.2 * rng.standard_normal(n), np.maximum(lo, -0.05), np.minimum(hi, 0.05))
+    h = G @ x0 + rng.random(3) + 0.1
+    A = np.vstack([G, np.zeros((1, n)), -np.eye(n)])
+    b = np.r_[h, 1.0, np.zeros(n)]
+    F = rng.standard_normal((n, 1))
+    P = F @ F.T if rng.random() < 0.5 else None
+    c = rng.standard_normal(n)
+    p = orv.Problem(P, c, sp.csc_matrix(A), b, orv.Cones(nonneg=3, box=(lo, hi)))
+    return p, [("nonneg", 3), ("box", n)], [np.r_[h * 1.5, 1.0, np.zeros(n)]], \
+        [rng.standard_normal(n) for _ in range(2)]
+
+
+def fam_free_order(rng):
+    """Cones given as a list in a free order (the solver permutes the rows)."""
+    blocks = [("soc", 3), ("nonneg", 3), ("exp", 0), ("zero", 1), ("power", 0.7), ("psd", 2)]
+    order = [blocks[i] for i in rng.permutation(len(blocks))]
+    p, bs, cs = _feasible(rng, order, int(rng.integers(3, 6)))
+    spec = [("exp", 1) if k == "exp" else ("power", [a]) if k == "power" else
+            ("soc", [a]) if k == "soc" else ("psd", [a]) if k == "psd" else (k, a)
+            for k, a in order]
+    cones = orv.Cones.from_list(spec)
+    q = orv.Problem(None, p.c, p.A, p.b, cones)
+    return q, order, bs, cs
+
+
+def fam_dual_cones(rng):
+    """Dual exponential and dual power cones."""
+    n = int(rng.integers(2, 5))
+    blocks = [("nonneg", 2), ("dexp", 0), ("dpower", 0.35)]
+    m = 8
+    A = rng.standard_normal((m, n))
+
+    def inner(kind, a, dual):
+        # a point of the interior of a cone (dual=False) or of its dual
+        if kind == "dexp":
+            return _interior("exp", 0, rng, dual=not dual)
+        if kind == "dpower":
+            v = _interior("power", a, rng, dual=not dual)
+            return v
+        return _interior(kind, a, rng, dual)
+
+    def vec(dual):
+        return np.concatenate([inner(k, a, dual) for k, a in blocks])
+
+    def vectors():
+        x0 = rng.standard_normal(n)
+        return A @ x0 + vec(False), -A.T @ vec(True)
+    b, c = vectors()
+    more = [vectors() for _ in range(2)]
+    p = orv.Problem(None, c, sp.csc_matrix(A), b, orv.Cones(nonneg=2, dual_exp=1, power=[-0.35]))
+    return p, blocks, [v[0] for v in more], [v[1] for v in more]
+
+
+def fam_gpp(rng):
+    """The dual of a small equipartition: max 1'x s.t. C - Diag(x) - x_J J
+    psd; its own dual (X with diag(X) = 1, <J, X> = 0) has no interior."""
+    k = int(rng.integers(4, 8))
+    W = np.triu((rng.random((k, k)) < 0.5) * rng.random((k, k)), 1)
+    W = W + W.T
+    C = np.diag(W.sum(1)) - W  # the Laplacian
+    cols = []
+    for i in range(k):
+        E = np.zeros((k, k)); E[i, i] = 1.0
+        cols.append(orv.svec(E))
+    cols.append(orv.svec(np.ones((k, k))))
+    A = np.column_stack(cols)
+    c = np.r_[-np.ones(k), 0.0]
+    p = orv.Problem(None, c, sp.csc_matrix(A), orv.svec(C), orv.Cones(psd=[k]))
+    W2 = W * (0.5 + rng.random((k, k))); W2 = np.triu(W2, 1); W2 = W2 + W2.T
+    C2 = np.diag(W2.sum(1)) - W2
+    return p, [("psd", k)], [orv.svec(C2)], []
+
+
+def _structured_cases():
+    """Hand-made edge cases: (problem, blocks, b's, c's)."""
+    E = lambda rows: sp.csc_matrix(np.array(rows, dtype=float))
+    out = []
+    # weakly infeasible: ||(u, 1)|| <= t with t = u (no exact certificate)
+    out.append(orv.Problem(None, [0.0, 0.0], E([[1, -1], [0, 0], [-1, 0], [0, -1], [0, 0]]),
+                           [0, 0, 0, 0, 1.0], orv.Cones(zero=2, soc=[3])))
+    # an optimum that is not attained: min z s.t. z >= exp(-x)
+    out.append(orv.Problem(None, [0.0, 1.0], E([[1, 0], [0, 0], [0, -1]]), [0, 1.0, 0],
+                           orv.Cones(exp=1)))
+    # second-order cone with the optimum at its apex
+    out.append(orv.Problem(None, [1.0, 0.0, 0.0], E([[-1, 0, 0], [0, -1, 0], [0, 0, -1]]),
+                           [0, 0, 0.0], orv.Cones(soc=[3])))
+    # free variables along a direction the cost ignores
+    out.append(orv.Problem(None, [1.0, 0.0, 0.0], E([[1, 1, -1], [-1, 0, 0]]), [1.0, 0.0],
+                           orv.Cones(zero=1, nonneg=1)))
+    # equalities only, cost in the row space (solved) and not (unbounded)
+    out.append(orv.Problem(None, [1.0, 1.0, 2.0], E([[1, 1, 0], [0, 0, 1]]), [1.0, 2.0],
+                           orv.Cones(zero=2)))
+    out.append(orv.Problem(None, [1.0, -1.0, 2.0], E([[1, 1, 0], [0, 0, 1]]), [1.0, 2.0],
+                           orv.Cones(zero=2)))
+    # no constraints: a QP with a singular P, bounded and unbounded
+    out.append(orv.Problem(np.diag([1.0, 0.0]), [1.0, 0.0], E([[0, 0]]), [1.0],
+                           orv.Cones(nonneg=1)))
+    out.append(orv.Problem(np.diag([1.0, 0.0]), [1.0, 1.0], E([[0, 0]]), [1.0],
+                           orv.Cones(nonneg=1)))
+    # inconsistent duplicated equalities (infeasible by 1e-3)
+    out.append(orv.Problem(None, [1.0, 1.0], E([[1, 1], [1, 1], [-1, 0], [0, -1]]),
+                           [1.0, 1.001, 0, 0], orv.Cones(zero=2, nonneg=2)))
+    # a semidefinite block whose optimum has rank one: min tr(C X), tr X = 1
+    C = np.diag([1.0, 2.0, 3.0])
+    cols = [orv.svec(M) for M in (np.diag([1.0, 0, 0]), np.diag([0, 1.0, 0]), np.diag([0, 0, 1.0]))]
+    out.append(orv.Problem(None, [1.0, 2.0, 3.0], sp.csc_matrix(np.vstack([np.ones((1, 3)),
+                           -np.column_stack(cols)])), np.r_[1.0, np.zeros(6)],
+                           orv.Cones(zero=1, psd=[3])))
+    # a power cone pinned at x = 0: max z s.t. x^0.5 y^0.5 >= |z|, x <= 0, y <= 1
+    out.append(orv.Problem(None, [0.0, 0.0, -1.0], E([[1, 0, 0], [0, 1, 0], [-1, 0, 0],
+                                                        [0, -1, 0], [0, 0, -1]]),
+                           [0, 1.0, 0, 0, 0], orv.Cones(nonneg=2, power=[0.5])))
+    # a tiny LP at 1e-8 and one at 1e8 scale
+    out.append(orv.Problem(None, [1e-8, 2e-8], E([[1, 1], [-1, 0], [0, -1]]), [1e-8, 0, 0],
+                           orv.Cones(zero=1, nonneg=2)))
+    out.append(orv.Problem(None, [1e8, 2e8], E([[1, 1], [-1, 0], [0, -1]]), [1e8, 0, 0],
+                           orv.Cones(zero=1, nonneg=2)))
+    return out
+
+
+STRUCTURED = _structured_cases()
+
+
 def _scaled(maker, sa, sb, sc):
     def fam(rng):
         p, blocks, bs, cs = maker(rng)
@@ -340,7 +476,9 @@ FAMILIES: Dict[str, Callable] = {
     "lp": fam_lp, "lp_sparse": fam_lp_sparse, "qp": fam_qp, "socp": fam_socp,
     "exp": fam_exp, "power": fam_power, "psd": fam_psd, "mixed": fam_mixed,
     "infeasible": fam_infeasible, "unbounded": fam_unbounded,
-    "degenerate": fam_degenerate, "wide": fam_wide,
+    "degenerate": fam_degenerate, "wide": fam_wide, "box": fam_box,
+    "free_order": fam_free_order, "dual_cones": fam_dual_cones, "gpp": fam_gpp,
+    "lp_wide_b": _scaled(fam_lp, 1.0, 1e6, 1.0), "box_huge_c": _scaled(fam_box, 1.0, 1.0, 1e5),
     "lp_tiny_b": _scaled(fam_lp, 1.0, 1e-4, 1.0), "lp_huge_b": _scaled(fam_lp, 1.0, 1e4, 1.0),
     "qp_tiny_c": _scaled(fam_qp, 1.0, 1.0, 1e-4), "qp_huge_c": _scaled(fam_qp, 1.0, 1.0, 1e4),
     "socp_huge": _scaled(fam_socp, 1.0, 1e4, 1e4), "psd_tiny": _scaled(fam_psd, 1.0, 1e-4, 1e-4),
@@ -355,9 +493,9 @@ FAMILIES: Dict[str, Callable] = {
 def _clarabel_data(problem: orv.Problem):
     """The problem in clarabel's terms: its cones (box rows as inequalities),
     semidefinite blocks repacked (upper triangle by columns)."""
-    A = sp.csc_matrix(problem.A).tolil()
+    A = sp.lil_matrix(sp.csc_matrix(problem.A))
     b = np.array(problem.b, dtype=float)
-    rows, cones = [], []
+    rows, cones, maps = [], [], []
     for blk in problem.cones.blocks():
         idx = np.arange(blk.rows.start, blk.rows.stop)
         kind = blk.kind
@@ -369,10 +507,15 @@ def _clarabel_data(problem: orv.Problem):
             cones.append(clarabel.SecondOrderConeT(len(idx))); rows.append(idx)
         elif kind == "exp":
             cones.append(clarabel.ExponentialConeT()); rows.append(idx)
+        elif kind == "dual_exp":
+            # (u, v, w) in K_exp* iff (u - v, -u, w) in K_exp
+            maps.append((idx, np.array([[1.0, -1.0, 0.0], [-1.0, 0.0, 0.0], [0.0, 0.0, 1.0]])))
+            cones.append(clarabel.ExponentialConeT()); rows.append(idx)
         elif kind == "power":
             a = blk.param
-            if a < 0:
-                return None
+            if a < 0:  # (u, v, w) in the dual cone iff (u / a, v / (1 - a), w) in K_a
+                a = -a
+                maps.append((idx, np.diag([1.0 / a, 1.0 / (1.0 - a), 1.0])))
             cones.append(clarabel.PowerConeT(a)); rows.append(idx)
         elif kind == "psd":
             k = blk.param
@@ -387,9 +530,11 @@ def _clarabel_data(problem: orv.Problem):
             return "box"
         else:
             return None
+    Ad = sp.csr_matrix(problem.A).toarray()
+    for idx, M in maps:  # s' = M s = M b - M A x
+        Ad[idx], b[idx] = M @ Ad[idx], M @ b[idx]
     order = np.concatenate(rows) if rows else np.zeros(0, int)
-    A = sp.csc_matrix(problem.A)[order]
-    return A, b[order], cones
+    return sp.csc_matrix(Ad[order]), b[order], cones
 
 
 def _box_as_rows(problem: orv.Problem):
@@ -490,6 +635,7 @@ CLASS = {orv.Status.SOLVED: "solved", orv.Status.INFEASIBLE: "infeasible",
 class Outcome:
     faults: List[str] = field(default_factory=list)
     slow: List[str] = field(default_factory=list)
+    disputed: List[str] = field(default_factory=list)
     checked: int = 0
 
 
@@ -518,6 +664,16 @@ def check(out: Outcome, where: str, problem: orv.Problem, result, ref: Reference
     # certificate is then right, and verify below checks the one given
     no_solution = {got, want} <= {"infeasible", "unbounded"}
     if want in ("solved", "infeasible", "unbounded") and got != want and not no_solution:
+        # a solved point that verify accepts at a tenth of the tolerance,
+        # against a reference that claims no solution: the point itself
+        # shows the claim wrong (clarabel calls some bounded QPs of size 1e8
+        # dual infeasible); listed for a look, not counted as a fault
+        if got == "solved" and hasattr(result, "x"):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                if orv.verify(problem, result, tol=eps / 10).ok:
+                    out.disputed.append(f"{tag}: solved point verified at eps/10")
+                    return
         out.faults.append(f"{tag}: status class {got}, reference {ref.cls}")
         return
     if result is not None and hasattr(result, "x"):
@@ -552,6 +708,37 @@ def path_solve(case: Case, out: Outcome, eps: float, refs):
             out.faults.append(f"{case.family}/{case.seed} solve: SolverError {exc}")
             return
     check(out, f"{case.family}/{case.seed} solve", p, r, refs(p), eps)
+
+
+def path_polish(case: Case, out: Outcome, eps: float, refs):
+    """Polish on, for problems of zero, nonnegative and box cones."""
+    p = case.problem
+    if not {b.kind for b in p.cones.blocks()} <= {"zero", "nonneg", "box"}:
+        return
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        r = orv.solve(p.P, p.c, p.A, p.b, p.cones, polish=True, **_settings(eps))
+    check(out, f"{case.family}/{case.seed} polish", p, r, refs(p), eps)
+
+
+def path_qp(case: Case, out: Outcome, eps: float, refs):
+    """orv.solve_qp with the zero rows as A x = b and the nonnegative ones as
+    G x <= h (a box cone's bounds of x as lb, ub when A's box rows are -I)."""
+    p = case.problem
+    kinds = {b.kind for b in p.cones.blocks()}
+    if not kinds <= {"zero", "nonneg"} or p.cones.order is not None:
+        return
+    A, z = sp.csr_matrix(p.A), p.cones.zero
+    kw = {}
+    if z:
+        kw.update(A=A[:z], b=p.b[:z])
+    if p.m > z:
+        kw.update(G=A[z:], h=p.b[z:])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        qp = orv.solve_qp(p.P, p.c, **kw, **_settings(eps))
+    check(out, f"{case.family}/{case.seed} solve_qp", qp.problem, qp.result, refs(p), eps,
+          objective=qp.objective)
 
 
 def _sequence(case: Case):
@@ -687,7 +874,7 @@ def path_cli(case: Case, out: Outcome, eps: float, refs, tmp: str):
     res.tolerance_ratio, res.iterations = rec.get("tolerance_ratio", math.nan), rec["info"]["iter"]
     out.checked += 1
     got = CLASS.get(status)
-    want = ref.cls if ref.cls != "almost_solved" else "solved"
+    want = ref.cls
     if got and want in CLASS.values() and got != want and not {got, want} <= {"infeasible", "unbounded"}:
         out.faults.append(f"{where}: {status.name} vs {ref.by}")
     elif got == "solved" and want == "solved":
@@ -701,7 +888,9 @@ def path_cli(case: Case, out: Outcome, eps: float, refs, tmp: str):
 # --------------------------------------------------------------------- main
 
 def make_case(family: str, seed: int) -> Case:
-    rng = np.random.default_rng([seed, abs(hash(family)) % (2 ** 31)])
+    if family == "structured":  # the seed picks a case; neighbours scale b and c
+        p = STRUCTURED[seed % len(STRUCTURED)]
+        return Case(family, seed, p, [], b_next=[p.b * 2.0], c_next=[p.c * 0.5])
     p, blocks, bs, cs = FAMILIES[family](np.random.default_rng([seed, _fam_id(family)]))
     return Case(family, seed, p, blocks, b_next=list(bs), c_next=list(cs))
 
@@ -710,14 +899,14 @@ def _fam_id(family: str) -> int:
     return sum((i + 1) * ord(ch) for i, ch in enumerate(family))
 
 
-ALL_PATHS = ("solve", "update", "warm", "batch", "sweep", "cli")
+ALL_PATHS = ("solve", "update", "warm", "batch", "sweep", "polish", "qp", "cli")
 
 
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seeds", type=int, default=6)
     ap.add_argument("--first-seed", type=int, default=0)
-    ap.add_argument("--families", default=",".join(FAMILIES))
+    ap.add_argument("--families", default=",".join(list(FAMILIES) + ["structured"]))
     ap.add_argument("--paths", default=",".join(ALL_PATHS))
     ap.add_argument("--eps", type=float, default=1e-6)
     ap.add_argument("--cli-seeds", type=int, default=2, help="seeds per family for the command")
@@ -748,6 +937,10 @@ def main(argv=None) -> int:
                     path_update(case, out, args.eps, refs)
                 if "warm" in paths:
                     path_warm(case, out, args.eps, refs)
+                if "polish" in paths:
+                    path_polish(case, out, args.eps, refs)
+                if "qp" in paths:
+                    path_qp(case, out, args.eps, refs)
                 if "sweep" in paths:
                     path_sweep(case, out, args.eps, refs)
                 if "cli" in paths and case.seed - args.first_seed < args.cli_seeds:
@@ -759,11 +952,14 @@ def main(argv=None) -> int:
                 print(f"{family:16s} faults {per_family[family][0]:3d}  "
                       f"{per_family[family][1]:6.1f} s", flush=True)
     print(f"\n{out.checked} results checked in {time.perf_counter() - started:.1f} s: "
-          f"{len(out.faults)} faults, {len(out.slow)} limits where a reference finished")
+          f"{len(out.faults)} faults, {len(out.slow)} limits where a reference finished, "
+          f"{len(out.disputed)} references disputed by a verified point")
     for f in out.faults:
         print("FAULT", f)
     for s in out.slow:
         print("LIMIT", s)
+    for s in out.disputed:
+        print("DISPUTED", s)
     return 1 if out.faults else 0
 
 
