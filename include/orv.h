@@ -252,6 +252,12 @@ void orv_update(OrvWork *w, const orv_float *b, const orv_float *c);
  * setting.  A negative or non-finite limit changes nothing and returns -1. */
 orv_float orv_set_time_limit(OrvWork *w, orv_float time_limit_secs);
 
+/* Replaces the iteration limit of the following solves and returns the one
+ * it replaced, so that a caller solving in stages can give a stage what the
+ * stages before it left of one limit; a value below 1 changes nothing and
+ * returns -1. */
+orv_int orv_set_max_iters(OrvWork *w, orv_int max_iters);
+
 /* Replaces the check interval of the following solves and returns the one
  * it replaced; a value below 1 changes nothing and returns -1. */
 orv_int orv_set_check_interval(OrvWork *w, orv_int check_interval);

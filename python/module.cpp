@@ -48,6 +48,8 @@ static PyMethodDef orv_obj_methods[] = {
     {"update", reinterpret_cast<PyCFunction>(ORV_update), METH_VARARGS, "Update b or c vectors"},
     {"set_time_limit", reinterpret_cast<PyCFunction>(ORV_set_time_limit), METH_VARARGS,
      "Set the time limit of the following solves (seconds, 0 for none); returns the one replaced"},
+    {"set_max_iters", reinterpret_cast<PyCFunction>(ORV_set_max_iters), METH_VARARGS,
+     "Set the iteration limit of the following solves; returns the one replaced"},
     {"set_check_interval", reinterpret_cast<PyCFunction>(ORV_set_check_interval), METH_VARARGS,
      "Set the iterations between residual checks of the following solves; returns the one replaced"},
     {"set_collapse_stop", reinterpret_cast<PyCFunction>(ORV_set_collapse_stop), METH_VARARGS,

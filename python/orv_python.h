@@ -35,6 +35,7 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *ORV_solve(OrvPyObject *self, PyObject *args);
 PyObject *ORV_update(OrvPyObject *self, PyObject *args);
 PyObject *ORV_set_time_limit(OrvPyObject *self, PyObject *args);
+PyObject *ORV_set_max_iters(OrvPyObject *self, PyObject *args);
 PyObject *ORV_set_check_interval(OrvPyObject *self, PyObject *args);
 PyObject *ORV_set_collapse_stop(OrvPyObject *self, PyObject *args);
 

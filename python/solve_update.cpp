@@ -2,7 +2,8 @@
  * solver with the interpreter lock released and the instance lock held, so
  * other Python threads keep running and different objects solve in
  * parallel while calls on one object queue up.  obj.set_time_limit(secs),
- * obj.set_check_interval(k) and obj.set_collapse_stop(on) replace those
+ * obj.set_max_iters(k), obj.set_check_interval(k) and
+ * obj.set_collapse_stop(on) replace those
  * settings of the following solves. */
 #include "orv_python.h"
 #include "print_capture.h"
@@ -325,6 +326,21 @@ PyObject *ORV_set_collapse_stop(OrvPyObject *self, PyObject *args) {
   const orv_int replaced = orv_set_collapse_stop(self->work, PyObject_IsTrue(on));
   PyThread_release_lock(self->lock);
   return PyBool_FromLong(replaced != 0);
+}
+
+PyObject *ORV_set_max_iters(OrvPyObject *self, PyObject *args) {
+  long long max_iters;
+  if (!PyArg_ParseTuple(args, "L", &max_iters)) return nullptr;
+  if (max_iters <= 0) return none_with_error("max_iters must be positive");
+  if (!self->lock) return none_with_error("Workspace not initialized!");
+  if (!orv_acquire_instance_lock(self)) return none_with_error("Failed to acquire instance lock");
+  if (!self->work) {
+    PyThread_release_lock(self->lock);
+    return none_with_error("Workspace not initialized!");
+  }
+  const orv_int replaced = orv_set_max_iters(self->work, (orv_int)max_iters);
+  PyThread_release_lock(self->lock);
+  return PyLong_FromLongLong((long long)replaced);
 }
 
 PyObject *ORV_set_check_interval(OrvPyObject *self, PyObject *args) {

@@ -340,7 +340,8 @@ class Solver:
             tighter._setup(self._facial.reduced, st.replace(
                 facial_reduction=False, polish_psd=False, eps_abs=st.eps_abs / factor,
                 eps_rel=st.eps_rel / factor, check_interval=self._check_interval))
-            second, out = tighter._run(point, self._remaining(limit, started))
+            second, out = tighter._run(point, self._remaining(limit, started),
+                                       self._iterations_left(solves))
             solves.append(second)
             if second.status != Status.SOLVED:
                 break
@@ -362,7 +363,8 @@ class Solver:
             self._fallback._setup(self._problem, st.replace(
                 facial_reduction=False, polish_psd=False, check_interval=self._check_interval))
         second, out = self._fallback._run((mapped.x, mapped.y, mapped.s),
-                                          self._remaining(limit, started))
+                                          self._remaining(limit, started),
+                                          self._iterations_left(solves))
         solves.append(second)
         record["fallback_iter"] = second.iterations
         keep = second
@@ -418,7 +420,8 @@ class Solver:
                 warm_start = first
             if limit:
                 time_limit = self._remaining(limit, started)
-        stages.append(self._run(warm_start, time_limit))
+        stages.append(self._run(warm_start, time_limit,
+                                self._iterations_left([s for s, _ in stages])))
         result = stages[-1][0]
         if limit_of(result.info) is not None:
             result = self._polished_psd(result, record) or result
@@ -579,9 +582,23 @@ class Solver:
                         norms=self._norms)
         return ratio(retried) < ratio(first)
 
-    def _run(self, warm_start: WarmStart, time_limit: Optional[float]):
+    def _iterations_left(self, solves) -> Optional[int]:
+        """What the solves of one call so far (stages that go on from one
+        another's point) left of the iteration limit: at least 1, so that a
+        stage still ends with the limit's status; None when they used none."""
+        used = sum(r.iterations for r in solves)
+        return max(self._settings.max_iters - used, 1) if used else None
+
+    def _run(self, warm_start: WarmStart, time_limit: Optional[float],
+             max_iters: Optional[int] = None):
         """One raw solve: the result (not yet assessed) and the captured
-        output."""
+        output; max_iters (when not None) in place of the setting's."""
+        if max_iters is not None and max_iters != self._settings.max_iters:
+            replaced = self._raw.set_max_iters(max_iters)
+            try:
+                return self._run(warm_start, time_limit)
+            finally:
+                self._raw.set_max_iters(replaced)
         st = self._settings
         if warm_start is None and self._resume:
             # from the previous solution, which the extension holds

@@ -69,6 +69,13 @@ orv_int orv_set_collapse_stop(OrvWork *w, orv_int collapse_stop) {
   return replaced;
 }
 
+orv_int orv_set_max_iters(OrvWork *w, orv_int max_iters) {
+  if (max_iters < 1) return -1;
+  const orv_int replaced = w->settings->max_iters;
+  w->settings->max_iters = max_iters;
+  return replaced;
+}
+
 orv_int orv_set_check_interval(OrvWork *w, orv_int check_interval) {
   if (check_interval < 1) return -1;
   const orv_int replaced = w->settings->check_interval;

@@ -99,3 +99,18 @@ def test_set_check_interval_for_the_next_solves():
         obj.set_check_interval(0)
     with pytest.raises(TypeError):
         obj.set_check_interval(2.5)
+
+
+def test_set_max_iters_for_the_next_solves():
+    obj = make_orv(KNOWN)
+    full = obj.solve(False, None, None, None)["info"]
+    assert full["status_val"] == 1 and full["iter"] > 3
+    assert obj.set_max_iters(3) == 100000
+    cut = obj.solve(False, None, None, None)["info"]
+    assert cut["iter"] == 3 and cut["status"].endswith("reached max_iters)")
+    assert obj.set_max_iters(100000) == 3
+    assert obj.solve(False, None, None, None)["info"]["status_val"] == 1
+    with pytest.raises(ValueError, match="max_iters must be positive"):
+        obj.set_max_iters(0)
+    with pytest.raises(TypeError):
+        obj.set_max_iters(2.5)

@@ -185,10 +185,23 @@ def test_mapped_point_short_of_the_tolerance_is_not_called_solved():
     record = equipartition(random_laplacian(10, np.random.default_rng(4)))
     res = solve(record, eps_abs=1e-10, eps_rel=1e-10, max_iters=2000)
     assert res.status == orv.Status.SOLVED_INACCURATE and res.limit == "max_iters"
-    assert res.info["facial_reduction"]["fallback_iter"] == 2000
+    # the reduced, tighter and unreduced solves share the one iteration limit
+    assert res.iterations == 2000 and 0 < res.info["facial_reduction"]["fallback_iter"] < 2000
     reference = solve(record)
     assert_certified(record, reference)
     assert abs(res.objective - reference.objective) < 1e-6 * abs(reference.objective)
+
+
+def test_staged_solve_without_the_reduction_keeps_to_the_iteration_limit():
+    """Solved as given, the equipartition passes the loose stage of the
+    semidefinite solve (eps 1e-4, 825 iterations), its polish fails (the
+    optimum is not attained), and the solve at the tolerances goes on from
+    that point: within what the loose stage left of max_iters, not a whole
+    max_iters more."""
+    record = equipartition(random_laplacian(8, np.random.default_rng(1)))
+    res = solve(record, facial_reduction=False, max_iters=2000)
+    assert res.status == orv.Status.SOLVED_INACCURATE and res.limit == "max_iters"
+    assert res.iterations == 2000
 
 
 def test_command_reduces_a_file_unless_told_not_to(tmp_path, capsys):
