@@ -36,7 +36,7 @@ from typing import Any, Dict, List, Optional, Tuple
 import numpy as np
 
 from ._cones import Cones, smat, svec_layout, svec_weight
-from ._problem import CscParts, Problem, _columns, parts_from_entries, to_csc
+from ._problem import Problem, _columns, parts_from_entries, to_csc
 
 __all__ = ["find_reduction", "Reduction"]
 
@@ -177,8 +177,9 @@ class _Level:
     """One reduction: ``before`` is turned into ``after`` by dropping column
     ``column`` (x_column moves by -sign t, the slack by t d, d = sign a_k in
     K), copying rows ``copy_old`` to ``copy_new``, replacing each block of
-    ``faces`` (rows in ``before``, rows in ``after``, its map, its matrix
-    order) and dropping the nonnegative rows ``dropped``."""
+    ``faces`` (its rows in ``before``, its rows in ``after``, its map) and
+    dropping the nonnegative rows ``dropped``; ``kept_columns`` are the
+    columns of ``before`` that ``after`` keeps."""
 
     before: Problem
     after: Problem
@@ -193,10 +194,9 @@ class _Level:
 
 def _row_kinds(cones: Cones, m: int):
     """Per row: 0 zero, 1 nonnegative, 2 semidefinite, 3 any other cone;
-    and for semidefinite rows the block index, the entry (i, j) and the row
-    of the block's diagonal entries i and j."""
+    for the rows (i, j) of semidefinite blocks the rows of the block's
+    diagonal entries i and j; and the semidefinite blocks."""
     kind = np.full(m, 3, dtype=np.int8)
-    block = np.full(m, -1, dtype=np.int64)
     ii = np.zeros(m, dtype=np.int64)
     jj = np.zeros(m, dtype=np.int64)
     psd = []
@@ -210,11 +210,10 @@ def _row_kinds(cones: Cones, m: int):
             k = blk.param
             i, j = svec_layout(k)
             kind[rows] = 2
-            block[rows] = len(psd)
             ii[rows] = rows.start + _position(k, i, i)
             jj[rows] = rows.start + _position(k, j, j)
             psd.append(blk)
-    return kind, block, ii, jj, psd
+    return kind, ii, jj, psd
 
 
 def _candidates(problem: Problem) -> List[Tuple[int, float]]:
@@ -225,7 +224,7 @@ def _candidates(problem: Problem) -> List[Tuple[int, float]]:
     blocks' diagonal entries, and every 2 x 2 principal minor of the stored
     off-diagonal entries nonnegative."""
     A, m, n = problem._A, problem.m, problem.n
-    kind, block, ii, jj, _ = _row_kinds(problem.cones, m)
+    kind, ii, jj, _ = _row_kinds(problem.cones, m)
     cols = problem._entry_columns("A")
     rows, data = A.indices, A.data
     ok = problem.c == 0
@@ -270,7 +269,7 @@ def _certificate(problem: Problem, k: int, sign: float):
     """For candidate column k: the null-space basis of each semidefinite
     block its direction touches ({block index: V}), or None when some block
     is not positive semidefinite."""
-    _, _, _, _, psd = _row_kinds(problem.cones, problem.m)
+    psd = _row_kinds(problem.cones, problem.m)[3]
     A = problem._A
     lo, hi = A.indptr[k], A.indptr[k + 1]
     rows, vals = A.indices[lo:hi], sign * A.data[lo:hi]
@@ -304,7 +303,7 @@ def _reduce(problem: Problem, k: int, sign: float, bases: Dict[int, np.ndarray])
     A_rows = A.tocsr()
     lo, hi = A.indptr[k], A.indptr[k + 1]
     d_rows, d_vals = A.indices[lo:hi], sign * A.data[lo:hi]
-    kind, _, _, _, _ = _row_kinds(problem.cones, m)
+    kind = _row_kinds(problem.cones, m)[0]
     dropped = np.sort(d_rows[(kind[d_rows] == 1) & (d_vals > 0)])
     dropped_mask = np.zeros(m, dtype=bool)
     dropped_mask[dropped] = True
