@@ -17,6 +17,8 @@ PyObject *none_with_error(const char *msg) {
 }
 
 int orv_acquire_instance_lock(OrvPyObject *self) {
+  /* the usual case, a free lock, without giving up the interpreter lock */
+  if (PyThread_acquire_lock(self->lock, NOWAIT_LOCK)) return 1;
   int acquired;
   Py_BEGIN_ALLOW_THREADS
   acquired = PyThread_acquire_lock(self->lock, WAIT_LOCK);
