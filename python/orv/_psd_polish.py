@@ -28,6 +28,7 @@ alone).
 from __future__ import annotations
 
 import math
+import time
 from dataclasses import dataclass
 from typing import List, Optional, Tuple
 
@@ -303,7 +304,7 @@ def _solve_face(problem: Problem, x, y, s, blocks: List[_Block], ranks, zero_row
 
 
 def polish_psd(problem: Problem, x: np.ndarray, y: np.ndarray, s: np.ndarray,
-               accept) -> Optional[PsdPolish]:
+               accept, deadline: float = math.inf) -> Optional[PsdPolish]:
     """Polish (x, y, s) of ``problem`` by fixing the faces of its
     semidefinite blocks. ``accept(x, y, s)`` rates a polished point (below
     1: within the tolerances); the first rank decision whose point rates
@@ -334,7 +335,7 @@ def polish_psd(problem: Problem, x: np.ndarray, y: np.ndarray, s: np.ndarray,
             point, faces = (x, y, s), blocks
             best, kept = math.inf, None
             for step in range(_STEPS):
-                if attempts >= _MAX_ATTEMPTS:
+                if attempts >= _MAX_ATTEMPTS or time.perf_counter() > deadline:
                     break
                 along = _solve_face(problem, *point, faces, ranks, zero_rows, nn_rows, active,
                                     coupled)
@@ -361,7 +362,7 @@ def polish_psd(problem: Problem, x: np.ndarray, y: np.ndarray, s: np.ndarray,
                 faces = _faces(point, blocks, ranks)
             if kept is not None:
                 return PsdPolish(*kept, ranks, attempts)
-            if attempts >= _MAX_ATTEMPTS:
+            if attempts >= _MAX_ATTEMPTS or time.perf_counter() > deadline:
                 return PsdPolish(None, None, None, tried[0], attempts)
     return PsdPolish(None, None, None, tried[0] if tried else (), attempts)
 

@@ -413,21 +413,26 @@ class Solver:
                 record.setup_seconds += time.perf_counter()
             first, out = self._stage._run(warm_start, time_limit)
             stages.append((first, out))
-            kept = self._polished_psd(first, record)
+            kept = self._polished_psd(first, record, limit, started)
             if kept is not None or limit_of(first.info) is not None:
                 return _counted(stages, kept or first, record)
-            if first.status in (Status.SOLVED, Status.SOLVED_INACCURATE):
-                warm_start = first
             if limit:
                 time_limit = self._remaining(limit, started)
+            if first.status in (Status.SOLVED, Status.SOLVED_INACCURATE):
+                # on from the stage's point, at the set-up scale (at the
+                # scale the stage adapted, a theta SDP took 100 iterations
+                # instead of 1,075, but 20 generated control and bounded-real
+                # LMIs 198,150 instead of 150,000, one of them unsolved)
+                warm_start = first
         stages.append(self._run(warm_start, time_limit,
                                 self._iterations_left([s for s, _ in stages])))
         result = stages[-1][0]
         if limit_of(result.info) is not None:
-            result = self._polished_psd(result, record) or result
+            result = self._polished_psd(result, record, limit, started) or result
         return _counted(stages, result, record)
 
-    def _polished_psd(self, base: Result, record: "_PsdRecord") -> Optional[Result]:
+    def _polished_psd(self, base: Result, record: "_PsdRecord", limit: float,
+                      started: float) -> Optional[Result]:
         """base's point polished by fixing the faces of the semidefinite
         blocks, when the polished point meets the tolerances and is better
         than base's; base itself when its point meets them already (the loose
@@ -440,8 +445,13 @@ class Solver:
         if before < 1:
             return base if base.status == Status.SOLVED else None
         t0 = time.perf_counter()
+        # the polish may take a share of what the iteration took, within
+        # the time limit
+        deadline = t0 + max(_PSD_POLISH_FLOOR, _PSD_POLISH_SHARE * base.info["solve_time"] / 1e3)
+        if limit:
+            deadline = min(deadline, started + limit)
         with _thread_limits(self._settings.threads or 1):  # (small dense solves)
-            done = polish_psd(problem, base.x, base.y, base.s, rate)
+            done = polish_psd(problem, base.x, base.y, base.s, rate, deadline)
         if done is None:
             return None
         record.seconds += time.perf_counter() - t0
@@ -740,6 +750,11 @@ _NO_TIME_LEFT = 1e-9
 # in a fraction of the iterations the tighter ones take; measured on the
 # benchmark's families, a polish from there lands where one from 1e-5 does).
 _PSD_STAGE_EPS = 1e-4
+# A polish starts no least-squares solve after this share of the solve time
+# of the point it polishes, or this many seconds if more (a refused polish of
+# a max-cut block of order 200 took 3 s after a 1.3 s solve without it).
+_PSD_POLISH_SHARE = 0.25
+_PSD_POLISH_FLOOR = 0.5
 
 
 class _PsdRecord:
