@@ -258,13 +258,15 @@ def closed_loop_step(x, u0, t, dynamics, kicks, noise, keep):
     return np.clip(x, -keep, keep)
 
 
-def run_mpc(method, steps, tight):
+def run_mpc(method, steps, tight, **extra_settings):
+    """Mean iterations per step and the loop's seconds; extra_settings go to
+    ORV's solvers (bench_polish_default passes polish)."""
     P, c, A, cones, make_b, (Ad, Bd), nx, nu, uoff, lo, hi = mpc_family(tight)
     kicks, noise, keep = mpc_states(steps, tight)
     x = kicks[0].copy()
     # set up on the first step's data, as a controller would be
     problem = orv.Problem(P, c, A, make_b(x), cones)
-    settings = dict(verbose=False, eps_abs=EPS, eps_rel=EPS)
+    settings = dict(verbose=False, eps_abs=EPS, eps_rel=EPS, **extra_settings)
     iters, solver, raw, prev, osqp_solver = [], None, None, None, None
     if method.startswith("orv re-used"):
         extra = {}

@@ -169,6 +169,14 @@ struct OrvSettings {
    * The status then ends in " (inaccurate - tau collapsed)" and
    * OrvInfo.collapsed is 1.  Off by default. */
   orv_int collapse_stop;
+  /* Non-zero, with polish on: a point the iteration has solved is polished
+   * only when the polish's predicted cost, with that of the attempts during
+   * the iteration, stays within the share of the iterations' cost those
+   * attempts may take; a point solved inaccurately is always polished.  A
+   * short re-solve (a control loop's dozen iterations) then returns its
+   * solution as it is instead of paying a third more for exactness beyond
+   * the tolerances.  Off by default: a solved point is always polished. */
+  orv_int polish_if_cheap;
 };
 
 struct OrvSolution {

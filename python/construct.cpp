@@ -431,6 +431,7 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
   PyObject *row_tolerances = nullptr;
   PyObject *drift_jump = nullptr;
   PyObject *collapse_stop = nullptr;
+  PyObject *polish_if_cheap = nullptr;
   PyObject *Ax, *Ai, *Ap, *Px, *Pi, *Pp, *b, *c, *cone;
 
   static const char *kwlist[] = {"shape",
@@ -473,9 +474,10 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
                                  "check_interval",
                                  "drift_jump",
                                  "collapse_stop",
+                                 "polish_if_cheap",
                                  nullptr};
   if (!PyArg_ParseTupleAndKeywords(
-          args, kwargs, "(LL)O!O!O!OOOO!O!O!|O!O!O!LLdddddddLLLddzzO!LO!O!sO!O!O!LO!O!", const_cast<char **>(kwlist),
+          args, kwargs, "(LL)O!O!O!OOOO!O!O!|O!O!O!LLdddddddLLLddzzO!LO!O!sO!O!O!LO!O!O!", const_cast<char **>(kwlist),
           &m, &n, &PyArray_Type, &Ax, &PyArray_Type, &Ai, &PyArray_Type, &Ap, &Px, &Pi, &Pp,
           &PyArray_Type, &b, &PyArray_Type, &c, &PyDict_Type, &cone, &PyBool_Type, &verbose,
           &PyBool_Type, &normalize, &PyBool_Type, &adaptive_scale, &adaptive_diag_scale,
@@ -486,7 +488,8 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
           &PyBool_Type, &polish, &polish_refine_iter, &PyBool_Type, &reset_acceleration,
           &PyBool_Type, &reset_scale, &linear_solver, &PyBool_Type, &keep_interrupted_iterate,
           &PyBool_Type, &gap_balance, &PyBool_Type, &row_tolerances, &check_interval,
-          &PyBool_Type, &drift_jump, &PyBool_Type, &collapse_stop)) {
+          &PyBool_Type, &drift_jump, &PyBool_Type, &collapse_stop, &PyBool_Type,
+          &polish_if_cheap)) {
     return fail_pending();
   }
   stgs->adaptive_diag_scale = adaptive_diag_scale;
@@ -576,6 +579,7 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
   stgs->row_tolerances = row_tolerances ? PyObject_IsTrue(row_tolerances) : 0;
   stgs->drift_jump = drift_jump ? PyObject_IsTrue(drift_jump) : 0;
   stgs->collapse_stop = collapse_stop ? PyObject_IsTrue(collapse_stop) : 0;
+  stgs->polish_if_cheap = polish_if_cheap ? PyObject_IsTrue(polish_if_cheap) : 0;
 
   if (check_settings(stgs) < 0) return fail_pending();
   stgs->warm_start = 0;

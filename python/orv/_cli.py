@@ -2,7 +2,7 @@
 format.
 
     orv solve FILE [--format F] [--eps-abs X] [--eps-rel X] [--max-iters N]
-                   [--time-limit S] [--polish] [--threads N] [--log CSV]
+                   [--time-limit S] [--[no-]polish] [--threads N] [--log CSV]
                    [--plot PNG] [--json OUT] [--quiet]
     orv convert IN OUT [--from F] [--to F]
     orv --version
@@ -68,8 +68,9 @@ def _parser() -> argparse.ArgumentParser:
     s.add_argument("--time-limit", type=float,
                    help="time limit in seconds, counted from the start: reading the file "
                         "and the set-up take their share")
-    s.add_argument("--polish", action="store_true",
-                   help="polish the solution (zero, nonnegative and box cones)")
+    s.add_argument("--polish", action=argparse.BooleanOptionalAction, default=None,
+                   help="polish the solution (zero, nonnegative and box cones; on unless the "
+                   "file's settings or --no-polish turn it off)")
     s.add_argument("--threads", type=int, help="BLAS/OpenMP threads")
     s.add_argument("--no-facial-reduction", action="store_true",
                    help="solve a semidefinite program as given, without first dropping a "
@@ -257,8 +258,8 @@ def _solve(args) -> int:
                         ("threads", args.threads)):
         if value is not None:
             changes[name] = value
-    if args.polish:
-        changes["polish"] = True
+    if args.polish is not None:
+        changes["polish"] = args.polish
     if args.no_facial_reduction:
         changes["facial_reduction"] = False
     if args.no_polish_psd:

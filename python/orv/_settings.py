@@ -88,6 +88,10 @@ class Settings:
     row_tolerances, also on (a point of zero, nonnegative and box cones
     counts as solved only when every row and column also meets the
     tolerances against its own terms),
+    and polish, also on (a solution of zero, nonnegative and box cones is
+    polished to its vertex, during the iteration when that ends it sooner),
+    with polish_if_cheap (a point already solved is polished only where the
+    polish costs little beside the iterations),
     and polish_psd, also on (a problem with semidefinite blocks is solved to
     a looser tolerance first and its point polished by fixing the blocks'
     faces; package only),
@@ -133,7 +137,8 @@ class Settings:
     acceleration_relaxation: float = _setting(1.0, _FLOAT, "relaxation of the accelerated step, in [0, 2]")
     write_data_filename: Optional[str] = _setting(None, _PATH, "write the raw problem to this file at set-up")
     log_csv_filename: Optional[str] = _setting(None, _PATH, "log every iteration of each solve to this CSV file (see orv.read_log)")
-    polish: bool = _setting(False, _BOOL, "polish a solution of zero, nonnegative and box cones by an active-set KKT solve, also during the iteration once the guessed active set is steady (stopping there when the polished point meets the tolerances)")
+    polish: bool = _setting(True, _BOOL, "polish a solution of zero, nonnegative and box cones by an active-set KKT solve, also during the iteration once the guessed active set is steady (stopping there when the polished point meets the tolerances); a solved point's exact vertex also gives the objective to rounding level (False: the extension's default, no polish)")
+    polish_if_cheap: bool = _setting(True, _BOOL, "with polish: a point the iteration has already solved is polished only when the polish costs at most 15% of the solve's iterations (counted in operations, not timed), so a short re-solve such as a control loop's step is not slowed by a third; a point solved inaccurately is always polished. False: every solved point is polished (the extension's default)")
     polish_psd: bool = _setting(True, _BOOL, "on problems of zero, nonnegative and semidefinite cones: polish by fixing each semidefinite block's faces (the ranges of its slack and of its dual, guessed from their spectra, with optimality then linear), solving first to eps 1e-4 when the tolerances are tighter and ending there when the polished point meets them, else going on from that point (and polishing a point a limit leaves); a polished point is kept only when it meets the tolerances", core=False)
     polish_refine_iter: int = _setting(3, _INT, "iterative-refinement steps of the polish solve")
     reset_acceleration: bool = _setting(True, _BOOL, "start each solve with an empty acceleration memory (False: keep the previous solves' memory, the extension's default)")

@@ -33,6 +33,7 @@
 #include "linsys/dense/ldl.h"
 #include "linsys/sparse/sparse_factor.h"
 #include "linsys/dense/lin_sys.h"
+#include "linsys/linear_system.h"
 #include "normalize/normalize.h"
 #include "platform/platform.h"
 #include "platform/timer.h"
@@ -874,6 +875,15 @@ Outcome final_polish(OrvWork *w, OrvSolution *sol, OrvInfo *info, bool verbose) 
     if (verbose) orv_printf("polish: skipped, the box cone's scale is not positive\n");
     return NOT_ATTEMPTED;
   }
+  /* a solved point already meets what was asked: with polish_if_cheap it is
+   * polished only within the budget the attempts during the iteration have */
+  if (w->settings->polish_if_cheap && info->status_val == ORV_SOLVED &&
+      sc->spent + guess_cost(w, sc) > ATTEMPT_BUDGET * (double)info->iter * sc->iter_cost) {
+    if (verbose)
+      orv_printf("polish: skipped, the point is solved and a polish would cost more than "
+                 "15%% of its iterations\n");
+    return NOT_ATTEMPTED;
+  }
   sc->attempts += 1;
   PointQuality after{};
   orv_int lapack_info = 0;
@@ -977,7 +987,11 @@ bool init_sparse(const OrvWork *w, OrvPolishWork *p) {
   orv_int *rows = orv_alloc<orv_int>((size_t)entries), *cols = orv_alloc<orv_int>((size_t)entries);
   if (rows && cols) {
     sparse_entries(w, p, rows, cols, nullptr);
-    p->kkt = orv_sparse_factor_analyse(n + m, p->kkt_entries, rows, cols, ORV_SPARSE_LDLT);
+    /* the iteration's KKT factor has the pattern of every row's, and so its
+     * ordering (the box's scale row aside, which adds entries only when A
+     * has some in that row) */
+    p->kkt = orv_sparse_factor_analyse_ordered(n + m, p->kkt_entries, rows, cols, ORV_SPARSE_LDLT,
+                                               orv_lin_sys_kkt_ordering(w->lin_sys));
   }
   orv_free(rows);
   orv_free(cols);

@@ -34,6 +34,7 @@ void orv_set_default_settings(OrvSettings *stgs) {
   stgs->check_interval = ORV_DEFAULT_CHECK_INTERVAL;
   stgs->drift_jump = 0;
   stgs->collapse_stop = 0;
+  stgs->polish_if_cheap = 0;
   stgs->linear_solver = ORV_LINEAR_SOLVER_AUTO;
   stgs->keep_interrupted_iterate = 0;
 }

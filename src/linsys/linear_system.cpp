@@ -419,3 +419,7 @@ size_t orv_lin_sys_bytes(const OrvLinSys *s) {
   if (s->reduced) return reduced_bytes(s->reduced);
   return _orv_lin_sys_bytes(s->a_mat, ORV_LIN_SYS_AUTO);
 }
+
+const orv_int *orv_lin_sys_kkt_ordering(const OrvLinSys *s) {
+  return s && s->kkt ? orv_sparse_factor_ordering(s->kkt->factor) : nullptr;
+}

@@ -59,6 +59,11 @@ const char *orv_lin_sys_name(const OrvLinSys *s);
 /* Bytes the form in use holds (its factor, its copies of A). */
 size_t orv_lin_sys_bytes(const OrvLinSys *s);
 
+/* The fill-reducing ordering of the KKT form's factor (the position of each
+ * of its n + m rows, x first), for another factorisation of the same
+ * pattern; null in the other forms. */
+const orv_int *orv_lin_sys_kkt_ordering(const OrvLinSys *s);
+
 /* Accepts null. */
 void orv_lin_sys_free(OrvLinSys *s);
 

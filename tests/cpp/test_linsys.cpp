@@ -660,6 +660,21 @@ void test_automatic_choice() {
   orv_lin_sys_free(s);
 }
 
+/* Largest entry of M x - b, M symmetric given by (row, column, value)
+ * entries in either triangle, repeats summed. */
+double symmetric_residual(const std::vector<orv_int> &rows, const std::vector<orv_int> &cols,
+                          const std::vector<double> &values, const std::vector<double> &x,
+                          const std::vector<double> &b) {
+  std::vector<double> mx(b.size(), 0.0);
+  for (size_t k = 0; k < rows.size(); ++k) {
+    mx[(size_t)rows[k]] += values[k] * x[(size_t)cols[k]];
+    if (rows[k] != cols[k]) mx[(size_t)cols[k]] += values[k] * x[(size_t)rows[k]];
+  }
+  double worst = 0.0;
+  for (size_t i = 0; i < b.size(); ++i) worst = std::fmax(worst, std::fabs(mx[i] - b[i]));
+  return worst;
+}
+
 /* The supernodal L L' (where CHOLMOD is built in) against the matrix
  * itself and Eigen's simplicial one: a random diagonally dominant matrix of
  * order 300 with repeated entries, solved, factored again with new values,
@@ -699,14 +714,7 @@ void test_supernodal_factor() {
     for (orv_int d = 0; d < order; ++d) values[d] = row_sum[(size_t)d] + margin;
   };
   const auto residual = [&](const std::vector<double> &x, const std::vector<double> &b) {
-    std::vector<double> mx((size_t)order, 0.0);
-    for (orv_int k = 0; k < entries; ++k) {
-      mx[(size_t)rows[k]] += values[k] * x[(size_t)cols[k]];
-      if (rows[k] != cols[k]) mx[(size_t)cols[k]] += values[k] * x[(size_t)rows[k]];
-    }
-    double worst = 0.0;
-    for (orv_int i = 0; i < order; ++i) worst = std::fmax(worst, std::fabs(mx[i] - b[i]));
-    return worst;
+    return symmetric_residual(rows, cols, values, x, b);
   };
   OrvSparseFactor *simplicial =
       orv_sparse_factor_analyse(order, entries, rows.data(), cols.data(), ORV_SPARSE_LLT);
@@ -1008,6 +1016,67 @@ void test_safe_recip() {
 
 }  // namespace
 
+/* An analysis given an ordering keeps it: the ordering of an AMD analysis
+ * handed to a second one of the same pattern gives the same factor (the
+ * same positions, nnz(L) and solves to the last bit), and a reversed
+ * ordering is taken as given and still solves the system (a quasi-definite
+ * K = [I + B, C'; C, -I], whose L D L' exists in every ordering). */
+void test_given_ordering() {
+  const orv_int n = 60, m = 40, order = n + m;
+  std::mt19937_64 rng(77);
+  std::uniform_int_distribution<orv_int> var(0, n - 1), row(0, m - 1);
+  std::uniform_real_distribution<double> val(-1.0, 1.0);
+  std::vector<orv_int> rows, cols;
+  std::vector<double> values;
+  for (orv_int d = 0; d < order; ++d) {
+    rows.push_back(d);
+    cols.push_back(d);
+    values.push_back(d < n ? 1.0 : -1.0);
+  }
+  for (int k = 0; k < 300; ++k) { /* C's entries, and a few of B's (kept small) */
+    rows.push_back(n + row(rng));
+    cols.push_back(var(rng));
+    values.push_back(val(rng));
+    if (k % 5 == 0) {
+      const orv_int a = var(rng), b = var(rng);
+      rows.push_back(a);
+      cols.push_back(b);
+      values.push_back(a == b ? 0.5 : 0.01 * val(rng));
+    }
+  }
+  const orv_int entries = (orv_int)rows.size();
+  const auto solved = [&](OrvSparseFactor *f, std::vector<double> &x) {
+    orv_sparse_factor_load(f, values.data());
+    return orv_sparse_factor_factor(f) == 0 && orv_sparse_factor_solve(f, x.data()) == 0;
+  };
+  const std::vector<double> b = random_vector((size_t)order, -1.0, 1.0, rng);
+  OrvSparseFactor *amd = orv_sparse_factor_analyse(order, entries, rows.data(), cols.data(),
+                                                   ORV_SPARSE_LDLT);
+  CHECK(amd != nullptr);
+  if (!amd) return;
+  const orv_int *amd_order = orv_sparse_factor_ordering(amd);
+  std::vector<orv_int> reversed((size_t)order);
+  for (orv_int i = 0; i < order; ++i) reversed[(size_t)i] = order - 1 - amd_order[i];
+  OrvSparseFactor *same = orv_sparse_factor_analyse_ordered(
+      order, entries, rows.data(), cols.data(), ORV_SPARSE_LDLT, amd_order);
+  OrvSparseFactor *other = orv_sparse_factor_analyse_ordered(
+      order, entries, rows.data(), cols.data(), ORV_SPARSE_LDLT, reversed.data());
+  CHECK(same && other);
+  if (same && other) {
+    CHECK(std::memcmp(orv_sparse_factor_ordering(same), amd_order, sizeof(orv_int) * order) == 0);
+    CHECK(std::memcmp(orv_sparse_factor_ordering(other), reversed.data(),
+                      sizeof(orv_int) * order) == 0);
+    CHECK(orv_sparse_factor_nnz_l(same) == orv_sparse_factor_nnz_l(amd));
+    std::vector<double> x_amd = b, x_same = b, x_other = b;
+    CHECK(solved(amd, x_amd) && solved(same, x_same) && solved(other, x_other));
+    CHECK(std::memcmp(x_amd.data(), x_same.data(), sizeof(double) * order) == 0);
+    CHECK(symmetric_residual(rows, cols, values, x_other, b) <= 1e-10);
+  }
+  orv_sparse_factor_free(amd);
+  orv_sparse_factor_free(same);
+  orv_sparse_factor_free(other);
+}
+
 int main() {
   test_norm_inf();
   test_accum_by_p();
@@ -1030,5 +1099,6 @@ int main() {
   test_sparse_forms_allocation_failures();
   test_automatic_choice();
   test_supernodal_factor();
+  test_given_ordering();
   return check::finish("test_linsys");
 }

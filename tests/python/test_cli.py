@@ -159,6 +159,18 @@ def test_convert_refusal_matches_the_readme(tmp_path, capsys):
     assert " ".join(message.split()) in " ".join(readme.split())
 
 
+@pytest.mark.parametrize("flags, polished", [([], 1), (["--polish"], 1), (["--no-polish"], 0)])
+def test_polish_is_on_unless_turned_off(tmp_path, capsys, flags, polished):
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "data",
+                        "lp_transport.mps")
+    out = tmp_path / "out.json"
+    assert main(["solve", path, "--quiet", "--json", str(out), *flags]) == 0
+    record = json.loads(out.read_text())
+    assert record["info"]["polish"] == polished
+    # the published optimum, to rounding when polished
+    assert record["objective"] == pytest.approx(480.0, rel=1e-15 if polished else 1e-4)
+
+
 def test_json_log_plot_and_format_flag(tmp_path, capsys):
     path = str(write_text(tmp_path, "eig.txt", SDPA))
     out = tmp_path / "out.json"

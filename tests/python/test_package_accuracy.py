@@ -51,18 +51,19 @@ def test_a_limit_far_from_the_tolerances_reads_as_a_limit(limit, settings, reach
 
 
 def test_a_limit_near_the_tolerances_says_how_near():
-    full = orv.Solver(QP, verbose=False).solve()
+    # unpolished: a polish would finish the point a limit leaves
+    full = orv.Solver(QP, verbose=False, polish=False).solve()
     assert full.status is orv.Status.SOLVED and full.limit is None
     # the core's test failed at the check 25 iterations before the end
     # (ratio above 1), and 25 iterations then sufficed
-    near = orv.Solver(QP, verbose=False, max_iters=full.iterations - 25).solve()
+    near = orv.Solver(QP, verbose=False, polish=False, max_iters=full.iterations - 25).solve()
     assert near.status is orv.Status.SOLVED_INACCURATE and near.limit == "max_iters"
     assert 1 < near.tolerance_ratio <= 100
     assert near.status_line.endswith("times the tolerance)")
     assert "\nobjective at the best point: " in str(near)
     # the ratio falls as the limit grows, and a point that meets the
     # tolerances between two checks says so
-    ratios = [orv.Solver(QP, verbose=False, max_iters=k).solve().tolerance_ratio
+    ratios = [orv.Solver(QP, verbose=False, polish=False, max_iters=k).solve().tolerance_ratio
               for k in (5, full.iterations - 25, full.iterations)]
     assert ratios[0] > ratios[1] > ratios[2] and ratios[2] < 1
 
@@ -165,7 +166,7 @@ def test_verify_checks_a_result_against_the_tolerances_it_was_solved_with(path):
 
 def test_verify_takes_a_qp_result():
     qp = orv.solve_qp([[2.0, 1.0], [1.0, 2.0]], [1.0, 0.0], A=[[1.0, 1.0]], b=[1.0],
-                      lb=0.0, ub=0.7, verbose=False, eps_abs=1e-8, eps_rel=1e-8)
+                      lb=0.0, ub=0.7, verbose=False, eps_abs=1e-8, eps_rel=1e-8, polish=False)
     report = orv.verify(qp.problem, qp)
     assert report.ok and report.tol == 1e-8
     assert not orv.verify(qp.problem, qp, tol=1e-14).ok

@@ -11,7 +11,8 @@ def logged_solve(path, **settings):
     A = rng.standard_normal((m, n))
     b = A @ rng.standard_normal(n) + rng.random(m)
     c = -A.T @ rng.random(m)
-    opts = dict(verbose=False, eps_abs=1e-9, eps_rel=1e-9, log_csv_filename=path)
+    # unpolished: the log's last row is the point the result returns
+    opts = dict(verbose=False, eps_abs=1e-9, eps_rel=1e-9, log_csv_filename=path, polish=False)
     opts.update(settings)
     return orv.Solver(orv.Problem(None, c, A, b, {"l": m}), **opts).solve()
 

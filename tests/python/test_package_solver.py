@@ -49,11 +49,13 @@ def test_result_of_a_known_lp():
 
 def test_default_settings_are_the_extensions_defaults():
     # the same iteration path as the raw constructor without keywords
-    # (except verbose, which only prints, and the resets of what a solve
-    # keeps from earlier ones, which act from the second solve on)
+    # (except verbose, which only prints, the resets of what a solve keeps
+    # from earlier ones, which act from the second solve on, and the polish,
+    # on here, which the raw solve is given)
     Acsc = sp.csc_matrix(A)
     raw = _orv_dense.ORV(A.shape, Acsc.data, Acsc.indices, Acsc.indptr, None, None, None, B, C,
-                         {"l": 5}, verbose=False).solve(False, None, None, None)
+                         {"l": 5}, verbose=False, polish=True,
+                         polish_if_cheap=True).solve(False, None, None, None)
     result = orv.solve(None, C, A, B, {"l": 5}, verbose=False)
     assert result.iterations == raw["info"]["iter"]
     np.testing.assert_array_equal(result.x, raw["x"])
@@ -221,8 +223,9 @@ def test_only_a_solve_after_update_from_a_solution_resumes():
         s.update(b=b)
     assert solver.solve().iterations < cold.solve().iterations
 
-    limited = orv.Solver(problem, verbose=False, max_iters=5)
-    cold = orv.Solver(problem, verbose=False, max_iters=5, warm_after_update=False)
+    # unpolished: a polish would finish the point the limit leaves
+    limited = orv.Solver(problem, verbose=False, max_iters=5, polish=False)
+    cold = orv.Solver(problem, verbose=False, max_iters=5, warm_after_update=False, polish=False)
     for s in (limited, cold):
         assert s.solve().status is orv.Status.SOLVED_INACCURATE
         s.update(b=b)
@@ -408,7 +411,7 @@ def test_interrupt_returns_a_result_when_asked():
 threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
 res = solver.solve()
 print(res.status.name, np.isfinite(res.x).all())
-res = orv.Solver(problem, verbose=False, max_iters=50).solve()
+res = orv.Solver(problem, verbose=False, max_iters=50, polish=False).solve()
 print(res.status.name)
 """
     rc, out, err = run_python(code)
@@ -416,13 +419,51 @@ print(res.status.name)
 
 
 def test_polish_setting_and_outcome():
-    plain = orv.Solver(LP, verbose=False).solve()
+    plain = orv.Solver(LP, verbose=False, polish=False).solve()
     assert plain.polished is None and plain.polish_time == 0.0
-    polished = orv.Solver(LP, verbose=False, polish=True).solve()
+    polished = orv.Solver(LP, verbose=False).solve()  # polished by default
     assert polished.polished is True and polished.polish_time >= 0.0
     # the default tolerance leaves ~1e-5 errors; the polished vertex is exact
     np.testing.assert_allclose(polished.x, [3.0, 1.0], atol=1e-9)
     np.testing.assert_allclose(polished.y, [1.0, 1.0, 0.0, 0.0, 0.0], atol=1e-9)
+
+
+def degenerate_vertex_qp(rng, n):
+    """QP whose optimum x* is a vertex where 1.5 n rows are active (more than
+    n: primal degenerate) and only n/2 of them carry a positive dual (dual
+    degenerate), with a rank-n/3 P, n inactive rows, the bounds |x| <= 10,
+    and the rows scaled by 10^U(-2, 2).  Returns the problem and c'x* +
+    x*'Px*/2, optimal by construction (P x* + c + G'y = 0, y >= 0 on
+    active rows only)."""
+    act, inact = 3 * n // 2, n
+    G = rng.standard_normal((act + inact, n)) * (rng.uniform(size=(act + inact, n)) < 0.3)
+    x = rng.uniform(-1, 1, n)
+    y = np.zeros(act + inact)
+    y[rng.choice(act, n // 2, replace=False)] = rng.uniform(0.1, 1.0, n // 2)
+    F = rng.standard_normal((n // 3, n))
+    P = F.T @ F / n
+    h = G @ x + np.r_[np.zeros(act), rng.uniform(0.1, 1.0, inact)]
+    c = -G.T @ y - P @ x
+    r = 10.0 ** rng.uniform(-2, 2, act + inact)
+    A_ = np.vstack([r[:, None] * G, np.eye(n), -np.eye(n)])
+    b = np.r_[r * h, np.full(2 * n, 10.0)]
+    return orv.Problem(P, c, A_, b, orv.Cones(nonneg=A_.shape[0])), c @ x + 0.5 * x @ P @ x
+
+
+def test_default_polish_meets_a_tight_tolerance_within_fewer_iterations():
+    """With the package's defaults (polish on) a degenerate QP at eps 1e-9
+    is solved within 400 iterations, its objective the optimum; unpolished,
+    the same budget ends at the limit."""
+    for seed in (2, 3):
+        problem, optimum = degenerate_vertex_qp(np.random.default_rng(seed), 40)
+        budget = dict(verbose=False, eps_abs=1e-9, eps_rel=1e-9, max_iters=400)
+        plain = orv.Solver(problem, polish=False, **budget).solve()
+        assert plain.status is not orv.Status.SOLVED and plain.limit == "max_iters"
+        result = orv.Solver(problem, **budget).solve()
+        assert result.status is orv.Status.SOLVED and result.polished
+        assert result.iterations < 400
+        assert result.objective == pytest.approx(optimum, rel=1e-9, abs=1e-9)
+        assert orv.verify(problem, result, tol=1e-9).ok
 
 
 class _SlowSetUp:

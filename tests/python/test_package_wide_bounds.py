@@ -76,7 +76,9 @@ def test_only_a_collapsed_solve_is_retried_and_a_short_retry_stays_unsolved():
     assert res.objective == pytest.approx(-1.0, abs=1e-3)
     assert "rescaled_retry" not in res.info
     c, lo, hi = WIDE["two upper"]
-    short = orv.Solver(_box(c, lo, np.array(hi) * 1e6), verbose=False, max_iters=20).solve()
+    # unpolished: a polish would finish the point the limit leaves
+    short = orv.Solver(_box(c, lo, np.array(hi) * 1e6), verbose=False, max_iters=20,
+                       polish=False).solve()
     assert short.status != orv.Status.SOLVED and short.limit == "max_iters"
     assert short.tolerance_ratio > 1  # measured at the original scale
     assert short.info["rescaled_retry"] == pytest.approx(1e6)

@@ -133,17 +133,21 @@ def test_qp_with_active_bounds_polished(box):
     np.testing.assert_allclose(x, other["x"], rtol=0, atol=1e-10)
 
 
-def test_polish_turns_a_limit_into_solved(capsys):
+@pytest.mark.parametrize("cheap", [False, True])
+def test_polish_turns_a_limit_into_solved(cheap, capsys):
+    # a point short of the tolerances is polished also when only cheap
+    # polishes of solved points are wanted
     prob = vertex_lp()
     tight = dict(eps_abs=1e-10, eps_rel=1e-10, max_iters=100)
     plain = solve_orv(prob, **tight)
     assert (plain["info"]["status_val"], plain["info"]["status"]) == \
         (2, "solved (inaccurate - reached max_iters)")
     capsys.readouterr()
-    res = solve_orv(prob, polish=True, verbose=True, **tight)
+    res = solve_orv(prob, polish=True, polish_if_cheap=cheap, verbose=True, **tight)
     assert_polished(prob, res)
     out = capsys.readouterr().out
     assert "\t  polish: 1, polish_refine_iter: 3\n" in out
+    assert ("\t  polish_if_cheap: 1\n" in out) == cheap
     before, after = plain["info"], res["info"]
     line = (f"polish: accepted, res_pri {before['res_pri']:.2e} -> {after['res_pri']:.2e}, "
             f"res_dual {before['res_dual']:.2e} -> {after['res_dual']:.2e}, "
@@ -152,6 +156,39 @@ def test_polish_turns_a_limit_into_solved(capsys):
     # the summary comes after the last progress row and shows the new status
     assert out.index(line) < out.index("status:  solved\n")
     assert "(inaccurate)" not in out
+
+
+def test_polish_if_cheap_leaves_a_short_solved_resolve_as_it_is(capsys):
+    """polish_if_cheap: after a small change of b, a re-solve warm-started at
+    the previous solution is solved in a few iterations, fewer than a polish
+    costs; its point is returned unpolished, while the cold solve of
+    hundreds of iterations is still polished, and without the setting both
+    are."""
+    prob = vertex_lp()
+    for cheap in (False, True):
+        orv_obj = make_orv(prob, polish=True, polish_if_cheap=cheap, check_interval=5,
+                           verbose=True, **LOOSE)
+        cold = orv_obj.solve(False, None, None, None)
+        assert_polished(prob, cold)
+        assert cold["info"]["iter"] > 100
+        orv_obj.update(prob.b * (1 + 1e-3), None)
+        capsys.readouterr()
+        warm = orv_obj.solve(True, cold["x"], cold["y"], cold["s"])
+        info = warm["info"]
+        assert info["status"] == "solved" and 0 < info["iter"] <= 10
+        skipped = "polish: skipped, the point is solved and a polish would cost more than 15% " \
+                  "of its iterations\n"
+        assert (skipped in capsys.readouterr().out) == cheap
+        if cheap:
+            assert (info["polish"], info["polish_attempts"], info["polish_time"]) == (0, 0, 0)
+            assert max(info["res_pri"], info["res_dual"], info["gap"]) > 1e-12
+        else:
+            moved = Problem(prob.A, prob.b * (1 + 1e-3), prob.c, prob.cone)
+            assert_polished(moved, warm)
+        # a point a short limit leaves is not solved: its polish is tried
+        short = solve_orv(prob, polish=True, polish_if_cheap=cheap, eps_abs=1e-10,
+                          eps_rel=1e-10, max_iters=10, check_interval=5)["info"]
+        assert short["iter"] == 10 and short["polish"] != 0 and short["polish_attempts"] >= 1
 
 
 def degenerate_lp(rng, n=5, degenerate=3, inactive=6):

@@ -196,6 +196,13 @@ static bool has_diagonal(orv_int order, orv_int entries, const orv_int *rows, co
 
 OrvSparseFactor *orv_sparse_factor_analyse(orv_int order, orv_int entries, const orv_int *rows,
                                            const orv_int *cols, OrvSparseFactorKind kind) {
+  return orv_sparse_factor_analyse_ordered(order, entries, rows, cols, kind, nullptr);
+}
+
+OrvSparseFactor *orv_sparse_factor_analyse_ordered(orv_int order, orv_int entries,
+                                                   const orv_int *rows, const orv_int *cols,
+                                                   OrvSparseFactorKind kind,
+                                                   const orv_int *new_index) {
   if (order < 0 || entries < 0 || order > (orv_int)INT32_MAX - 1 || entries > (orv_int)INT32_MAX)
     return nullptr;
   for (orv_int k = 0; k < entries; ++k)
@@ -219,7 +226,10 @@ OrvSparseFactor *orv_sparse_factor_analyse(orv_int order, orv_int entries, const
     return nullptr;
   }
   try {
-    order_pattern(f, rows, cols);
+    if (new_index)
+      std::memcpy(f->new_index, new_index, sizeof(orv_int) * (size_t)order);
+    else
+      order_pattern(f, rows, cols);
     if (!build_permuted(f, rows, cols)) {
       orv_sparse_factor_free(f);
       return nullptr;
@@ -350,6 +360,7 @@ orv_int orv_sparse_factor_nnz_matrix(const OrvSparseFactor *f) {
 }
 double orv_sparse_factor_nnz_l(const OrvSparseFactor *f) { return f->nnz_l; }
 double orv_sparse_factor_flops(const OrvSparseFactor *f) { return f->flops; }
+const orv_int *orv_sparse_factor_ordering(const OrvSparseFactor *f) { return f->new_index; }
 
 bool orv_sparse_factor_is_supernodal(const OrvSparseFactor *f) { return f->super != nullptr; }
 

@@ -52,6 +52,19 @@ struct OrvSparseFactor;
 OrvSparseFactor *orv_sparse_factor_analyse(orv_int order, orv_int entries, const orv_int *rows,
                                            const orv_int *cols, OrvSparseFactorKind kind);
 
+/* The same with the ordering given instead of computed: new_index[i] is the
+ * position of row i (any permutation of 0..order-1 that
+ * orv_sparse_factor_ordering returned for another matrix, typically one of
+ * the same pattern, whose ordering then costs nothing here).  Null
+ * new_index: the approximate minimum degree ordering, as above. */
+OrvSparseFactor *orv_sparse_factor_analyse_ordered(orv_int order, orv_int entries,
+                                                   const orv_int *rows, const orv_int *cols,
+                                                   OrvSparseFactorKind kind,
+                                                   const orv_int *new_index);
+
+/* The ordering of an analysis: the position of each row, order entries. */
+const orv_int *orv_sparse_factor_ordering(const OrvSparseFactor *f);
+
 /* Accepts null and partly built records. */
 void orv_sparse_factor_free(OrvSparseFactor *f);
 
