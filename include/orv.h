@@ -177,6 +177,15 @@ struct OrvSettings {
    * solution as it is instead of paying a third more for exactness beyond
    * the tolerances.  Off by default: a solved point is always polished. */
   orv_int polish_if_cheap;
+  /* Non-zero: each cold solve tries the acceleration in an aggressive mode
+   * (a step every iteration, no check of each step) for 50 iterations after
+   * measuring 50 in the settings' mode (from iteration 25), keeps it when
+   * the residuals fell at least twice as fast, and otherwise undoes the
+   * trial (the solve then goes on exactly as without it, 50 iterations
+   * later) or, when it did better than the settings' mode, goes on from
+   * there in that mode; a kept mode is judged again later.  Off by
+   * default. */
+  orv_int acceleration_trial;
 };
 
 struct OrvSolution {
@@ -237,6 +246,10 @@ struct OrvInfo {
    * collapse stop ended the solve (1) or not (0) */
   orv_float tau;
   orv_int collapsed;
+  /* the acceleration trial's verdict: -1 none (setting off, no acceleration,
+   * or a solve that ended first), 0 undone, 1 the settings' mode from the
+   * trial's end, 2 the aggressive mode kept, 3 kept and later given up */
+  orv_int accel_trial;
 };
 
 struct OrvWork;

@@ -57,6 +57,7 @@ class ORV:
         check_interval: int = ...,
         drift_jump: bool = ...,
         collapse_stop: bool = ...,
+        acceleration_trial: bool = ...,
         **settings: Any,
     ) -> None: ...
     def solve(

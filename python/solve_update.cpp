@@ -89,7 +89,8 @@ static PyObject *build_aa_stats(const OrvAaStats *aa) {
 /* "info": the record's fields, the acceleration statistics, then the polish
  * outcome, its time, the number of polishes tried, the iteration of the
  * accepted one, the worst row and column against their own terms, tau at
- * the end and whether the collapse stop ended the solve. */
+ * the end, whether the collapse stop ended the solve and the acceleration
+ * trial's verdict. */
 static PyObject *build_info(const OrvInfo *info) {
   PyObject *d = PyDict_New();
   if (!d) return nullptr;
@@ -123,7 +124,8 @@ static PyObject *build_info(const OrvInfo *info) {
       put_float(d, ORV_KEY("row_ratio"), info->row_ratio) &&
       put_float(d, ORV_KEY("column_ratio"), info->column_ratio) &&
       put_float(d, ORV_KEY("tau"), info->tau) &&
-      put_int(d, ORV_KEY("collapsed"), info->collapsed);
+      put_int(d, ORV_KEY("collapsed"), info->collapsed) &&
+      put_int(d, ORV_KEY("accel_trial"), info->accel_trial);
   if (!ok) Py_CLEAR(d);
   return d;
 }

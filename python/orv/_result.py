@@ -341,12 +341,14 @@ class Result:
             parts = [r for r in (info["res_unbdd_a"], info["res_unbdd_p"]) if r == r]
             certificate = Certificate("unbounded", x=x, s=s,
                                       residual=max(parts) if parts else float("nan"))
-        # (positional, in the order of the fields: one call per solve)
-        return cls(x, y, s, status, info["status"], info["pobj"], info["dobj"], info["iter"],
-                   info["setup_time"] / 1000.0, info["solve_time"] / 1000.0, info["res_pri"],
-                   info["res_dual"], info["gap"], certificate,
-                   _POLISHED.get(info.get("polish", 0)), info.get("polish_time", 0.0) / 1000.0,
-                   info)
+        return cls(
+            x=x, y=y, s=s, status=status, status_text=info["status"],
+            objective=info["pobj"], dual_objective=info["dobj"], iterations=info["iter"],
+            setup_time=info["setup_time"] / 1000.0, solve_time=info["solve_time"] / 1000.0,
+            primal_residual=info["res_pri"], dual_residual=info["res_dual"], gap=info["gap"],
+            certificate=certificate,
+            polished=_POLISHED.get(info.get("polish", 0)),
+            polish_time=info.get("polish_time", 0.0) / 1000.0, info=info)
 
 
 _STATUS_OF = {int(status): status for status in Status}

@@ -174,15 +174,13 @@ class Solver:
         self._needed: Optional[float] = None  # iterations a solve needs, on average
         self._box_reach = box_reach(problem.cones)
         self._norms = DataNorms.of(problem, self._box_reach)
-        # the collapse stop as the extension has it between solves
-        self._collapse_on = bool(s.collapse_stop and self._retry_applies())
         with capture_output(echo=s.verbose) as out, _thread_limits(s.threads):
             try:
                 self._raw = _orv_dense.ORV(
                     (core.m, core.n), A.data, A.indices, A.indptr, *pdata,
                     np.array(b), np.array(core.c), core.cones.to_dict(),
                     **s.core_kwargs(), check_interval=self._check_interval,
-                    collapse_stop=self._collapse_on)
+                    collapse_stop=s.collapse_stop and self._retry_applies())
                 error = None
             except ValueError as exc:
                 if not str(exc).startswith(_SETUP_REFUSED):
@@ -700,10 +698,7 @@ class Solver:
         self._retry = None
         self._fallback = None
         if b is not None and self._settings.collapse_stop:  # U may have crossed _WIDE_BOUND
-            on = self._retry_applies()
-            if on != self._collapse_on:
-                self._raw.set_collapse_stop(on)
-                self._collapse_on = on
+            self._raw.set_collapse_stop(self._retry_applies())
         if self._stage is not None:  # (in the caller's row order)
             self._stage.update(None if b is None else problem.b, None if c is None else problem.c)
 

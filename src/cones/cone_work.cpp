@@ -299,6 +299,35 @@ OrvConeWork *_orv_init_cone(OrvCone *cone, orv_int m) {
   return w;
 }
 
+orv_int _orv_cone_history_len(const OrvConeWork *w) {
+  const OrvCone *k = w->cone;
+  orv_int len = 1;
+  if (w->psd_positive) len += k->ssize + k->cssize;
+  if (w->exp_roots) len += k->ep + k->ed;
+  if (w->power_heights) len += k->psize;
+  return len;
+}
+
+/* In one order: t, the eigenvalue counts (at most a block's order, exact as
+ * doubles), the exponential roots, the power heights. */
+void _orv_cone_history_save(const OrvConeWork *w, orv_float *buf) {
+  const OrvCone *k = w->cone;
+  *buf++ = w->box_t;
+  for (orv_int i = 0; w->psd_positive && i < k->ssize + k->cssize; ++i)
+    *buf++ = (orv_float)w->psd_positive[i];
+  for (orv_int i = 0; w->exp_roots && i < k->ep + k->ed; ++i) *buf++ = w->exp_roots[i];
+  for (orv_int i = 0; w->power_heights && i < k->psize; ++i) *buf++ = w->power_heights[i];
+}
+
+void _orv_cone_history_restore(OrvConeWork *w, const orv_float *buf) {
+  const OrvCone *k = w->cone;
+  w->box_t = *buf++;
+  for (orv_int i = 0; w->psd_positive && i < k->ssize + k->cssize; ++i)
+    w->psd_positive[i] = (orv_int)*buf++;
+  for (orv_int i = 0; w->exp_roots && i < k->ep + k->ed; ++i) w->exp_roots[i] = *buf++;
+  for (orv_int i = 0; w->power_heights && i < k->psize; ++i) w->power_heights[i] = *buf++;
+}
+
 void _orv_finish_cone(OrvConeWork *w) {
   if (!w) return;
   if (w->psd_work) {

@@ -71,6 +71,14 @@ void format_cone_header(const OrvCone *k, char *buf, orv_int *len);
 /* Newly allocated header text, or null. */
 char *_orv_get_cone_header(const OrvCone *k);
 
+/* What a projection carries to the next (the box's t, each semidefinite
+ * block's eigenvalue count, each exponential and power block's root-search
+ * start): its length in values, and copies to and from such a buffer, so
+ * that a stretch of the iteration can be undone exactly. */
+orv_int _orv_cone_history_len(const OrvConeWork *w);
+void _orv_cone_history_save(const OrvConeWork *w, orv_float *buf);
+void _orv_cone_history_restore(OrvConeWork *w, const orv_float *buf);
+
 /* Builds the projection workspace for the solver's copy of the cone. */
 OrvConeWork *_orv_init_cone(OrvCone *cone, orv_int m);
 void _orv_finish_cone(OrvConeWork *w);

@@ -186,6 +186,12 @@ static void print_limit_report(const OrvWork *w, orv_int iter) {
   /* the drift watch runs whether the scale adapts or not */
   if (w->drift_work)
     orv_printf("\tjumps along a steady drift: %li\n", (long)_orv_drift_jumps(w->drift_work));
+  if (w->accel_trial.saved_v) {
+    static const char *verdicts[] = {"undone", "the settings' mode from its end", "kept",
+                                     "kept, later given up"};
+    const orv_int v = w->accel_trial.verdict;
+    orv_printf("\tacceleration trial: %s\n", v >= 0 && v <= 3 ? verdicts[v] : "no verdict");
+  }
 }
 
 static void append_limit_suffix(const OrvWork *w, OrvInfo *info) {
@@ -323,6 +329,7 @@ void finalize_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int iter,
   }
   info->tau = r->tau;
   info->collapsed = w->collapsed;
+  info->accel_trial = w->accel_trial.verdict;
   info->solve_time = _orv_tocq(solve_timer);
   info->lin_sys_time = times->lin_sys_ms;
   info->cone_time = times->cone_ms;
@@ -346,6 +353,7 @@ orv_int failure(OrvWork *w, orv_int m, orv_int n, OrvSolution *sol, OrvInfo *inf
   info->row_ratio = info->column_ratio = NAN;
   info->tau = NAN;
   info->collapsed = 0;
+  info->accel_trial = w->accel_trial.verdict;
   std::snprintf(info->status, sizeof(info->status), "%s", text);
   if (n > 0 && ensure_array(&sol->x, n)) fill(sol->x, n, NAN);
   if (m > 0 && ensure_array(&sol->y, m)) fill(sol->y, m, NAN);

@@ -298,6 +298,10 @@ static int build_workspace(OrvWork *w, const OrvData *d, const OrvCone *k,
       orv_printf("WARN: aa_init returned NULL, no acceleration applied.\n");
     }
   }
+  if (_orv_accel_trial_init(w, (orv_int)l) != 0) {
+    orv_printf("ERROR: work memory allocation failure\n");
+    return -1;
+  }
   return 0;
 }
 
@@ -342,6 +346,7 @@ void orv_finish(OrvWork *w) {
   if (w->cone_work) _orv_finish_cone(w->cone_work);
   orv_lin_sys_free(w->lin_sys);
   aa_finish(w->aa_work);
+  _orv_accel_trial_free(w);
   orv_free(w->u);
   orv_free(w->ut);
   orv_free(w->v);

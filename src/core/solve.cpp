@@ -5,6 +5,7 @@
 
 #include "accel/aa.h"
 #include "cones/cones.h"
+#include "core/accel_trial.h"
 #include "core/drift.h"
 #include "core/polish.h"
 #include "core/work.h"
@@ -38,12 +39,13 @@ static void print_header(void) {
   orv_printf("\n");
 }
 
-static void reset_solve_counters(OrvWork *w) {
+static void reset_solve_counters(OrvWork *w, bool cold) {
   w->time_limit_hit = 0;
   w->infeas_hits = 0;
   w->unbdd_hits = 0;
   w->log_scale_sum = 0;
   w->last_scale_update = 0;
+  w->scale_clock_offset = 0;
   w->log_scale_count = 0;
   w->scale_updates = 0;
   reset_scale_guard(w);
@@ -56,6 +58,7 @@ static void reset_solve_counters(OrvWork *w) {
   _orv_polish_start(w->polish_work);
   _orv_drift_start(w->drift_work);
   _orv_collapse_start(w);
+  _orv_accel_trial_start(w, cold);
 }
 
 /* A NaN, or an infinity left by a solve that diverged, says nothing about
@@ -204,16 +207,17 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
   _orv_tic(&solve_timer);
   std::snprintf(info->lin_sys_solver, sizeof(info->lin_sys_solver), "%s", orv_lin_sys_name(w->lin_sys));
   info->status_val = ORV_UNFINISHED;
-  reset_solve_counters(w);
+  const bool cold = !(warm_start && sol->x && sol->y && sol->s);
+  reset_solve_counters(w, cold);
   /* before the starting point: a warm start is expressed in the weights */
   if (stgs->reset_scale && restore_setup_scale(w) != 0)
     return failure(w, m, n, sol, info, ORV_FAILED, "error in reset_scale", "failure");
   if (stgs->reset_acceleration && w->aa_work) aa_reset(w->aa_work);
 
-  if (warm_start && sol->x && sol->y && sol->s) {
-    warm_start_v(w, sol);
-  } else {
+  if (cold) {
     cold_start_v(w);
+  } else {
+    warm_start_v(w, sol);
   }
   _orv_solve_cb(w);
   open_csv_log(w);
@@ -225,7 +229,7 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
   const orv_int check_interval = stgs->check_interval;
   orv_int i;
   for (i = 0; i < stgs->max_iters; ++i) {
-    bool accel_iter = i % stgs->acceleration_interval == 0;
+    bool accel_iter = i % _orv_accel_interval(w) == 0;
     /* timed only when a step is attempted: the iterations between add nothing */
     if (w->aa_work && i > 0 && accel_iter) {
       _orv_tic(&step_timer);
@@ -278,13 +282,13 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
       populate_residual_struct(w, i);
       print_summary(w, i, &solve_timer);
     }
-    if (on_schedule && stgs->adaptive_scale) {
-      if (update_scale(w, i) != 0)
+    if (on_schedule && stgs->adaptive_scale && !_orv_accel_trial_holds_scale(w)) {
+      if (update_scale(w, i - w->scale_clock_offset) != 0)
         return failure(w, m, n, sol, info, ORV_FAILED, "error in update_scale", "failure");
     }
     if (check) update_dual(w);
     if (w->aa_work && accel_iter && w->aa_norm > 0) {
-      if (aa_safeguard(w->v, w->v_prev, w->aa_work) < 0) {
+      if (_orv_accel_safeguarded(w) && aa_safeguard(w->v, w->v_prev, w->aa_work) < 0) {
         w->rejected_accel_steps += 1;
       } else {
         w->accepted_accel_steps += 1;
@@ -292,6 +296,7 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
     }
     if (w->drift_work && _orv_drift_step(w, i, w->aa_work && accel_iter, on_schedule) && w->aa_work)
       aa_reset(w->aa_work);
+    if (check) _orv_accel_trial_check(w, i);
     if (w->csv_file) {
       populate_residual_struct(w, i);
       _orv_log_data_to_csv(w, i, &solve_timer);

@@ -51,7 +51,6 @@ void orv_update(OrvWork *w, const orv_float *b, const orv_float *c) {
     orv_scal(m, sigma, d->b);
     scal->c_scale = sigma;
     scal->b_scale = sigma;
-    _orv_keep_unscaling(scal);
   }
   w->setup_time = _orv_tocq(&timer);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "core/accel_trial.h"
 #include "orv.h"
 #include "platform/timer.h"
 
@@ -122,12 +123,16 @@ struct OrvWork {
   OrvSolution *sol_normalized;
   orv_float log_scale_sum;
   orv_int last_scale_update;
+  /* iterations of the solve that were undone (an acceleration trial that
+   * lost): the scale adaptation's clock runs this much behind the loop's */
+  orv_int scale_clock_offset;
   orv_int log_scale_count;
   orv_int scale_updates;
   orv_float *diag_scale;
   orv_float *diag_scale_new;
   orv_float diag_scale_floor;
   OrvScaleGuard scale_guard;
+  OrvAccelTrial accel_trial;
   orv_float setup_scale; /* the scale set-up started from (settings' scale is the current one) */
   orv_float aa_norm;
   orv_int rejected_accel_steps;

@@ -265,51 +265,13 @@ void _orv_free_normalization(OrvNormalization *scal) {
   if (!scal) return;
   orv_free(scal->row_scale);
   orv_free(scal->col_scale);
-  orv_free(scal->x_unscale); /* one block for the four kept arrays */
   orv_free(scal);
-}
-
-static bool unscaling_kept(const OrvNormalization *scal) {
-  return scal->kept && scal->kept_b == scal->b_scale && scal->kept_c == scal->c_scale;
-}
-
-void _orv_keep_unscaling(OrvNormalization *scal) {
-  scal->kept = 0;
-  if (!scal->x_unscale) {
-    /* at the first update; without the block the factors are formed where used */
-    const size_t m = (size_t)scal->m, n = (size_t)scal->n;
-    orv_float *block = orv_alloc<orv_float>(2 * (m + n) + 1);
-    if (!block) return;
-    scal->x_unscale = block;
-    scal->col_unscale = block + n;
-    scal->y_unscale = block + 2 * n;
-    scal->row_unscale = block + 2 * n + m;
-  }
-  const orv_float *D = scal->row_scale, *E = scal->col_scale;
-  const orv_float inv_b = 1.0 / scal->b_scale, inv_c = 1.0 / scal->c_scale;
-  for (orv_int j = 0; j < scal->n; ++j) {
-    scal->x_unscale[j] = E[j] / scal->b_scale;
-    scal->col_unscale[j] = inv_c / E[j];
-  }
-  for (orv_int i = 0; i < scal->m; ++i) {
-    scal->y_unscale[i] = D[i] / scal->c_scale;
-    scal->row_unscale[i] = inv_b / D[i];
-  }
-  scal->kept_b = scal->b_scale;
-  scal->kept_c = scal->c_scale;
-  scal->kept = 1;
 }
 
 void denormalize_solution(const OrvNormalization *scal, OrvSolution *sol) {
   const orv_float *D = scal->row_scale, *E = scal->col_scale;
-  if (unscaling_kept(scal)) {
-    const orv_float *fx = scal->x_unscale, *fy = scal->y_unscale;
-    for (orv_int j = 0; j < scal->n; ++j) sol->x[j] *= fx[j];
-    for (orv_int i = 0; i < scal->m; ++i) sol->y[i] *= fy[i];
-  } else {
-    for (orv_int j = 0; j < scal->n; ++j) sol->x[j] *= E[j] / scal->b_scale;
-    for (orv_int i = 0; i < scal->m; ++i) sol->y[i] *= D[i] / scal->c_scale;
-  }
+  for (orv_int j = 0; j < scal->n; ++j) sol->x[j] *= E[j] / scal->b_scale;
+  for (orv_int i = 0; i < scal->m; ++i) sol->y[i] *= D[i] / scal->c_scale;
   for (orv_int i = 0; i < scal->m; ++i) sol->s[i] /= D[i] * scal->b_scale;
 }
 
@@ -340,20 +302,6 @@ void _orv_unnormalize_residuals(const OrvNormalization *scal, const OrvResiduals
   r->pobj = rn->pobj / k;
   r->dobj = rn->dobj / k;
   r->gap = rn->gap / k;
-  if (unscaling_kept(scal)) {
-    const orv_float *fr = scal->row_unscale, *fc = scal->col_unscale;
-    for (orv_int i = 0; i < scal->m; ++i) {
-      r->ax[i] = rn->ax[i] * fr[i];
-      r->ax_s[i] = rn->ax_s[i] * fr[i];
-      r->ax_s_btau[i] = rn->ax_s_btau[i] * fr[i];
-    }
-    for (orv_int j = 0; j < scal->n; ++j) {
-      r->aty[j] = rn->aty[j] * fc[j];
-      r->px[j] = rn->px[j] * fc[j];
-      r->px_aty_ctau[j] = rn->px_aty_ctau[j] * fc[j];
-    }
-    return;
-  }
   orv_float inv_b = 1.0 / scal->b_scale;
   /* one division per entry: the stores below might alias D and E, so the
    * compiler cannot share the quotient itself */

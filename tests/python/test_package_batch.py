@@ -153,11 +153,15 @@ def test_sweep_sets_up_one_solver_per_chunk_and_warm_starts_help(monkeypatch):
 
     monkeypatch.setattr(orv._batch, "Solver", Counting)
     problem, _, c = sweep_case("c", count=12)
-    warm = orv.sweep(problem, c=c, settings=QUIET, workers=3)
+    # the starting points compared alone: the acceleration trial, which runs
+    # only in cold solves, brings the one slower cold solve here to the
+    # others' 75 iterations
+    settings = QUIET.replace(acceleration_trial=False)
+    warm = orv.sweep(problem, c=c, settings=settings, workers=3)
     # three chunks of four points, each set up at its first point
     assert len(built) == 3
     assert sorted(tuple(p.c) for p in built) == sorted(tuple(v) for v in c[[0, 4, 8]])
-    cold = orv.sweep(problem, c=c, settings=QUIET, workers=3, warm_start=False)
+    cold = orv.sweep(problem, c=c, settings=settings, workers=3, warm_start=False)
     assert sum(r.iterations for r in warm) < sum(r.iterations for r in cold)
 
 

@@ -246,7 +246,9 @@ def test_re_solves_of_a_short_problem_check_more_often():
     for solver in (adaptive, fixed):
         solver.solve()
         solver.update(b=b)
-    first = orv.Solver(problem.with_vectors(b=b), verbose=False).solve()
+    # a cold first solve, without the acceleration trial that cold solves
+    # run (the re-solves below start warm, where it does not run)
+    first = orv.Solver(problem.with_vectors(b=b), verbose=False, acceleration_trial=False).solve()
     again, same = adaptive.solve(), fixed.solve()
     assert first.iterations % 25 == 0 and same.iterations % 25 == 0
     assert again.iterations < min(first.iterations, same.iterations)

@@ -112,7 +112,9 @@ def test_package_holds_small_rows_and_flags_them_when_told_not_to():
     assert res.status == orv.Status.SOLVED and not res.result.relative_only
     assert abs(res.objective - ref) <= 1e-6 * abs(ref)
     with pytest.warns(orv.AccuracyWarning, match=r"primal \(row 36\)"):
-        plain = orv.solve_qp(**data, row_tolerances=False)
+        # the point the plain test passes on this path (the acceleration
+        # trial's windows take another one)
+        plain = orv.solve_qp(**data, row_tolerances=False, acceleration_trial=False)
     assert plain.status == orv.Status.SOLVED
     assert abs(plain.objective - ref) > 1e-4 * abs(ref)
     (flag,) = plain.result.relative_only

@@ -50,9 +50,9 @@ INFO_KEYS = ["status_val", "iter", "scale_updates", "scale", "pobj", "dobj", "re
              "solve_time", "setup_time", "lin_sys_time", "cone_time", "accel_time",
              "rejected_accel_steps", "accepted_accel_steps", "status", "lin_sys_solver",
              "aa_stats", "polish", "polish_time", "polish_attempts", "polish_iter", "row_ratio",
-             "column_ratio", "tau", "collapsed"]
+             "column_ratio", "tau", "collapsed", "accel_trial"]
 INT_INFO = {"status_val", "iter", "scale_updates", "rejected_accel_steps", "accepted_accel_steps",
-            "polish", "polish_attempts", "polish_iter", "collapsed"}
+            "polish", "polish_attempts", "polish_iter", "collapsed", "accel_trial"}
 AA_KEYS = ["iter", "n_accept", "n_reject_lapack", "n_reject_rank0", "n_reject_nonfinite",
            "n_reject_weight_cap", "n_safeguard_reject", "last_rank", "last_aa_norm",
            "last_regularization"]
@@ -74,9 +74,10 @@ def test_cold_solve_result():
     assert info["dobj"] == pytest.approx(-7.0, abs=1e-6)
     assert list(info["aa_stats"]) == AA_KEYS
     assert all(type(info["aa_stats"][k]) is int for k in AA_KEYS[:8])
-    for key in INFO_KEYS[-6:]:
+    for key in INFO_KEYS[-7:]:
         assert type(info[key]) is (int if key in INT_INFO else float), key
-    assert [info[key] for key in INFO_KEYS[-8:-4]] == [0, 0.0, 0, -1]
+    assert [info[key] for key in INFO_KEYS[-9:-5]] == [0, 0.0, 0, -1]
+    assert info["accel_trial"] == -1  # the setting is off
     # an LP's solution: its worst row and column within their own tolerances
     assert 0 <= info["row_ratio"] < 1 and 0 <= info["column_ratio"] < 1
     # a solution has tau away from 0, and no collapse stop was asked for
