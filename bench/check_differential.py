@@ -347,7 +347,8 @@ def fam_box(rng):
     P = F @ F.T if rng.random() < 0.5 else None
     c = rng.standard_normal(n)
     p = orv.Problem(P, c, sp.csc_matrix(A), b, orv.Cones(nonneg=3, box=(lo, hi)))
-    return p, [("nonneg", 3), ("box", n)], [np.r_[h * 1.5, 1.0, np.zeros(n)]], \
+    # a new b that also scales the box (its scale entry's b 2)
+    return p, [("nonneg", 3), ("box", n)], [np.r_[h * 1.5, 2.0, np.zeros(n)]], \
         [rng.standard_normal(n) for _ in range(2)]
 
 
@@ -409,7 +410,22 @@ def fam_gpp(rng):
     p = orv.Problem(None, c, sp.csc_matrix(A), orv.svec(C), orv.Cones(psd=[k]))
     W2 = W * (0.5 + rng.random((k, k))); W2 = np.triu(W2, 1); W2 = W2 + W2.T
     C2 = np.diag(W2.sum(1)) - W2
-    return p, [("psd", k)], [orv.svec(C2)], []
+    # a cost on the dropped variable (the reduction no longer holds) and back
+    return p, [("psd", k)], [orv.svec(C2)], [np.r_[-np.ones(k), 0.5], c]
+
+
+def fam_gpp_free_order(rng):
+    """The equipartition with a bound row on the dropped variable and an
+    equality, the cones listed with the semidefinite block first."""
+    p, blocks, bs, cs = fam_gpp(rng)
+    k = blocks[0][1]
+    n = p.n
+    A = sp.vstack([sp.csc_matrix(p.A), sp.csc_matrix(np.r_[np.zeros(n - 1), 1.0][None, :]),
+                   sp.csc_matrix(np.r_[np.ones(n - 1), 0.0][None, :])]).tocsc()
+    b = np.r_[p.b, 5.0, 1.0]
+    cones = orv.Cones.from_list([("psd", [k]), ("nonneg", 1), ("zero", 1)])
+    q = orv.Problem(None, p.c, A, b, cones)
+    return q, [("psd", k), ("nonneg", 1), ("zero", 1)], [np.r_[v, 5.0, 1.0] for v in bs], cs
 
 
 def _structured_cases():
@@ -478,7 +494,11 @@ FAMILIES: Dict[str, Callable] = {
     "infeasible": fam_infeasible, "unbounded": fam_unbounded,
     "degenerate": fam_degenerate, "wide": fam_wide, "box": fam_box,
     "free_order": fam_free_order, "dual_cones": fam_dual_cones, "gpp": fam_gpp,
+    "gpp_free_order": fam_gpp_free_order,
     "lp_wide_b": _scaled(fam_lp, 1.0, 1e6, 1.0), "box_huge_c": _scaled(fam_box, 1.0, 1.0, 1e5),
+    "box_wide_b": _scaled(fam_box, 1.0, 1e5, 1.0),
+    "socp_wide_b": _scaled(fam_socp, 1.0, 1e6, 1.0), "exp_wide_b": _scaled(fam_exp, 1.0, 1e5, 1.0),
+    "psd_wide_b": _scaled(fam_psd, 1.0, 1e6, 1.0), "power_wide_b": _scaled(fam_power, 1.0, 1e5, 1.0),
     "lp_tiny_b": _scaled(fam_lp, 1.0, 1e-4, 1.0), "lp_huge_b": _scaled(fam_lp, 1.0, 1e4, 1.0),
     "qp_tiny_c": _scaled(fam_qp, 1.0, 1.0, 1e-4), "qp_huge_c": _scaled(fam_qp, 1.0, 1.0, 1e4),
     "socp_huge": _scaled(fam_socp, 1.0, 1e4, 1e4), "psd_tiny": _scaled(fam_psd, 1.0, 1e-4, 1e-4),

@@ -157,6 +157,7 @@ class Solver:
         # a semidefinite program whose dual has no interior: the core solves
         # it on the face a column of A exposes, and results are mapped back
         self._facial = find_reduction(problem) if s.facial_reduction else None
+        self._lost_facial = None  # a reduction an update's cost broke (see update)
         if self._facial is not None and s.verbose:
             record = self._facial.summary
             print(f"orv: facial reduction: the dual has no strictly feasible point; variables "
@@ -682,6 +683,13 @@ class Solver:
         facial = self._facial
         if facial is not None and c is not None and not facial.premise_holds(problem.c):
             # a cost on a dropped variable: its certificate no longer holds
+            self._setup(problem, self._settings)
+            self._lost_facial = facial
+            return
+        lost = self._lost_facial
+        if lost is not None and c is not None and lost.premise_holds(problem.c):
+            # the cost has left the dropped variables: the reduction holds
+            # again (solved as given, such a problem crawls to the limit)
             self._setup(problem, self._settings)
             return
         # the core prints nothing here, so there is no output to capture

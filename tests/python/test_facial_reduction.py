@@ -160,6 +160,14 @@ def test_update_keeps_or_rebuilds_the_reduction():
     assert third.status == orv.Status.SOLVED and "facial_reduction" not in third.info
     assert_certified(record2, third, tol=1e-5)
     assert abs(np.ones(10) @ orv.smat(third.y) @ np.ones(10) - 1.0) < 1e-5
+    # the cost taken off z again: reduced once more, within the budget
+    # (solved as given it ended at the 20,000 limit)
+    solver.update(c=record.c)
+    fourth = solver.solve()
+    record2.c = record.c
+    assert fourth.status == orv.Status.SOLVED and "facial_reduction" in fourth.info
+    assert fourth.iterations <= BUDGET
+    assert_certified(record2, fourth)
 
 
 def test_warm_start_and_derivative_of_a_reduced_solve():
