@@ -100,9 +100,9 @@ class Settings:
     and collapse_stop, on (a package setting: a solve whose tau collapses
     under a wide bound the solution reaches ends early and is solved again
     rescaled),
-    and acceleration_trial, also on (each solve measures whether an
-    acceleration step every iteration makes the residuals fall faster, and
-    keeps it only then),
+    and acceleration_trial, also on for problems with exponential or power
+    cones (each solve measures whether an acceleration step every iteration
+    makes the residuals fall faster, and keeps it only then),
     and check_interval, None here: a Solver picks the interval between
     residual checks from the iterations its solves needed (the extension
     checks every 25 iterations), and warm_after_update (package only): the

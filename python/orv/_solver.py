@@ -36,6 +36,11 @@ _CHATTER = re.compile(
     r"|\s*\d+\|.*|status: .*|timings: .*|objective = .*|Logging run data to .*|)$")
 
 
+def _has_exp_or_power(cones) -> bool:
+    """Whether the cones include exponential (primal or dual) or power cones."""
+    return bool(cones.exp or cones.dual_exp or len(cones.power))
+
+
 class SolverError(RuntimeError):
     """The solver core could not set up a problem or a solve failed.
 
@@ -177,10 +182,17 @@ class Solver:
         self._norms = DataNorms.of(problem, self._box_reach)
         with capture_output(echo=s.verbose) as out, _thread_limits(s.threads):
             try:
+                kwargs = s.core_kwargs()
+                # the trial pays on exponential and power cones (p-norm and
+                # entropy problems 2-2.5x fewer iterations); elsewhere it
+                # was measured to lose on most problems, which then pay its
+                # 50 iterations for nothing
+                kwargs["acceleration_trial"] = (s.acceleration_trial
+                                                and _has_exp_or_power(core.cones))
                 self._raw = _orv_dense.ORV(
                     (core.m, core.n), A.data, A.indices, A.indptr, *pdata,
                     np.array(b), np.array(core.c), core.cones.to_dict(),
-                    **s.core_kwargs(), check_interval=self._check_interval,
+                    **kwargs, check_interval=self._check_interval,
                     collapse_stop=s.collapse_stop and self._retry_applies())
                 error = None
             except ValueError as exc:

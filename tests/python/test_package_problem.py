@@ -21,7 +21,7 @@ CONES = {"z": 1, "l": 2, "q": [3]}
 @pytest.fixture(scope="module")
 def reference():
     raw = make_orv(RawProblem(sp.csc_matrix(A_DENSE), B, C, CONES, P=sp.csc_matrix(P_FULL)),
-                   acceleration_trial=True, **TIGHT).solve(False, None, None, None)
+                   **TIGHT).solve(False, None, None, None)
     assert raw["info"]["status"] == "solved"
     return raw
 
