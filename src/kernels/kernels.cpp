@@ -53,7 +53,17 @@ void _orv_accum_by_atrans(const OrvMatrix *A, const orv_float *x, orv_float *y) 
    * in the linear-system step that follows (measured: a 100-variable problem
    * solved 100 times slower). */
   const int team = _orv_team_size((double)Ap[n], ATRANS_GRAIN);
-#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
+  /* (a team of one runs outside any parallel region: entering one, even
+   * with a false if clause, costs the OpenMP runtime's team set-up) */
+  if (team > 1) {
+#pragma omp parallel for schedule(static) num_threads(team)
+    for (orv_int j = 0; j < n; ++j) {
+      orv_float sum = y[j];
+      for (orv_int k = Ap[j]; k < Ap[j + 1]; ++k) sum += Ax[k] * x[Ai[k]];
+      y[j] = sum;
+    }
+    return;
+  }
   for (orv_int j = 0; j < n; ++j) {
     orv_float sum = y[j];
     for (orv_int k = Ap[j]; k < Ap[j + 1]; ++k) sum += Ax[k] * x[Ai[k]];
@@ -109,7 +119,15 @@ void _orv_rows_times_x_minus_b(orv_int m, const orv_int *row_p, const orv_int *r
                                const orv_float *row_x, const orv_float *r_y_inv,
                                const orv_float *x, orv_float *rhs_y) {
   const int team = _orv_team_size((double)row_p[m], ATRANS_GRAIN);
-#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
+  if (team > 1) { /* (a team of one outside any region, as above) */
+#pragma omp parallel for schedule(static) num_threads(team)
+    for (orv_int i = 0; i < m; ++i) {
+      orv_float sum = -rhs_y[i];
+      for (orv_int q = row_p[i]; q < row_p[i + 1]; ++q) sum += row_x[q] * x[row_j[q]];
+      rhs_y[i] = r_y_inv[i] * sum;
+    }
+    return;
+  }
   for (orv_int i = 0; i < m; ++i) {
     orv_float sum = -rhs_y[i];
     for (orv_int q = row_p[i]; q < row_p[i + 1]; ++q) sum += row_x[q] * x[row_j[q]];
