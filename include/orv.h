@@ -172,7 +172,8 @@ struct OrvSettings {
   /* Non-zero, with polish on: a point the iteration has solved is polished
    * only when the polish's predicted cost, with that of the attempts during
    * the iteration, stays within the share of the iterations' cost those
-   * attempts may take; a point solved inaccurately is always polished.  A
+   * attempts may take, and so is a point the time limit leaves (the
+   * caller's time is up); a point max_iters leaves is always polished.  A
    * short re-solve (a control loop's dozen iterations) then returns its
    * solution as it is instead of paying a third more for exactness beyond
    * the tolerances.  Off by default: a solved point is always polished. */

@@ -875,13 +875,16 @@ Outcome final_polish(OrvWork *w, OrvSolution *sol, OrvInfo *info, bool verbose) 
     if (verbose) orv_printf("polish: skipped, the box cone's scale is not positive\n");
     return NOT_ATTEMPTED;
   }
-  /* a solved point already meets what was asked: with polish_if_cheap it is
-   * polished only within the budget the attempts during the iteration have */
-  if (w->settings->polish_if_cheap && info->status_val == ORV_SOLVED &&
+  /* a solved point already meets what was asked, and at the time limit the
+   * caller's time is up: with polish_if_cheap such a point is polished only
+   * within the budget the attempts during the iteration have (a polish of
+   * a 30,000-variable portfolio QP took 7 s past a 30 s limit) */
+  if (w->settings->polish_if_cheap && (info->status_val == ORV_SOLVED || w->time_limit_hit) &&
       sc->spent + guess_cost(w, sc) > ATTEMPT_BUDGET * (double)info->iter * sc->iter_cost) {
     if (verbose)
-      orv_printf("polish: skipped, the point is solved and a polish would cost more than "
-                 "15%% of its iterations\n");
+      orv_printf("polish: skipped, the point is %s and a polish would cost more than 15%% of "
+                 "its iterations\n",
+                 info->status_val == ORV_SOLVED ? "solved" : "at the time limit");
     return NOT_ATTEMPTED;
   }
   sc->attempts += 1;

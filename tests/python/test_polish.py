@@ -158,12 +158,12 @@ def test_polish_turns_a_limit_into_solved(cheap, capsys):
     assert "(inaccurate)" not in out
 
 
-def test_polish_if_cheap_leaves_a_short_solved_resolve_as_it_is(capsys):
+def test_polish_if_cheap_holds_solved_and_timed_out_points_to_the_budget(capsys):
     """polish_if_cheap: after a small change of b, a re-solve warm-started at
     the previous solution is solved in a few iterations, fewer than a polish
     costs; its point is returned unpolished, while the cold solve of
     hundreds of iterations is still polished, and without the setting both
-    are."""
+    are.  Limits: the same budget holds at the time limit, not at max_iters."""
     prob = vertex_lp()
     for cheap in (False, True):
         orv_obj = make_orv(prob, polish=True, polish_if_cheap=cheap, check_interval=5,
@@ -185,10 +185,16 @@ def test_polish_if_cheap_leaves_a_short_solved_resolve_as_it_is(capsys):
         else:
             moved = Problem(prob.A, prob.b * (1 + 1e-3), prob.c, prob.cone)
             assert_polished(moved, warm)
-        # a point a short limit leaves is not solved: its polish is tried
-        short = solve_orv(prob, polish=True, polish_if_cheap=cheap, eps_abs=1e-10,
-                          eps_rel=1e-10, max_iters=10, check_interval=5)["info"]
+        # a point a short max_iters leaves is not solved: its polish is tried;
+        # one the time limit leaves after no iterations is not, when the
+        # caller's time is up
+        limits = dict(polish=True, polish_if_cheap=cheap, eps_abs=1e-10, eps_rel=1e-10,
+                      check_interval=5)
+        short = solve_orv(prob, max_iters=10, **limits)["info"]
         assert short["iter"] == 10 and short["polish"] != 0 and short["polish_attempts"] >= 1
+        timed = solve_orv(prob, time_limit_secs=1e-9, **limits)["info"]
+        assert timed["status"] == "solved (inaccurate - reached time_limit_secs)"
+        assert (timed["polish_attempts"] == 0) == cheap
 
 
 def degenerate_lp(rng, n=5, degenerate=3, inactive=6):
