@@ -337,7 +337,14 @@ void proj_exp_cones(orv_float *x, orv_int ep, orv_int ed, orv_float *roots) {
   const int team = _orv_team_size((double)count, EXP_BLOCKS_PER_THREAD);
   /* Each block reads and writes only its own three entries, so the result
    * does not depend on how the blocks are split among the threads. */
-#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
+  if (team > 1) {
+#pragma omp parallel for schedule(static) num_threads(team)
+    for (orv_int i = 0; i < count; ++i)
+      proj_exp_block(x + 3 * i, i >= ep, roots ? roots + i : nullptr);
+    return;
+  }
+  /* a team of one outside any region: entering one with a false if clause
+   * still sets up a team in the OpenMP runtime at every projection */
   for (orv_int i = 0; i < count; ++i)
     proj_exp_block(x + 3 * i, i >= ep, roots ? roots + i : nullptr);
 }
