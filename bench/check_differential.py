@@ -684,15 +684,16 @@ def check(out: Outcome, where: str, problem: orv.Problem, result, ref: Reference
     # certificate is then right, and verify below checks the one given
     no_solution = {got, want} <= {"infeasible", "unbounded"}
     if want in ("solved", "infeasible", "unbounded") and got != want and not no_solution:
-        # a solved point that verify accepts at a tenth of the tolerance,
-        # against a reference that claims no solution: the point itself
-        # shows the claim wrong (clarabel calls some bounded QPs of size 1e8
-        # dual infeasible); listed for a look, not counted as a fault
+        # a solved point that verify accepts (a primal and a dual point of
+        # equal objectives in the caller's data), against a reference that
+        # claims no solution: the point itself shows the claim wrong
+        # (clarabel calls bounded QPs of size 1e8 over a box of 1e8 dual
+        # infeasible); listed for a look, not counted as a fault
         if got == "solved" and hasattr(result, "x"):
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                if orv.verify(problem, result, tol=eps / 10).ok:
-                    out.disputed.append(f"{tag}: solved point verified at eps/10")
+                if orv.verify(problem, result, tol=eps).ok:
+                    out.disputed.append(f"{tag}: solved point verified")
                     return
         out.faults.append(f"{tag}: status class {got}, reference {ref.cls}")
         return

@@ -113,7 +113,8 @@ struct OrvSettings {
    * with an empty acceleration memory.  Non-zero reset_scale: each solve
    * starts from the set-up scale and per-row weights (the linear system is
    * re-factored when they had changed, and the memory is then forgotten
-   * too), so that a re-solve runs as on a freshly set-up workspace. */
+   * too) and with the cone projections' search starts of a new workspace,
+   * so that a re-solve runs as on a freshly set-up workspace. */
   orv_int reset_acceleration;
   orv_int reset_scale;
   /* Form of the linear system: ORV_LINEAR_SOLVER_AUTO (default), _DENSE

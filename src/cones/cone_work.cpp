@@ -328,6 +328,14 @@ void _orv_cone_history_restore(OrvConeWork *w, const orv_float *buf) {
   for (orv_int i = 0; w->power_heights && i < k->psize; ++i) w->power_heights[i] = *buf++;
 }
 
+void _orv_cone_history_reset(OrvConeWork *w) {
+  const OrvCone *k = w->cone;
+  w->box_t = 1.0;
+  for (orv_int i = 0; w->psd_positive && i < k->ssize + k->cssize; ++i) w->psd_positive[i] = -1;
+  for (orv_int i = 0; w->exp_roots && i < k->ep + k->ed; ++i) w->exp_roots[i] = NAN;
+  for (orv_int i = 0; w->power_heights && i < k->psize; ++i) w->power_heights[i] = NAN;
+}
+
 void _orv_finish_cone(OrvConeWork *w) {
   if (!w) return;
   if (w->psd_work) {

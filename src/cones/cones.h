@@ -78,6 +78,8 @@ char *_orv_get_cone_header(const OrvCone *k);
 orv_int _orv_cone_history_len(const OrvConeWork *w);
 void _orv_cone_history_save(const OrvConeWork *w, orv_float *buf);
 void _orv_cone_history_restore(OrvConeWork *w, const orv_float *buf);
+/* The history as a newly set-up workspace has it (no search starts yet). */
+void _orv_cone_history_reset(OrvConeWork *w);
 
 /* Builds the projection workspace for the solver's copy of the cone. */
 OrvConeWork *_orv_init_cone(OrvCone *cone, orv_int m);

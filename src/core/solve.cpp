@@ -212,6 +212,9 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
   /* before the starting point: a warm start is expressed in the weights */
   if (stgs->reset_scale && restore_setup_scale(w) != 0)
     return failure(w, m, n, sol, info, ORV_FAILED, "error in reset_scale", "failure");
+  /* the projections' search starts of the solves before are history too:
+   * kept, a long solve on exponential or power cones went another way */
+  if (stgs->reset_scale) _orv_cone_history_reset(w->cone_work);
   if (stgs->reset_acceleration && w->aa_work) aa_reset(w->aa_work);
 
   if (cold) {

@@ -136,6 +136,45 @@ def test_update_matches_a_fresh_solver_and_tracks_the_problem():
     assert again.settings == solver.settings
 
 
+def _curved_cone_problem(cones, seed):
+    """A primal and dual strictly feasible problem over nonnegative rows and
+    exponential or power cones: b = A x0 + s0 and c = -A'y0 with s0, y0
+    inside the cone and its dual."""
+    rng = np.random.default_rng(seed)
+    blocks = [rng.random(2) + 0.1]
+    duals = [rng.random(2) + 0.1]
+    for kind in cones:
+        u, v = rng.random() + 0.2, rng.random() + 0.2
+        if kind == "exp":   # y e^(x/y) <= z, and its dual -u e^(v/u) <= e w with u < 0
+            blocks.append([0.3, v, v * np.exp(0.3 / v) + 0.5])
+            duals.append([-u, 0.3, u * np.exp(-0.3 / u) / np.e + 0.5])
+        else:               # x^a y^(1-a) >= |z| for a = 0.4, and the dual
+            blocks.append([u, v, 0.5 * u ** 0.4 * v ** 0.6])
+            duals.append([u, v, 0.5 * (u / 0.4) ** 0.4 * (v / 0.6) ** 0.6])
+    s0, y0 = np.concatenate(blocks), np.concatenate(duals)
+    A = rng.standard_normal((s0.size, 4))
+    b, c = A @ rng.standard_normal(4) + s0, -A.T @ y0
+    kw = dict(exp=cones.count("exp"), power=[0.4] * cones.count("power"))
+    return orv.Problem(None, c, A, b, orv.Cones(nonneg=2, **kw))
+
+
+@pytest.mark.parametrize("cones", [["exp", "exp"], ["power", "power"], ["exp", "power"]])
+def test_repeated_solves_on_curved_cones_are_identical(cones):
+    """The projections' root searches start from the last root of each
+    block; a solve of the package (reset_scale) starts them as a new solver
+    does, so that repeated solves are identical (kept, the iterates drifted
+    apart by rounding, and on a slow problem one solve ended unbounded and
+    the next at the iteration limit)."""
+    problem = _curved_cone_problem(cones, 3)
+    solver = orv.Solver(problem, verbose=False, eps_abs=1e-8, eps_rel=1e-8)
+    fresh = orv.Solver(problem, verbose=False, eps_abs=1e-8, eps_rel=1e-8).solve()
+    assert fresh.status == orv.Status.SOLVED
+    for res in [solver.solve() for _ in range(3)]:
+        assert res.iterations == fresh.iterations
+        np.testing.assert_array_equal(res.x, fresh.x)
+        np.testing.assert_array_equal(res.y, fresh.y)
+
+
 def small_mpc(horizon=10, dt=0.2):
     """Steer a double integrator (position, velocity; force input) to rest:
     variables x_0..x_N (2 each) and u_0..u_{N-1}; rows x_0 = x_init and the
