@@ -784,12 +784,13 @@ void keep_point(OrvPolishWork *sc, orv_int m, orv_int n, bool back) {
  * worst violations is tried too: a guess that missed a row can still meet a
  * loose tolerance, and one more solve usually finds the exact vertex; the
  * more exact of the two is the result.  may_grow lets the KKT memory grow
- * for a larger guess (outside the iteration only).  On GUESS_FAILED,
- * *lapack_info says why. */
+ * for a larger guess (outside the iteration only).  A corrected guess is
+ * tried only while the operations spent and its predicted cost stay within
+ * budget (infinite: no bound).  On GUESS_FAILED, *lapack_info says why. */
 template <typename Accept, typename Target>
 GuessEnd run_guesses(const OrvWork *w, OrvPolishWork *sc, const orv_float *x0,
-                     const orv_float *y0, bool may_grow, Accept accept, Target pri_target,
-                     PointQuality *after, orv_int *lapack_info) {
+                     const orv_float *y0, bool may_grow, double budget, Accept accept,
+                     Target pri_target, PointQuality *after, orv_int *lapack_info) {
   orv_int m = w->data->m, n = w->data->n;
   bool kept = false;
   PointQuality kept_quality{};
@@ -807,6 +808,7 @@ GuessEnd run_guesses(const OrvWork *w, OrvPolishWork *sc, const orv_float *x0,
       orv_int dropped = drop_refused_rows(sc, n);
       orv_float threshold = 0.5 * (kept ? after->res_pri : pri_target(*after));
       if (dropped + add_violated_rows(w, sc, threshold) == 0) break;
+      if (sc->spent + guess_cost(w, sc) > budget) break;
     }
     if (n + sc->active_count > sc->capacity &&
         (!may_grow || !alloc_kkt(sc, n + sc->active_count))) {
@@ -877,10 +879,13 @@ Outcome final_polish(OrvWork *w, OrvSolution *sol, OrvInfo *info, bool verbose) 
   }
   /* a solved point already meets what was asked, and at the time limit the
    * caller's time is up: with polish_if_cheap such a point is polished only
-   * within the budget the attempts during the iteration have (a polish of
-   * a 30,000-variable portfolio QP took 7 s past a 30 s limit) */
-  if (w->settings->polish_if_cheap && (info->status_val == ORV_SOLVED || w->time_limit_hit) &&
-      sc->spent + guess_cost(w, sc) > ATTEMPT_BUDGET * (double)info->iter * sc->iter_cost) {
+   * within the budget the attempts during the iteration have, its
+   * corrected guesses too (each a factorisation: the polish of a
+   * 30,000-variable portfolio QP's point took 12-15 s past a 30 s limit) */
+  const bool held = w->settings->polish_if_cheap &&
+                    (info->status_val == ORV_SOLVED || w->time_limit_hit);
+  const double budget = held ? ATTEMPT_BUDGET * (double)info->iter * sc->iter_cost : INFINITY;
+  if (sc->spent + guess_cost(w, sc) > budget) {
     if (verbose)
       orv_printf("polish: skipped, the point is %s and a polish would cost more than 15%% of "
                  "its iterations\n",
@@ -903,8 +908,8 @@ Outcome final_polish(OrvWork *w, OrvSolution *sol, OrvInfo *info, bool verbose) 
     orv_float tol = w->settings->eps_abs + w->settings->eps_rel * q.prl;
     return std::fmin(tol, std::fmax(info->res_pri, ROUNDING_LEVEL * std::fmax(q.prl, 1.0)));
   };
-  GuessEnd end = run_guesses(w, sc, sol->x, sol->y, true, no_worse_point, pri_target, &after,
-                             &lapack_info);
+  GuessEnd end = run_guesses(w, sc, sol->x, sol->y, true, budget, no_worse_point, pri_target,
+                             &after, &lapack_info);
   if (end == GUESS_NO_ROOM) {
     if (verbose) orv_printf("polish: rejected, out of memory\n");
     return REJECTED;
@@ -1133,7 +1138,7 @@ bool _orv_polish_attempt(OrvWork *w, orv_int iter) {
     return w->settings->eps_abs + w->settings->eps_rel * q.prl;
   };
   GuessEnd end =
-      run_guesses(w, sc, sc->x0, sc->y0, false, meets, pri_target, &after, &lapack_info);
+      run_guesses(w, sc, sc->x0, sc->y0, false, INFINITY, meets, pri_target, &after, &lapack_info);
   sc->time_ms += _orv_tocq(&timer);
   if (end != GUESS_ACCEPTED) return false;
   sc->accepted_iter = iter;
