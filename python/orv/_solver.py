@@ -219,6 +219,9 @@ class Solver:
         self._resume = False
         self._stage: Optional["Solver"] = None  # the loose stage of a polished psd solve
         self._psd = s.polish_psd and polishable(problem) and self._facial is None
+        # the row and column magnitudes the equilibration was made for (see
+        # _rebalance_needed): worked out at the first update
+        self._balance: Optional[Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = None
 
     @property
     def problem(self) -> Problem:
@@ -686,6 +689,23 @@ class Solver:
             self._raw.set_check_interval(new)
             self._check_interval = new
 
+    def _rebalance_needed(self, problem: Problem, new_b: bool, new_c: bool) -> bool:
+        """Whether the new b or c would have the data equilibrated far
+        otherwise than the set-up did.  The equilibration balances the rows
+        of [A b] and the columns of [P; A; c'] (largest entries); update
+        keeps its factors, so a vector that now dominates lines it did not
+        (or no longer dominates lines it did) leaves the scaled problem
+        badly balanced, and a re-solve can take many times the iterations
+        of a new set-up (an exponential-cone program after c grew 600x:
+        100,000 iterations against 1,100).  The measure is each line's
+        largest magnitude, matrix and vector, against the set-up's; small
+        changes of the vectors never trigger it."""
+        if self._balance is None:
+            self._balance = _line_magnitudes(self._problem)
+        rows_a, cols_a, rows, cols = self._balance
+        return ((new_b and _moved(rows_a, rows, problem.b, _REBALANCE_B))
+                or (new_c and _moved(cols_a, cols, problem.c, _REBALANCE_C)))
+
     def update(self, b: Optional[VectorLike] = None, c: Optional[VectorLike] = None) -> None:
         """Replace b and/or c (None keeps a vector) for the next solves; the
         matrices, the cones and the factorisation stay. With the setting
@@ -702,6 +722,9 @@ class Solver:
         if lost is not None and c is not None and lost.premise_holds(problem.c):
             # the cost has left the dropped variables: the reduction holds
             # again (solved as given, such a problem crawls to the limit)
+            self._setup(problem, self._settings)
+            return
+        if self._rebalance_needed(problem, b is not None, c is not None):
             self._setup(problem, self._settings)
             return
         # the core prints nothing here, so there is no output to capture
@@ -747,6 +770,49 @@ _TIGHTER = (10.0, 100.0)
 _COLLAPSED_SHARE = 1e-2
 _FINISHED = (Status.SOLVED, Status.INFEASIBLE, Status.UNBOUNDED)
 _SOLVED = int(Status.SOLVED)
+
+
+# How far (a factor either way) a line's largest magnitude may move from the
+# one the equilibration was made for before update sets the solver up again:
+# rows (b) and columns (c).  Measured on the differential check's update
+# sequences and the control loop of bench_overhead (whose new random states
+# must not cost set-ups: at 3 for b they took 25 and made the loop slower).
+_REBALANCE_B = 10.0
+_REBALANCE_C = 3.0
+# Magnitudes below this are "nothing to balance" to the equilibration.
+_NO_MAGNITUDE = 1e-4
+
+
+def _line_magnitudes(problem: Problem):
+    """The largest magnitude of A in each row and of [P; A] (P symmetric)
+    in each column, and those of [A b] and [P; A; c] for the problem's b
+    and c."""
+    m, n = problem.m, problem.n
+    rows_a = np.zeros(m)
+    np.maximum.at(rows_a, problem._A.indices, np.abs(problem._A.data))
+    cols_a = np.zeros(n)
+    for parts in (problem._A, problem._P):
+        if parts is None:
+            continue
+        a, ix, ptr = np.abs(parts.data), parts.indices, parts.indptr
+        full = ptr[1:] > ptr[:-1]
+        if a.size:
+            cols_a[full] = np.maximum(cols_a[full], np.maximum.reduceat(a, ptr[:-1][full]))
+        if parts is problem._P:
+            np.maximum.at(cols_a, ix, a)  # the mirrored lower triangle
+    return (rows_a, cols_a, np.maximum(rows_a, np.abs(problem.b)),
+            np.maximum(cols_a, np.abs(problem.c)))
+
+
+def _moved(matrix: np.ndarray, before: np.ndarray, vector: np.ndarray, factor: float) -> bool:
+    """Whether some line's magnitude max(matrix, |vector|) is more than
+    factor times above or below before (magnitudes under _NO_MAGNITUDE
+    counted as 1, as the equilibration does)."""
+    after = np.maximum(matrix, np.abs(vector))
+    after = np.where(after < _NO_MAGNITUDE, 1.0, after)
+    before = np.where(before < _NO_MAGNITUDE, 1.0, before)
+    ratio = after / before
+    return bool(np.any(ratio > factor) or np.any(ratio < 1.0 / factor))
 
 
 def _all_finite(v: np.ndarray) -> bool:

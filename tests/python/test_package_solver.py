@@ -242,6 +242,39 @@ def test_re_solves_after_update_run_as_a_new_solver():
     assert warm_total <= fresh_total
 
 
+def test_an_update_that_unbalances_the_data_sets_the_solver_up_again():
+    # The equilibration balances the lines of [A b] and [P; A; c]; update
+    # keeps its factors.  Here c grows to hundreds of times A's entries: on
+    # the factors made for the old c the re-solve crawled to the limit
+    # (100,000 iterations); a new set-up solves it in about 1,100.
+    A = sp.csc_matrix(np.array([
+        [1.741672, -0.690367, -1.277591, 0.012151],
+        [0.078061, -0.650868, 0.473879, -1.312397],
+        [-1.572175, -1.231537, 1.766802, -0.631543],
+        [-1.59979, 3.145646, -0.337992, -0.274788],
+        [0.322588, 0.235383, -0.842388, -1.327314]]))
+    b = np.array([1.560454, -1.003081, -3.930964, 1.918897, 0.092096])
+    c = np.array([-0.787647, -2.295286, 2.142653, 0.775453])
+    b_new = np.array([-1.553466, -0.58955, 1.201954, -0.221854, -1.333843])
+    c_new = np.array([-351.798279, -244.183759, 904.687291, 1425.872532])
+    settings = dict(verbose=False, eps_abs=1e-6, eps_rel=1e-6, max_iters=5000)
+    problem = orv.Problem(None, c, A, b, orv.Cones(nonneg=2, exp=1))
+    solver = orv.Solver(problem, **settings)
+    assert solver.solve().status is orv.Status.SOLVED
+    solver.update(b=b_new, c=c_new)
+    reused = solver.solve()
+    fresh = orv.Solver(problem.with_vectors(b=b_new, c=c_new), **settings).solve()
+    assert fresh.status is reused.status is orv.Status.SOLVED
+    assert reused.iterations == fresh.iterations
+    np.testing.assert_array_equal(reused.x, fresh.x)
+    assert orv.verify(solver.problem, reused, tol=1e-5).ok
+    # a change that keeps the balance keeps the set-up, and still solves
+    solver.update(c=c_new * 1.5)
+    near = solver.solve()
+    assert near.status is orv.Status.SOLVED
+    assert orv.verify(solver.problem, near, tol=1e-5).ok
+
+
 def test_only_a_solve_after_update_from_a_solution_resumes():
     # Repeated solves of one problem stay cold (the same iterations and x);
     # after a solve that found no solution (a limit, a certificate) the next
