@@ -188,6 +188,12 @@ struct OrvSettings {
    * there in that mode; a kept mode is judged again later.  Off by
    * default. */
   orv_int acceleration_trial;
+  /* Non-zero: the set-up equilibration scales each real semidefinite block
+   * by a congruence T S T with one factor per coordinate (the rows of entry
+   * (i, j) by t_i t_j), not by one factor for the whole block, so that a
+   * block whose coordinates differ in size by orders of magnitude is
+   * balanced inside.  Off by default. */
+  orv_int psd_congruence;
 };
 
 struct OrvSolution {

@@ -240,7 +240,8 @@ static int build_workspace(OrvWork *w, const OrvData *d, const OrvCone *k,
       orv_printf("ERROR: normalized work memory allocation failure\n");
       return -1;
     }
-    w->normalization = _orv_normalize_a_p(wd->P, wd->A, wd->b, wd->c, w->cone_work);
+    w->normalization = _orv_normalize_a_p(wd->P, wd->A, wd->b, wd->c, w->cone_work,
+                                          ws->psd_congruence != 0);
     if (!w->normalization) {
       orv_printf("ERROR: normalize_a_p failure\n");
       return -1;

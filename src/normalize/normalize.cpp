@@ -33,31 +33,63 @@ static orv_float scale_factor(orv_float v) {
   return safe_recip(std::sqrt(v));
 }
 
-/* Rows of one cone of more than one dimension must share one factor, or the
- * scaled cone would no longer be the same cone.  The first block holds the
- * zero, nonnegative and box rows, which are scaled one by one. */
-static void share_block_max(orv_float *r, const OrvConeWork *k) {
-  if (k->block_count < 2) return;
+/* Factors of one pass from the row magnitudes r (in place).  The zero,
+ * nonnegative and box rows are scaled one by one; every other cone shares
+ * one factor (its rows' largest or mean magnitude), except that with
+ * `congruence` a real semidefinite block of order k gets per-coordinate
+ * factors t (the rows of entry (i, j) scaled by t_i t_j, a congruence
+ * T S T that keeps the cone), t_i from the largest or mean magnitude of the
+ * entries in row and column i: a block whose coordinates differ in size by
+ * orders of magnitude (an LMI coupling a matrix variable with entries 1e4
+ * to a block of size 1) is balanced inside, where one shared factor leaves
+ * its small part at the rounding level of its large part. */
+static void pass_factors(orv_float *r, const OrvConeWork *k, bool use_max, bool congruence) {
+  if (k->block_count < 1) return;
   orv_int start = k->block_sizes[0];
+  for (orv_int i = 0; i < start; ++i) r[i] = scale_factor(r[i]);
   for (orv_int b = 1; b < k->block_count; ++b) {
     orv_int len = k->block_sizes[b];
     if (len <= 0) continue;
-    orv_float t = _orv_norm_inf(r + start, len); /* r >= 0 entry by entry */
-    for (orv_int i = start; i < start + len; ++i) r[i] = t;
-    start += len;
-  }
-}
-
-static void share_block_mean(orv_float *r, const OrvConeWork *k) {
-  if (k->block_count < 2) return;
-  orv_int start = k->block_sizes[0];
-  for (orv_int b = 1; b < k->block_count; ++b) {
-    orv_int len = k->block_sizes[b];
-    if (len <= 0) continue;
-    orv_float sum = 0.0;
-    for (orv_int i = start; i < start + len; ++i) sum += r[i];
-    orv_float mean = sum / (orv_float)len;
-    for (orv_int i = start; i < start + len; ++i) r[i] = mean;
+    orv_int order = k->block_psd_order ? k->block_psd_order[b] : 0;
+    orv_float *u = (congruence && order > 1) ? orv_alloc<orv_float>(2 * (size_t)order) : nullptr;
+    if (u) {
+      orv_float *cnt = u + order;
+      orv_int idx = start;
+      for (orv_int c = 0; c < order; ++c) {
+        for (orv_int rr = c; rr < order; ++rr, ++idx) {
+          orv_float v = r[idx];
+          if (use_max) {
+            if (v > u[rr]) u[rr] = v;
+            if (v > u[c]) u[c] = v;
+          } else {
+            u[rr] += v;
+            cnt[rr] += 1;
+            if (rr != c) {
+              u[c] += v;
+              cnt[c] += 1;
+            }
+          }
+        }
+      }
+      for (orv_int c = 0; c < order; ++c) {
+        if (!use_max) u[c] /= cnt[c];
+        u[c] = std::sqrt(scale_factor(u[c]));
+      }
+      idx = start;
+      for (orv_int c = 0; c < order; ++c)
+        for (orv_int rr = c; rr < order; ++rr, ++idx) r[idx] = u[rr] * u[c];
+      orv_free(u);
+    } else {
+      orv_float t = 0.0;
+      if (use_max) {
+        t = _orv_norm_inf(r + start, len); /* r >= 0 entry by entry */
+      } else {
+        for (orv_int i = start; i < start + len; ++i) t += r[i];
+        t /= (orv_float)len;
+      }
+      t = scale_factor(t);
+      for (orv_int i = start; i < start + len; ++i) r[i] = t;
+    }
     start += len;
   }
 }
@@ -105,8 +137,8 @@ static void rescale_but_a(OrvMatrix *P, orv_float *b, orv_float *c, const orv_fl
  * row and column maxima come from one sweep over A (a maximum does not
  * depend on the order it is taken in). */
 static void max_norm_pass(OrvMatrix *P, OrvMatrix *A, orv_float *b, orv_float *c, orv_float *r,
-                          orv_float *q, const OrvConeWork *k, OrvNormalization *scal,
-                          PendingScale *pend) {
+                          orv_float *q, const OrvConeWork *k, bool congruence,
+                          OrvNormalization *scal, PendingScale *pend) {
   orv_int m = scal->m, n = scal->n;
   for (orv_int i = 0; i < m; ++i) r[i] = std::fabs(b[i]);
   for (orv_int j = 0; j < n; ++j) q[j] = std::fabs(c[j]);
@@ -130,8 +162,7 @@ static void max_norm_pass(OrvMatrix *P, OrvMatrix *A, orv_float *b, orv_float *c
     }
     if (col_max > q[j]) q[j] = col_max;
   }
-  share_block_max(r, k);
-  for (orv_int i = 0; i < m; ++i) r[i] = scale_factor(r[i]);
+  pass_factors(r, k, true, congruence);
   for (orv_int j = 0; j < n; ++j) q[j] = scale_factor(q[j]);
 
   orv_float nb = _orv_norm_inf(b, m), nc = _orv_norm_inf(c, n);
@@ -148,8 +179,8 @@ static void max_norm_pass(OrvMatrix *P, OrvMatrix *A, orv_float *b, orv_float *c
  * sums are taken in one sweep over A, each in the order of the stored
  * entries. */
 static void rms_pass(OrvMatrix *P, OrvMatrix *A, orv_float *b, orv_float *c, orv_float *r,
-                     orv_float *q, const OrvConeWork *k, OrvNormalization *scal,
-                     PendingScale *pend) {
+                     orv_float *q, const OrvConeWork *k, bool congruence,
+                     OrvNormalization *scal, PendingScale *pend) {
   orv_int m = scal->m, n = scal->n;
   orv_int *cr = orv_alloc<orv_int>((size_t)m);
   orv_int *cq = orv_alloc<orv_int>((size_t)n);
@@ -190,8 +221,7 @@ static void rms_pass(OrvMatrix *P, OrvMatrix *A, orv_float *b, orv_float *c, orv
   }
   for (orv_int i = 0; i < m; ++i)
     r[i] = counted ? std::sqrt(r[i] / (orv_float)(cr[i] + 1)) : std::sqrt(r[i]);
-  share_block_mean(r, k);
-  for (orv_int i = 0; i < m; ++i) r[i] = scale_factor(r[i]);
+  pass_factors(r, k, false, congruence);
 
   orv_float nb = orv_nrm2(m, b), nc = orv_nrm2(n, c);
   if (counted) {
@@ -207,7 +237,8 @@ static void rms_pass(OrvMatrix *P, OrvMatrix *A, orv_float *b, orv_float *c, orv
 }
 
 OrvNormalization *_orv_normalize_a_p(OrvMatrix *P, OrvMatrix *A, const orv_float *b,
-                                     const orv_float *c, const OrvConeWork *k) {
+                                     const orv_float *c, const OrvConeWork *k,
+                                     bool psd_congruence) {
   orv_int m = A->m, n = A->n;
   OrvNormalization *scal = orv_alloc<OrvNormalization>(1);
   /* two sets of pass factors: one pending on A while the next is computed */
@@ -248,9 +279,9 @@ OrvNormalization *_orv_normalize_a_p(OrvMatrix *P, OrvMatrix *A, const orv_float
     const size_t half = (size_t)(pass % 2);
     orv_float *rp = r + half * (size_t)m, *qp = q + half * (size_t)n;
     if (pass < max_passes)
-      max_norm_pass(P, A, bw, cw, rp, qp, k, scal, &pend);
+      max_norm_pass(P, A, bw, cw, rp, qp, k, psd_congruence, scal, &pend);
     else
-      rms_pass(P, A, bw, cw, rp, qp, k, scal, &pend);
+      rms_pass(P, A, bw, cw, rp, qp, k, psd_congruence, scal, &pend);
   }
   apply_pending(A, pend);
 

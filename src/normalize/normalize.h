@@ -19,9 +19,12 @@ struct OrvNormalization {
 };
 
 /* Rewrites the values of A and P (P may be null) in place and returns the
- * factors; b and c are only read.  Null on allocation failure. */
+ * factors; b and c are only read.  Null on allocation failure.  With
+ * psd_congruence each real semidefinite block is scaled by one factor per
+ * coordinate (rows of entry (i, j) by t_i t_j), else by one per block. */
 OrvNormalization *_orv_normalize_a_p(OrvMatrix *P, OrvMatrix *A, const orv_float *b,
-                                     const orv_float *c, const OrvConeWork *k);
+                                     const orv_float *c, const OrvConeWork *k,
+                                     bool psd_congruence = false);
 /* Releases the factor arrays and the record; null-safe. */
 void _orv_free_normalization(OrvNormalization *scal);
 

@@ -6,6 +6,8 @@ import scipy.sparse as sp
 
 import _orv_dense
 
+from helpers import smat, svec
+
 
 def build(A, P, b, c, cone, **settings):
     A = sp.csc_matrix(A)
@@ -78,3 +80,32 @@ def test_data_spanning_twelve_orders_of_magnitude():
                 max_iters=200000).solve(False, None, None, None)
     assert res["info"]["status"] == "solved"
     assert res["info"]["pobj"] == pytest.approx(ref.fun, rel=1e-5)
+
+
+def test_semidefinite_block_of_uneven_coordinates():
+    # largest eigenvalue of M as min t subject to T (t I - M) T psd, with T
+    # spanning four decades: the block's entries span eight, which one factor
+    # per block cannot balance (100,000 iterations, objective 16% low); a
+    # factor per coordinate must keep the cone and map s and y back as the
+    # caller's matrices
+    rng = np.random.default_rng(5)
+    k = 8
+    M = rng.standard_normal((k, k))
+    M = M + M.T
+    T = np.diag(np.logspace(-2, 2, k))
+    A = -svec(T @ T)[:, None]
+    b = -svec(T @ M @ T)
+    runs = {on: build(A, None, b, np.array([1.0]), {"s": [k]}, eps_abs=1e-9, eps_rel=1e-9,
+                      max_iters=2000, psd_congruence=on).solve(False, None, None, None)
+            for on in (False, True)}
+    assert runs[False]["info"]["status"] != "solved"
+    info, x, y, s = (runs[True][key] for key in ("info", "x", "y", "s"))
+    assert info["status"] == "solved"
+    assert x[0] == pytest.approx(np.linalg.eigvalsh(M)[-1], rel=1e-7)
+    S, Y = smat(s, k), smat(y, k)
+    assert np.abs(A @ x + s - b).max() <= 1e-7 * np.abs(b).max()
+    # dual: <Y, T T> = 1 (A'y + c = 0), Y psd, and Y S = 0
+    assert (A.T @ y)[0] == pytest.approx(-1.0, abs=1e-7)
+    assert np.linalg.eigvalsh(S)[0] >= -1e-9 * np.abs(S).max()
+    assert np.linalg.eigvalsh(Y)[0] >= -1e-9 * np.abs(Y).max()
+    assert abs(np.trace(S @ Y)) <= 1e-7 * np.linalg.norm(S) * np.linalg.norm(Y)
