@@ -221,7 +221,7 @@ class Solver:
         self._psd = s.polish_psd and polishable(problem) and self._facial is None
         # the row and column magnitudes the equilibration was made for (see
         # _rebalance_needed): worked out at the first update
-        self._balance: Optional[Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = None
+        self._balance: Optional[_Balance] = None
 
     @property
     def problem(self) -> Problem:
@@ -701,16 +701,17 @@ class Solver:
         largest magnitude, matrix and vector, against the set-up's; small
         changes of the vectors never trigger it."""
         if self._balance is None:
-            self._balance = _line_magnitudes(self._problem)
-        rows_a, cols_a, rows, cols = self._balance
-        return ((new_b and _moved(rows_a, rows, problem.b, _REBALANCE_B))
-                or (new_c and _moved(cols_a, cols, problem.c, _REBALANCE_C)))
+            self._balance = _Balance(self._problem)
+        return ((new_b and _moved(self._balance.rows, problem.b))
+                or (new_c and _moved(self._balance.cols, problem.c)))
 
     def update(self, b: Optional[VectorLike] = None, c: Optional[VectorLike] = None) -> None:
         """Replace b and/or c (None keeps a vector) for the next solves; the
         matrices, the cones and the factorisation stay. With the setting
         ``warm_after_update`` (on by default) the next solve starts from the
-        previous solution when that solve ended SOLVED."""
+        previous solution when that solve ended SOLVED.  A vector that would
+        have the data equilibrated far otherwise than at set-up sets the
+        solver up again (see _rebalance_needed); the next solve is cold."""
         problem = self._problem.with_vectors(b=b, c=c)
         facial = self._facial
         if facial is not None and c is not None and not facial.premise_holds(problem.c):
@@ -781,38 +782,63 @@ _REBALANCE_B = 10.0
 _REBALANCE_C = 3.0
 # Magnitudes below this are "nothing to balance" to the equilibration.
 _NO_MAGNITUDE = 1e-4
+_FEW_LINES = 8
 
 
-def _line_magnitudes(problem: Problem):
-    """The largest magnitude of A in each row and of [P; A] (P symmetric)
-    in each column, and those of [A b] and [P; A; c] for the problem's b
-    and c."""
-    m, n = problem.m, problem.n
-    rows_a = np.zeros(m)
-    np.maximum.at(rows_a, problem._A.indices, np.abs(problem._A.data))
-    cols_a = np.zeros(n)
-    for parts in (problem._A, problem._P):
-        if parts is None:
-            continue
-        a, ix, ptr = np.abs(parts.data), parts.indices, parts.indptr
-        full = ptr[1:] > ptr[:-1]
-        if a.size:
-            cols_a[full] = np.maximum(cols_a[full], np.maximum.reduceat(a, ptr[:-1][full]))
-        if parts is problem._P:
-            np.maximum.at(cols_a, ix, a)  # the mirrored lower triangle
-    return (rows_a, cols_a, np.maximum(rows_a, np.abs(problem.b)),
-            np.maximum(cols_a, np.abs(problem.c)))
+class _Balance:
+    """The lines' largest magnitudes the equilibration was made for, and
+    the band each may move in before update sets the solver up again."""
+
+    def __init__(self, problem: Problem) -> None:
+        m, n = problem.m, problem.n
+        rows_a = np.zeros(m)
+        np.maximum.at(rows_a, problem._A.indices, np.abs(problem._A.data))
+        cols_a = np.zeros(n)
+        for parts in (problem._A, problem._P):
+            if parts is None:
+                continue
+            a, ix, ptr = np.abs(parts.data), parts.indices, parts.indptr
+            full = ptr[1:] > ptr[:-1]
+            if a.size:
+                cols_a[full] = np.maximum(cols_a[full], np.maximum.reduceat(a, ptr[:-1][full]))
+            if parts is problem._P:
+                np.maximum.at(cols_a, ix, a)  # the mirrored lower triangle
+        # a line of the matrices with nothing in it (below _NO_MAGNITUDE) is
+        # measured at that floor: the vector alone does not unbalance it
+        self.rows = _band(np.maximum(rows_a, _NO_MAGNITUDE), problem.b, _REBALANCE_B)
+        self.cols = _band(np.maximum(cols_a, _NO_MAGNITUDE), problem.c, _REBALANCE_C)
 
 
-def _moved(matrix: np.ndarray, before: np.ndarray, vector: np.ndarray, factor: float) -> bool:
-    """Whether some line's magnitude max(matrix, |vector|) is more than
-    factor times above or below before (magnitudes under _NO_MAGNITUDE
-    counted as 1, as the equilibration does)."""
-    after = np.maximum(matrix, np.abs(vector))
-    after = np.where(after < _NO_MAGNITUDE, 1.0, after)
-    before = np.where(before < _NO_MAGNITUDE, 1.0, before)
-    ratio = after / before
-    return bool(np.any(ratio > factor) or np.any(ratio < 1.0 / factor))
+def _band(matrix: np.ndarray, vector: np.ndarray, factor: float):
+    """What _moved needs for lines of magnitude max(matrix, |vector|) now:
+    the highest magnitude allowed, the lines whose vector entry could fall
+    below the lowest (those where the vector outweighs the matrix more than
+    factor times; elsewhere the matrix keeps the line up) with that lowest
+    magnitude, and buffers.  Such lines are few (a box cone's scale row, say)
+    and then looked at one by one: indexing arrays costs more."""
+    now = np.maximum(matrix, np.abs(vector))
+    low = now / factor
+    weak = np.flatnonzero(matrix < low)
+    if weak.size <= _FEW_LINES:
+        weak, low = tuple(int(i) for i in weak), tuple(float(v) for v in low[weak])
+    else:
+        low = low[weak]
+    return now * factor, weak, low, np.empty_like(now), np.empty(now.shape, bool)
+
+
+def _moved(band, vector: np.ndarray) -> bool:
+    """Whether some line's magnitude max(matrix, |vector|) left its band."""
+    high, weak, low, size, above = band
+    np.abs(vector, out=size)
+    # (count_nonzero: a third of any()'s cost on a small array)
+    if np.count_nonzero(np.greater(size, high, out=above)):
+        return True
+    if type(weak) is not tuple:
+        return bool(np.count_nonzero(size[weak] < low))
+    for i, v in zip(weak, low):
+        if size[i] < v:
+            return True
+    return False
 
 
 def _all_finite(v: np.ndarray) -> bool:
