@@ -778,8 +778,11 @@ _SOLVED = int(Status.SOLVED)
 # rows (b) and columns (c).  Measured on the differential check's update
 # sequences and the control loop of bench_overhead (whose new random states
 # must not cost set-ups: at 3 for b they took 25 and made the loop slower).
+# Columns, two runs of 30 seeds x 33 families, iterations beyond a fresh
+# solver's: factor 3: 71,945 and 56,645; 2: 57,810 and 50,510 (none: 295,300
+# and 80,100).
 _REBALANCE_B = 10.0
-_REBALANCE_C = 3.0
+_REBALANCE_C = 2.0
 # Magnitudes below this are "nothing to balance" to the equilibration.
 _NO_MAGNITUDE = 1e-4
 _FEW_LINES = 8
