@@ -357,10 +357,10 @@ def fam_free_order(rng):
     blocks = [("soc", 3), ("nonneg", 3), ("exp", 0), ("zero", 1), ("power", 0.7), ("psd", 2)]
     order = [blocks[i] for i in rng.permutation(len(blocks))]
     p, bs, cs = _feasible(rng, order, int(rng.integers(3, 6)))
-    spec = [("exp", 1) if k == "exp" else ("power", [a]) if k == "power" else
+    listed = [("exp", 1) if k == "exp" else ("power", [a]) if k == "power" else
             ("soc", [a]) if k == "soc" else ("psd", [a]) if k == "psd" else (k, a)
             for k, a in order]
-    cones = orv.Cones.from_list(spec)
+    cones = orv.Cones.from_list(listed)
     q = orv.Problem(None, p.c, p.A, p.b, cones)
     return q, order, bs, cs
 
