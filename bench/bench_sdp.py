@@ -640,6 +640,11 @@ def main():
     print("ORV iterations over all instances (a limit counts its iterations): " +
           ", ".join(f"{k} {v}" for k, v in iterations.items()))
     if args.plot:
+        try:
+            import matplotlib  # noqa: F401  (installed by the development set-up)
+        except ImportError:
+            print("no plot: matplotlib is not installed (scripts/setup.sh --dev installs it)")
+            return
         plot(rows, args.plot, "ORV, no facial reduction" if args.facial
              else "ORV, no psd polish" if args.polish else "ORV, no scale adaptation")
         print(f"plot saved to {args.plot}")

@@ -57,7 +57,9 @@ class ORV:
         check_interval: int = ...,
         drift_jump: bool = ...,
         collapse_stop: bool = ...,
+        polish_if_cheap: bool = ...,
         acceleration_trial: bool = ...,
+        psd_congruence: bool = ...,
         **settings: Any,
     ) -> None: ...
     def solve(
