@@ -26,6 +26,26 @@ int orv_acquire_instance_lock(OrvPyObject *self) {
   return acquired;
 }
 
+/* The instance lock taken on an object that holds a workspace: 1, or 0 with
+ * the exception set and no lock held.  An object made by ORV.__new__ alone
+ * has no lock (and no workspace). */
+static int lock_workspace(OrvPyObject *self) {
+  if (!self->lock) {
+    finish_with_error("Workspace not initialized!");
+    return 0;
+  }
+  if (!orv_acquire_instance_lock(self)) {
+    finish_with_error("Failed to acquire instance lock");
+    return 0;
+  }
+  if (!self->work) {
+    PyThread_release_lock(self->lock);
+    finish_with_error("Workspace not initialized!");
+    return 0;
+  }
+  return 1;
+}
+
 /* The checked, contiguous float64 copy of one warm-start vector of length
  * len, or null with an exception set. */
 static PyArrayObject *get_warm_start(orv_int len, PyObject *obj, const char *name) {
@@ -154,13 +174,7 @@ PyObject *ORV_solve(OrvPyObject *self, PyObject *args) {
   }
   const orv_int warm = PyObject_IsTrue(warm_obj);
 
-  /* An object made by ORV.__new__ alone has no lock (and no workspace). */
-  if (!self->lock) return none_with_error("Workspace not initialized!");
-  if (!orv_acquire_instance_lock(self)) return none_with_error("Failed to acquire instance lock");
-  if (!self->work) {
-    PyThread_release_lock(self->lock);
-    return none_with_error("Workspace not initialized!");
-  }
+  if (!lock_workspace(self)) return nullptr;
 
   if (warm) {
     const struct {
@@ -271,18 +285,9 @@ PyObject *ORV_update(OrvPyObject *self, PyObject *args) {
     Py_XDECREF(c_new);
   };
 
-  if (!self->lock) {
+  if (!lock_workspace(self)) {
     drop_arrays();
-    return none_with_error("Workspace not initialized!");
-  }
-  if (!orv_acquire_instance_lock(self)) {
-    drop_arrays();
-    return none_with_error("Failed to acquire instance lock");
-  }
-  if (!self->work) {
-    PyThread_release_lock(self->lock);
-    drop_arrays();
-    return none_with_error("Workspace not initialized!");
+    return nullptr;
   }
 
   const orv_float *b = b_new ? static_cast<const orv_float *>(PyArray_DATA(b_new)) : nullptr;
@@ -307,12 +312,7 @@ PyObject *ORV_set_time_limit(OrvPyObject *self, PyObject *args) {
   }
   if (!std::isfinite(limit) || limit < 0)
     return none_with_error("time_limit_secs must be a nonnegative finite number (0 disables)");
-  if (!self->lock) return none_with_error("Workspace not initialized!");
-  if (!orv_acquire_instance_lock(self)) return none_with_error("Failed to acquire instance lock");
-  if (!self->work) {
-    PyThread_release_lock(self->lock);
-    return none_with_error("Workspace not initialized!");
-  }
+  if (!lock_workspace(self)) return nullptr;
   const orv_float replaced = orv_set_time_limit(self->work, limit);
   PyThread_release_lock(self->lock);
   return PyFloat_FromDouble(replaced);
@@ -321,12 +321,7 @@ PyObject *ORV_set_time_limit(OrvPyObject *self, PyObject *args) {
 PyObject *ORV_set_collapse_stop(OrvPyObject *self, PyObject *args) {
   PyObject *on;
   if (!PyArg_ParseTuple(args, "O!", &PyBool_Type, &on)) return nullptr;
-  if (!self->lock) return none_with_error("Workspace not initialized!");
-  if (!orv_acquire_instance_lock(self)) return none_with_error("Failed to acquire instance lock");
-  if (!self->work) {
-    PyThread_release_lock(self->lock);
-    return none_with_error("Workspace not initialized!");
-  }
+  if (!lock_workspace(self)) return nullptr;
   const orv_int replaced = orv_set_collapse_stop(self->work, PyObject_IsTrue(on));
   PyThread_release_lock(self->lock);
   return PyBool_FromLong(replaced != 0);
@@ -336,12 +331,7 @@ PyObject *ORV_set_max_iters(OrvPyObject *self, PyObject *args) {
   long long max_iters;
   if (!PyArg_ParseTuple(args, "L", &max_iters)) return nullptr;
   if (max_iters <= 0) return none_with_error("max_iters must be positive");
-  if (!self->lock) return none_with_error("Workspace not initialized!");
-  if (!orv_acquire_instance_lock(self)) return none_with_error("Failed to acquire instance lock");
-  if (!self->work) {
-    PyThread_release_lock(self->lock);
-    return none_with_error("Workspace not initialized!");
-  }
+  if (!lock_workspace(self)) return nullptr;
   const orv_int replaced = orv_set_max_iters(self->work, (orv_int)max_iters);
   PyThread_release_lock(self->lock);
   return PyLong_FromLongLong((long long)replaced);
@@ -351,12 +341,7 @@ PyObject *ORV_set_check_interval(OrvPyObject *self, PyObject *args) {
   long long interval;
   if (!PyArg_ParseTuple(args, "L", &interval)) return nullptr;
   if (interval <= 0) return none_with_error("check_interval must be positive");
-  if (!self->lock) return none_with_error("Workspace not initialized!");
-  if (!orv_acquire_instance_lock(self)) return none_with_error("Failed to acquire instance lock");
-  if (!self->work) {
-    PyThread_release_lock(self->lock);
-    return none_with_error("Workspace not initialized!");
-  }
+  if (!lock_workspace(self)) return nullptr;
   const orv_int replaced = orv_set_check_interval(self->work, (orv_int)interval);
   PyThread_release_lock(self->lock);
   return PyLong_FromLongLong((long long)replaced);
