@@ -583,9 +583,7 @@ class Solver:
         first's set-up time, and (after a retry) info rescaled_retry (U),
         retry_iter and retry_kept (1 or 0)."""
         retry_iter = None if retry is None else retry.iterations
-        info = result.info = dict(result.info)
-        info["iter"] = result.iterations = sum(r.iterations for r in solves)
-        info["solve_time"] = sum(r.info["solve_time"] for r in solves)
+        info = _summed(result, solves)
         result.solve_time = info["solve_time"] / 1000.0
         info["setup_time"] = solves[0].info["setup_time"]
         result.setup_time = info["setup_time"] / 1000.0
@@ -875,14 +873,21 @@ class _PsdRecord:
         self.setup_seconds = 0.0  # of the loose stage's solver, when set up in this solve
 
 
+def _summed(result: Result, solves) -> Dict[str, Any]:
+    """result's info, copied, with the iterations and solve time (ms) of all
+    solves, and result.iterations to match."""
+    info = result.info = dict(result.info)
+    info["iter"] = result.iterations = sum(r.iterations for r in solves)
+    info["solve_time"] = sum(r.info["solve_time"] for r in solves)
+    return info
+
+
 def _counted(stages, result: Result, record: _PsdRecord):
     """result with the iterations and solve time of every stage, the loose
     stage's set-up and the polish ("psd_polish": 1 kept, -1 refused, 0 not
     attempted; its least-squares solves and milliseconds), the stages'
     outputs joined."""
-    info = result.info = dict(result.info)
-    info["iter"] = result.iterations = sum(r.iterations for r, _ in stages)
-    info["solve_time"] = sum(r.info["solve_time"] for r, _ in stages)
+    info = _summed(result, [r for r, _ in stages])
     info["psd_polish"] = record.outcome
     info["psd_polish_attempts"] = record.attempts
     info["psd_polish_time"] = 1e3 * record.seconds
