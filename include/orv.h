@@ -179,6 +179,17 @@ struct OrvSettings {
    * solution as it is instead of paying a third more for exactness beyond
    * the tolerances.  Off by default: a solved point is always polished. */
   orv_int polish_if_cheap;
+  /* Non-zero, with polish on: a warm-started solve first polishes its
+   * starting point (the active rows its duals and slacks show, as an attempt
+   * during the iteration reads them) and returns the polished point after no
+   * iteration when it meets the tolerances.  A re-solve after a small change
+   * of b or c (a control loop's step) whose active set is the previous
+   * solution's is then one KKT solve, the factorisation kept from the
+   * solves before when the set has not changed.  The attempt is made only
+   * when its predicted cost stays within half that of the previous solve's
+   * iterations; a refused point leaves the iteration exactly as without
+   * it.  Off by default. */
+  orv_int polish_warm_start;
   /* Non-zero: each cold solve tries the acceleration in an aggressive mode
    * (a step every iteration, no check of each step) for 50 iterations after
    * measuring 50 in the settings' mode (from iteration 25), keeps it when

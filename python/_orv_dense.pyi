@@ -60,6 +60,7 @@ class ORV:
         polish_if_cheap: bool = ...,
         acceleration_trial: bool = ...,
         psd_congruence: bool = ...,
+        polish_warm_start: bool = ...,
         **settings: Any,
     ) -> None: ...
     def solve(

@@ -432,6 +432,7 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
   PyObject *drift_jump = nullptr;
   PyObject *collapse_stop = nullptr;
   PyObject *polish_if_cheap = nullptr;
+  PyObject *polish_warm_start = nullptr;
   PyObject *acceleration_trial = nullptr;
   PyObject *psd_congruence = nullptr;
   PyObject *Ax, *Ai, *Ap, *Px, *Pi, *Pp, *b, *c, *cone;
@@ -479,9 +480,10 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
                                  "polish_if_cheap",
                                  "acceleration_trial",
                                  "psd_congruence",
+                                 "polish_warm_start",
                                  nullptr};
   if (!PyArg_ParseTupleAndKeywords(
-          args, kwargs, "(LL)O!O!O!OOOO!O!O!|O!O!O!LLdddddddLLLddzzO!LO!O!sO!O!O!LO!O!O!O!O!", const_cast<char **>(kwlist),
+          args, kwargs, "(LL)O!O!O!OOOO!O!O!|O!O!O!LLdddddddLLLddzzO!LO!O!sO!O!O!LO!O!O!O!O!O!", const_cast<char **>(kwlist),
           &m, &n, &PyArray_Type, &Ax, &PyArray_Type, &Ai, &PyArray_Type, &Ap, &Px, &Pi, &Pp,
           &PyArray_Type, &b, &PyArray_Type, &c, &PyDict_Type, &cone, &PyBool_Type, &verbose,
           &PyBool_Type, &normalize, &PyBool_Type, &adaptive_scale, &adaptive_diag_scale,
@@ -493,7 +495,8 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
           &PyBool_Type, &reset_scale, &linear_solver, &PyBool_Type, &keep_interrupted_iterate,
           &PyBool_Type, &gap_balance, &PyBool_Type, &row_tolerances, &check_interval,
           &PyBool_Type, &drift_jump, &PyBool_Type, &collapse_stop, &PyBool_Type,
-          &polish_if_cheap, &PyBool_Type, &acceleration_trial, &PyBool_Type, &psd_congruence)) {
+          &polish_if_cheap, &PyBool_Type, &acceleration_trial, &PyBool_Type, &psd_congruence,
+          &PyBool_Type, &polish_warm_start)) {
     return fail_pending();
   }
   stgs->adaptive_diag_scale = adaptive_diag_scale;
@@ -584,6 +587,7 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
   stgs->drift_jump = drift_jump ? PyObject_IsTrue(drift_jump) : 0;
   stgs->collapse_stop = collapse_stop ? PyObject_IsTrue(collapse_stop) : 0;
   stgs->polish_if_cheap = polish_if_cheap ? PyObject_IsTrue(polish_if_cheap) : 0;
+  stgs->polish_warm_start = polish_warm_start ? PyObject_IsTrue(polish_warm_start) : 0;
   stgs->acceleration_trial = acceleration_trial ? PyObject_IsTrue(acceleration_trial) : 0;
   stgs->psd_congruence = psd_congruence ? PyObject_IsTrue(psd_congruence) : 0;
 

@@ -91,7 +91,8 @@ class Settings:
     and polish, also on (a solution of zero, nonnegative and box cones is
     polished to its vertex, during the iteration when that ends it sooner),
     with polish_if_cheap (a point already solved is polished only where the
-    polish costs little beside the iterations),
+    polish costs little beside the iterations) and polish_warm_start (a warm
+    start's point is polished first, and returned when that solves the problem),
     and polish_psd, also on (a problem with semidefinite blocks is solved to
     a looser tolerance first and its point polished by fixing the blocks'
     faces; package only),
@@ -142,6 +143,7 @@ class Settings:
     log_csv_filename: Optional[str] = _setting(None, _PATH, "log every iteration of each solve to this CSV file (see orv.read_log)")
     polish: bool = _setting(True, _BOOL, "polish a solution of zero, nonnegative and box cones by an active-set KKT solve, also during the iteration once the guessed active set is steady (stopping there when the polished point meets the tolerances); a solved point's exact vertex also gives the objective to rounding level (False: the extension's default, no polish)")
     polish_if_cheap: bool = _setting(True, _BOOL, "with polish: a point the iteration has already solved is polished only when the polish costs at most 15% of the solve's iterations (counted in operations, not timed), so a short re-solve such as a control loop's step is not slowed by a third; a point the time limit leaves is held to the same budget (its caller's time is up), one max_iters leaves is always polished. False: every solved point is polished (the extension's default)")
+    polish_warm_start: bool = _setting(True, _BOOL, "with polish: a warm-started solve (from a Result, vectors, or the previous solution after update) first polishes its starting point with the active set that point shows, and returns the polished point after no iteration when it meets the tolerances (a control loop's step whose active constraints did not change is then one KKT solve); tried only when it costs at most half the previous solve's iterations, and a refused point leaves the solve as without it. False: warm starts always iterate (the extension's default)")
     polish_psd: bool = _setting(True, _BOOL, "on problems of zero, nonnegative and semidefinite cones: polish by fixing each semidefinite block's faces (the ranges of its slack and of its dual, guessed from their spectra, with optimality then linear), solving first to eps 1e-4 when the tolerances are tighter and ending there when the polished point meets them, else going on from that point (and polishing a point a limit leaves); a polished point is kept only when it meets the tolerances", core=False)
     polish_refine_iter: int = _setting(3, _INT, "iterative-refinement steps of the polish solve")
     reset_acceleration: bool = _setting(True, _BOOL, "start each solve with an empty acceleration memory (False: keep the previous solves' memory, the extension's default)")

@@ -81,6 +81,13 @@ constexpr orv_int STABLE_CHECKS = 2;
  * multiply-adds at that rate. */
 constexpr double ATTEMPT_BUDGET = 0.15;
 constexpr double FACTOR_SPEEDUP = 8.0;
+/* The polish of a warm start's point (setting polish_warm_start) may cost
+ * this share of the previous solve's iterations: when it is accepted the
+ * solve costs nothing more, so it may take more than an attempt during the
+ * iteration; a solve that ended at its start point leaves the count of the
+ * last solve that iterated, and before any solve one default check
+ * interval is assumed. */
+constexpr double WARM_START_BUDGET = 0.5;
 
 /* Residuals of a candidate point and the scales the tolerances use. */
 struct PointQuality {
@@ -152,6 +159,7 @@ struct OrvPolishWork {
   orv_float time_ms;
   orv_int accepted_iter;    /* iteration of an accepted attempt, -1 */
   PointQuality accepted;    /* the point of that attempt */
+  orv_int expected_iters;   /* iterations of the last solve that iterated */
 };
 
 namespace {
@@ -1071,6 +1079,7 @@ OrvPolishWork *_orv_init_polish(const OrvWork *w, const OrvCone *k, size_t lin_s
     orv_printf("polish: no attempts during the iteration, their KKT factor would need %.1f GiB\n",
                kkt_bytes / 1073741824.0);
   }
+  p->expected_iters = ORV_DEFAULT_CHECK_INTERVAL;
   _orv_polish_start(p);
   return p;
 }
@@ -1088,6 +1097,46 @@ void _orv_polish_start(OrvPolishWork *p) {
 
 bool _orv_polish_accepted_early(const OrvPolishWork *p) { return p && p->accepted_iter >= 0; }
 
+namespace {
+
+/* The point of the last residual check (homogeneous: tau divided out here)
+ * into x0, y0, s0, and its guessed active rows: classify_rows' count. */
+orv_int classify_checked_point(const OrvWork *w, OrvPolishWork *sc) {
+  orv_int m = w->data->m, n = w->data->n;
+  const OrvResiduals *r = w->residuals;
+  const OrvSolution *h = w->sol;
+  orv_float inv_tau = 1.0 / r->tau;
+  for (orv_int j = 0; j < n; ++j) sc->x0[j] = h->x[j] * inv_tau;
+  for (orv_int i = 0; i < m; ++i) {
+    sc->y0[i] = h->y[i] * inv_tau;
+    sc->s0[i] = h->s[i] * inv_tau;
+  }
+  return classify_rows(w, sc->x0, sc->y0, sc->s0, r->res_dual, sc);
+}
+
+/* The guesses from (x0, y0) within budget; true, the point kept as the
+ * solve's with iter as its iteration, when one meets the tolerances. */
+bool attempt_guesses(OrvWork *w, OrvPolishWork *sc, orv_int iter, double budget) {
+  OrvTimer timer;
+  _orv_tic(&timer);
+  sc->attempts += 1;
+  PointQuality after{};
+  orv_int lapack_info = 0;
+  auto meets = [&](const PointQuality &q) { return meets_tolerances(w->settings, q); };
+  auto pri_target = [&](const PointQuality &q) {
+    return w->settings->eps_abs + w->settings->eps_rel * q.prl;
+  };
+  GuessEnd end =
+      run_guesses(w, sc, sc->x0, sc->y0, false, budget, meets, pri_target, &after, &lapack_info);
+  sc->time_ms += _orv_tocq(&timer);
+  if (end != GUESS_ACCEPTED) return false;
+  sc->accepted_iter = iter;
+  sc->accepted = after;
+  return true;
+}
+
+}  // namespace
+
 bool _orv_polish_attempt(OrvWork *w, orv_int iter) {
   OrvPolishWork *sc = w->polish_work;
   if (!sc || !sc->early || sc->accepted_iter >= 0) return false;
@@ -1096,15 +1145,7 @@ bool _orv_polish_attempt(OrvWork *w, orv_int iter) {
     return false;
   }
   orv_int m = w->data->m, n = w->data->n;
-  const OrvResiduals *r = w->residuals;
-  const OrvSolution *h = w->sol; /* homogeneous: tau not divided out */
-  orv_float inv_tau = 1.0 / r->tau;
-  for (orv_int j = 0; j < n; ++j) sc->x0[j] = h->x[j] * inv_tau;
-  for (orv_int i = 0; i < m; ++i) {
-    sc->y0[i] = h->y[i] * inv_tau;
-    sc->s0[i] = h->s[i] * inv_tau;
-  }
-  orv_int count = classify_rows(w, sc->x0, sc->y0, sc->s0, r->res_dual, sc);
+  orv_int count = classify_checked_point(w, sc);
   if (count < 0) {
     sc->stable_checks = 0;
     return false;
@@ -1125,25 +1166,27 @@ bool _orv_polish_attempt(OrvWork *w, orv_int iter) {
    * corrections may overrun it, and the next attempt then waits */
   double budget = ATTEMPT_BUDGET * (double)iter * sc->iter_cost;
   if (sc->spent + guess_cost(w, sc) > budget) return false;
-
-  OrvTimer timer;
-  _orv_tic(&timer);
-  sc->attempts += 1;
   sc->guess_attempted = true;
   sc->last_attempt_iter = iter;
-  PointQuality after{};
-  orv_int lapack_info = 0;
-  auto meets = [&](const PointQuality &q) { return meets_tolerances(w->settings, q); };
-  auto pri_target = [&](const PointQuality &q) {
-    return w->settings->eps_abs + w->settings->eps_rel * q.prl;
-  };
-  GuessEnd end =
-      run_guesses(w, sc, sc->x0, sc->y0, false, INFINITY, meets, pri_target, &after, &lapack_info);
-  sc->time_ms += _orv_tocq(&timer);
-  if (end != GUESS_ACCEPTED) return false;
-  sc->accepted_iter = iter;
-  sc->accepted = after;
-  return true;
+  return attempt_guesses(w, sc, iter, INFINITY);
+}
+
+bool _orv_polish_warm_start(OrvWork *w) {
+  OrvPolishWork *sc = w->polish_work;
+  if (!sc || !sc->early || sc->accepted_iter >= 0) return false;
+  if (!_orv_tau_measures_point(w->residuals->tau)) return false;
+  orv_int count = classify_checked_point(w, sc);
+  if (count < 0 || w->data->n + count > sc->capacity) return false;
+  sc->active_count = count;
+  /* unlike an attempt during the iteration, its corrections stay within
+   * the budget too: a refused start is pure cost */
+  const double budget = WARM_START_BUDGET * (double)sc->expected_iters * sc->iter_cost;
+  if (sc->spent + guess_cost(w, sc) > budget) return false;
+  if (attempt_guesses(w, sc, 0, budget)) return true;
+  /* the attempts during the iteration keep their own budget, so that a
+   * refused start leaves the solve to end where it would have */
+  sc->spent = 0;
+  return false;
 }
 
 void _orv_polish(OrvWork *w, OrvSolution *sol, OrvInfo *info) {
@@ -1171,4 +1214,5 @@ void _orv_polish(OrvWork *w, OrvSolution *sol, OrvInfo *info) {
   }
   info->polish_attempts = sc ? sc->attempts : 0;
   info->polish_time = (sc ? sc->time_ms : 0.0) + final_ms;
+  if (sc && info->iter > 0) sc->expected_iters = info->iter;
 }

@@ -55,6 +55,14 @@ void _orv_polish_start(OrvPolishWork *p);
  * iterate or the residual records. */
 bool _orv_polish_attempt(OrvWork *w, orv_int iter);
 
+/* Before the first iteration of a warm-started solve, once the residual
+ * records hold those of the starting point: polishes that point (its
+ * guessed active set, the factor kept when the guess is the one it holds)
+ * within the budget the previous solve's iterations allow, and returns true
+ * when the polished point meets the tolerances (the solve then ends as
+ * solved with it).  Never changes the iterate. */
+bool _orv_polish_warm_start(OrvWork *w);
+
 /* True when an attempt during the iteration was accepted in this solve. */
 bool _orv_polish_accepted_early(const OrvPolishWork *p);
 

@@ -35,6 +35,7 @@ void orv_set_default_settings(OrvSettings *stgs) {
   stgs->drift_jump = 0;
   stgs->collapse_stop = 0;
   stgs->polish_if_cheap = 0;
+  stgs->polish_warm_start = 0;
   stgs->acceleration_trial = 0;
   stgs->psd_congruence = 0;
   stgs->linear_solver = ORV_LINEAR_SOLVER_AUTO;

@@ -125,6 +125,7 @@ static void print_banner(const OrvData *d, const OrvCone *k, const OrvSettings *
   if (stgs->polish) {
     orv_printf("\t  polish: 1, polish_refine_iter: %i\n", (int)stgs->polish_refine_iter);
     if (stgs->polish_if_cheap) orv_printf("\t  polish_if_cheap: 1\n");
+    if (stgs->polish_warm_start) orv_printf("\t  polish_warm_start: 1\n");
   }
   if (stgs->collapse_stop) orv_printf("\t  collapse_stop: 1\n");
   orv_printf("\t  compiled with openmp parallelization enabled\n");

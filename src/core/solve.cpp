@@ -65,16 +65,47 @@ static void reset_solve_counters(OrvWork *w, bool cold) {
  * where to start: such entries start from 0. */
 static orv_float zero_if_not_finite(orv_float v) { return std::isfinite(v) ? v : 0.0; }
 
-/* v from the caller's (x, y, s): v_x = x, v_y = y + s / r_y, tau = 1. */
-static void warm_start_v(OrvWork *w, OrvSolution *sol) {
+/* v from the caller's (x, y, s): v_x = x, v_y = y + s / r_y, tau = 1.  With
+ * as_iterate also the point itself where the residual records read an
+ * iterate: u = (x, y, 1) and the slack (0, s, 0), in the scaled space (the
+ * first iteration writes both anew). */
+static void warm_start_v(OrvWork *w, OrvSolution *sol, bool as_iterate) {
   orv_int m = w->data->m, n = w->data->n;
   if (w->normalization) normalize_warm_start(w->normalization, sol);
   for (orv_int j = 0; j < n; ++j) w->v[j] = zero_if_not_finite(sol->x[j]);
   for (orv_int i = 0; i < m; ++i)
     w->v[n + i] = zero_if_not_finite(sol->y[i] + sol->s[i] / w->diag_r[n + i]);
   w->v[n + m] = 1.0;
+  if (as_iterate) {
+    for (orv_int j = 0; j < n; ++j) {
+      w->u[j] = w->v[j];
+      w->slack[j] = 0.0;
+    }
+    for (orv_int i = 0; i < m; ++i) {
+      w->u[n + i] = zero_if_not_finite(sol->y[i]);
+      w->slack[n + i] = zero_if_not_finite(sol->s[i]);
+    }
+    w->u[n + m] = 1.0;
+    w->slack[n + m] = 0.0;
+  }
   /* hand the caller's arrays back unchanged */
   if (w->normalization) denormalize_solution(w->normalization, sol);
+}
+
+/* The residual records' key while they hold the warm start's point: no
+ * iteration's. */
+static const orv_int START_POINT = -2;
+
+/* The polish of the warm start's point (setting polish_warm_start), once
+ * warm_start_v has made it the iterate: true when the polished point solves
+ * the problem.  The residual records are left for the first check to fill. */
+static bool polish_start_point(OrvWork *w) {
+  populate_residual_struct(w, START_POINT);
+  const bool accepted = _orv_polish_warm_start(w);
+  w->residuals_normalized->last_iter = -1;
+  w->residuals->last_iter = -1;
+  w->iterate_row_ratios_iter = -1;
+  return accepted;
 }
 
 static void cold_start_v(OrvWork *w) {
@@ -217,12 +248,15 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
   if (stgs->reset_scale) _orv_cone_history_reset(w->cone_work);
   if (stgs->reset_acceleration && w->aa_work) aa_reset(w->aa_work);
 
+  bool solved_at_start = false;
   if (cold) {
     cold_start_v(w);
   } else {
-    warm_start_v(w, sol);
+    const bool polish_start = stgs->polish && stgs->polish_warm_start && w->polish_work;
+    warm_start_v(w, sol, polish_start);
+    solved_at_start = polish_start && polish_start_point(w);
   }
-  _orv_solve_cb(w);
+  if (!solved_at_start) _orv_solve_cb(w);
   open_csv_log(w);
   if (stgs->verbose) print_header();
 
@@ -231,7 +265,8 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
   OrvTimer step_timer;
   const orv_int check_interval = stgs->check_interval;
   orv_int i;
-  for (i = 0; i < stgs->max_iters; ++i) {
+  if (solved_at_start) info->status_val = ORV_SOLVED; /* finalised with the polished point */
+  for (i = 0; !solved_at_start && i < stgs->max_iters; ++i) {
     bool accel_iter = i % _orv_accel_interval(w) == 0;
     /* timed only when a step is attempted: the iterations between add nothing */
     if (w->aa_work && i > 0 && accel_iter) {

@@ -283,6 +283,55 @@ def test_degenerate_lp_stops_at_an_early_polish(capsys):
         assert f"polish: accepted at iteration {info['iter']} (attempt " in capsys.readouterr().out
 
 
+def changed_qp(prob, change):
+    """The problem with b[0] (the sum of x) moved by a number, or c replaced
+    by a random cost of the seed given as ("c", seed)."""
+    b, c = prob.b.copy(), prob.c.copy()
+    if change[0] == "b":
+        b[0] += change[1]
+    else:
+        c = 4.0 * np.random.default_rng(change[1]).standard_normal(prob.n)
+    return Problem(prob.A, b, c, prob.cone, prob.P)
+
+
+# (form, change, solved at the start point): b moved a little keeps the
+# active set, moved far the guesses correct it; a new cost moves it too far
+WARM_POLISH_CASES = [(False, ("b", 0.02), True), (True, ("b", 0.02), True),
+                     (True, ("b", -1.5), True), (False, ("c", 2), False),
+                     (True, ("c", 3), False)]
+
+
+@pytest.mark.parametrize("box,change,at_start", WARM_POLISH_CASES)
+def test_warm_start_point_polished_before_iterating(box, change, at_start):
+    """polish_warm_start: a warm-started re-solve first polishes its starting
+    point (here the previous solution, which the extension keeps).  Where
+    that solves the new problem, the solve returns the polished point after
+    no iteration, at the optimum to rounding level; where it does not, the
+    solve runs exactly as without the setting.  Cold solves never try it."""
+    prob = bounded_qp(box)
+    new = changed_qp(prob, change)
+    results = {}
+    for on in (False, True):
+        obj = make_orv(prob, polish=True, polish_warm_start=on, **LOOSE)
+        first = obj.solve(False, None, None, None)
+        assert first["info"]["iter"] > 0
+        obj.update(new.b, new.c)
+        results[on] = first, obj.solve(True, None, None, None)
+    (first_off, off), (first_on, on) = results[False], results[True]
+    assert first_on["info"]["iter"] == first_off["info"]["iter"]
+    np.testing.assert_array_equal(first_on["x"], first_off["x"])
+    assert off["info"]["iter"] > 0
+    if at_start:
+        assert on["info"]["iter"] == 0 and on["info"]["polish_iter"] == 0
+        assert_polished(new, on)
+        reference = solve_orv(new, polish=True, eps_abs=1e-9, eps_rel=1e-9)
+        np.testing.assert_allclose(on["x"], reference["x"], rtol=0, atol=1e-10)
+    else:
+        assert on["info"]["iter"] == off["info"]["iter"]
+        for key in "xys":
+            np.testing.assert_array_equal(on[key], off[key])
+
+
 def logged_rows(path):
     """The iteration log's rows without the time column."""
     rows = [line.split(",") for line in path.read_text().splitlines()]
