@@ -83,6 +83,46 @@ void bench_exp_and_power() {
   std::printf("  exponential loop speed-up 1 -> %d threads: %.2fx\n\n", procs, exp1 / expn);
 }
 
+/* The power projection as a solve calls it: the same blocks again and again,
+ * each moved a little since the call before (a random walk of relative step
+ * 1e-3), each block's last height kept from call to call so that its root
+ * search starts there.  Between two iterations of a solve the blocks move
+ * about this much once the iteration has found its faces; against the cold
+ * figure (no heights kept) this shows what the warm start buys, and it is the
+ * figure a change to the search itself moves. */
+void bench_power_sequence() {
+  const orv_int blocks = 700, calls = 400;
+  std::vector<double> inputs(3 * blocks * calls), x(3 * blocks), heights(blocks), params(blocks);
+  for (orv_int i = 0; i < blocks; ++i)
+    params[i] = std::uniform_real_distribution<double>(0.5, 0.999)(rng);
+  for (orv_int i = 0; i < 3 * blocks; ++i) inputs[i] = gauss();
+  for (orv_int k = 1; k < calls; ++k) {
+    const double *prev = &inputs[3 * blocks * (k - 1)];
+    double *cur = &inputs[3 * blocks * k];
+    for (orv_int i = 0; i < blocks; ++i) {
+      const double size = std::fmax(std::fabs(prev[3 * i]),
+                                    std::fmax(std::fabs(prev[3 * i + 1]), std::fabs(prev[3 * i + 2])));
+      for (int j = 0; j < 3; ++j) cur[3 * i + j] = prev[3 * i + j] + 1e-3 * size * gauss();
+    }
+  }
+  double best[2];
+  for (int warm = 0; warm < 2; ++warm) {
+    best[warm] = time_per_call(
+        [&] { for (double &h : heights) h = NAN; },
+        [&] {
+          for (orv_int k = 0; k < calls; ++k) {
+            std::memcpy(x.data(), &inputs[3 * blocks * k], 3 * blocks * sizeof(double));
+            proj_power_cones(x.data(), params.data(), blocks, warm ? heights.data() : nullptr);
+          }
+        });
+  }
+  std::printf("power cones as a solve calls them: %ld blocks, %ld calls, each block moved by a\n"
+              "relative 1e-3 since the call before\n", (long)blocks, (long)calls);
+  std::printf("  %-34s %12s\n", "projection", "ns/block");
+  std::printf("  %-34s %12.1f\n", "cold (no heights kept)", 1e9 * best[0] / (blocks * calls));
+  std::printf("  %-34s %12.1f\n\n", "warm (each block's last height)", 1e9 * best[1] / (blocks * calls));
+}
+
 /* The exponential loop at several block counts, on one thread and with the
  * team the loop picks for itself, as the median call between stretches of
  * other single-threaded work (as in the solver, where the linear system
@@ -265,6 +305,7 @@ int main(int argc, char **argv) {
   std::printf("cone projection benchmark (%d cores, %.2f s per measurement)\n\n",
               omp_get_num_procs(), g_budget);
   bench_exp_and_power();
+  bench_power_sequence();
   bench_exp_team_sizes();
   std::printf("semidefinite cones: one block per call, against a bare single-threaded driver call\n");
   std::printf("  %-8s %-12s %6s %14s %12s %14s %10s\n", "cone", "input", "order", "proj/s",
