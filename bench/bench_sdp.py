@@ -30,7 +30,7 @@ and the dsyevr time is the fastest of many calls.
 
 Usage: .venv/bin/python bench/bench_sdp.py [--families control,maxcut]
        [--generated] [--max-iters 100000] [--time-limit 60] [--plot bench_sdp.png]
-       [--facial] [--polish] [--files DIR]
+       [--facial] [--polish] [--combinations] [--qap] [--files DIR]
 
 --facial runs ORV through the orv package instead of the raw module: its
 first columns with the package's defaults (facial reduction on), the second
@@ -43,6 +43,14 @@ table of DIR/README.md) through the `orv solve` command, with and without
 --polish does the same with the polish of the semidefinite blocks on (the
 package's default) and off; with --files, the second run is the command's
 --no-polish-psd.
+
+--combinations does the same with the search for a combination of columns
+exposing a face on (the package's default) and off (single columns only);
+the table's last column is then the time of the facial reduction's search
+(its auxiliary program included) on each instance.
+
+--qap replaces the families by the quadratic-assignment relaxations of
+orders 5 to 9.
 
 --generated replaces the families by thirty smaller instances of the kinds
 whose convergence the scale adaptation decides: control LMIs of orders 6 to
@@ -268,6 +276,67 @@ def truss(loads, rng, dof=18, bars=60):
     return prob
 
 
+def qap(k, rng):
+    """The lifted relaxation of a quadratic assignment of order k (flows F,
+    distances D random symmetric integers with zero diagonals): Y of order
+    k^2 + 1 over (1, vec X), with the SDPA file's constraints as written in
+    the standard instances: <J, Y_X> = k^2, 2k - 1 sums of the diagonal
+    (each identity plus the indicator of one row or one column of X; one
+    column left out as dependent) equal to k + 1, the arrow Y_0p = Y_pp, the
+    whole matrix summing to k^2 + 1, and the gangster zeros (two entries of
+    one row or of one column of X). In the form F0 + sum_i x_i F_i >= 0 (the
+    dual of max <-(D kron F), Y>). Y X 's row and column sums make e.g.
+    Y [-1; e kron e_j] = 0: the constraints' dual has no strictly feasible
+    point, and its face (order (k - 1)^2 + 1) is given by a combination of
+    the constraints, not by any single one."""
+    F = np.triu(rng.integers(0, 10, (k, k)), 1)
+    F = (F + F.T).astype(float)
+    D = np.triu(rng.integers(1, 10, (k, k)), 1)
+    D = (D + D.T).astype(float)
+    N = k * k + 1
+    mats, cost = [], []
+
+    def lifted(M):
+        out = np.zeros((N, N))
+        out[1:, 1:] = M
+        return out
+
+    mats.append(lifted(np.ones((k * k, k * k))))
+    cost.append(k * k)
+    for by_row in (True, False):
+        for g in range(k if by_row else k - 1):
+            ind = np.zeros((k, k))
+            if by_row:
+                ind[g, :] = 1.0
+            else:
+                ind[:, g + 1] = 1.0
+            mats.append(lifted(np.diag(1.0 + ind.ravel())))
+            cost.append(k + 1)
+    for p in range(1, N):
+        M = np.zeros((N, N))
+        M[0, p] = M[p, 0] = 1.0
+        M[p, p] = -2.0
+        mats.append(M)
+        cost.append(0.0)
+    M = np.ones((N, N))
+    M[0, 1:] = M[1:, 0] = 0.0
+    mats.append(M)
+    cost.append(k * k + 1)
+    for same_row in (True, False):
+        for a in range(k):
+            for b1 in range(k):
+                for b2 in range(b1 + 1, k):
+                    p, q = (a * k + b1, a * k + b2) if same_row else (b1 * k + a, b2 * k + a)
+                    mats.append(unit_sym(N, p + 1, q + 1))
+                    cost.append(0.0)
+    prob = Lmi(f"qap {k}", len(mats))
+    prob.c[:] = cost
+    # the file's F0 is -(D kron F) on the X part; F0 + sum x_i F_i >= 0 here
+    # is sum x_i F_i - F0_file >= 0
+    prob.add_lmi(lifted(np.kron(D, F)), {i: M for i, M in enumerate(mats)})
+    return prob
+
+
 FAMILIES = {
     "control": [(control, 10), (control, 20)],
     "hinf": [(hinf, 6), (hinf, 12)],
@@ -276,6 +345,11 @@ FAMILIES = {
     "theta": [(theta, 50), (theta, 100)],
     "truss": [(truss, 8), (truss, 33)],
 }
+
+# --qap: relaxations of quadratic assignments of orders 5 to 9 (blocks of
+# order 26 to 82, 1 + 2k + k^2 + k^2 (k - 1) variables), built like the
+# standard instances; their dual's face is given by a combination of columns
+QAP = {"qap": [(qap, k) for k in range(5, 10)]}
 
 # --generated: thirty smaller instances of the three kinds whose convergence
 # the scale adaptation decides (control orders 6-15, bounded-real orders
@@ -302,23 +376,50 @@ def orv_solve(prob, time_limit, max_iters=100000, **settings):
     return info, float(prob.c @ res["x"]), wall
 
 
-def package_solve(prob, time_limit, max_iters=100000, **settings):
+def package_solve(prob, time_limit, max_iters=100000, combinations=True, **settings):
     """The same solve through the orv package (its defaults, which include the
     facial reduction of a dual without interior and the polish of the
     semidefinite blocks, unless settings turn them off). info["iter"] counts
-    every stage of the solve."""
+    every stage of the solve. combinations=False: the facial reduction looks
+    for single columns only (no auxiliary program for a combination)."""
+    import functools
+
     import orv
+    import orv._facial
+    import orv._solver
 
     A, b, cone = prob.stacked()
     t0 = time.perf_counter()
-    res = orv.solve(None, prob.c, A, b, cone, verbose=False, eps_abs=EPS, eps_rel=EPS,
-                    max_iters=max_iters, time_limit_secs=time_limit, **settings)
+    saved = orv._solver.find_reduction
+    if not combinations:
+        orv._solver.find_reduction = functools.partial(orv._facial.find_reduction,
+                                                       combinations=False)
+    try:
+        res = orv.solve(None, prob.c, A, b, cone, verbose=False, eps_abs=EPS, eps_rel=EPS,
+                        max_iters=max_iters, time_limit_secs=time_limit, **settings)
+    finally:
+        orv._solver.find_reduction = saved
     wall = time.perf_counter() - t0
     info = dict(res.info)
     info["iter"] = res.iterations
     info["solve_time"] = 1e3 * res.solve_time
     info["status"] = "solved" if res.status.name == "SOLVED" else res.status.name.lower()
     return info, float(prob.c @ res.x), wall
+
+
+def reduction_seconds(prob, time_limit):
+    """Seconds of the package's search for a facial reduction on the problem
+    (single columns, then the auxiliary program for a combination), whether
+    or not one is found."""
+    import orv
+    from orv._facial import find_reduction
+
+    A, b, cone = prob.stacked()
+    problem = orv.Problem(None, prob.c, A, b, orv.Cones(zero=cone["z"], nonneg=cone["l"],
+                                                         psd=cone["s"]))
+    t0 = time.perf_counter()
+    find_reduction(problem, time_limit=time_limit)
+    return time.perf_counter() - t0
 
 
 def lmi_of_file(path):
@@ -564,6 +665,11 @@ def main():
     ap.add_argument("--facial", action="store_true",
                     help="run ORV through the orv package with its facial reduction on "
                          "(first ORV columns) and off (in place of the no-adaptation run)")
+    ap.add_argument("--combinations", action="store_true",
+                    help="run ORV through the orv package with the facial reduction's search "
+                         "for combinations of columns on (first ORV columns) and off")
+    ap.add_argument("--qap", action="store_true",
+                    help="the quadratic-assignment relaxations of orders 5 to 9")
     ap.add_argument("--polish", action="store_true",
                     help="run ORV through the orv package with the polish of the semidefinite "
                          "blocks on (first ORV columns) and off (in place of the no-adaptation "
@@ -573,7 +679,7 @@ def main():
         files_main(args.files, args.time_limit, args.max_iters,
                    "--no-polish-psd" if args.polish else "--no-facial-reduction")
         return
-    families = GENERATED if args.generated else FAMILIES
+    families = GENERATED if args.generated else QAP if args.qap else FAMILIES
     if args.families is None:
         args.families = ",".join(families)
 
@@ -581,13 +687,16 @@ def main():
     bare = BareSyevr()
     print(f"bare dsyevr through {bare.path}, single-threaded; eps {EPS:g}, "
           f"time limit {args.time_limit:g} s")
-    second = "fr-off s" if args.facial else "pol-off s" if args.polish else "noadapt s"
+    second = ("fr-off s" if args.facial else "pol-off s" if args.polish
+              else "comb-off s" if args.combinations else "noadapt s")
     head = (f"{'instance':16} {'vars':>5} {'blocks':>12} {'status':>18} {'iters':>6} "
             f"{'ms/it':>7} {'cone%':>5} {'cone/eig':>8} {'relerr':>8} {'orv s':>7} "
-            f"{second:>9} {'(iters)':>7} {'clarabel s':>10} {'cvxopt s':>8}")
+            f"{second:>9} {'(iters)':>7} {'clarabel s':>10} {'cvxopt s':>8}"
+            + (f" {'search s':>8}" if args.combinations else ""))
     print(head)
     rows = []
-    other = "orv-fr-off" if args.facial else "orv-polish-off" if args.polish else "orv-noadapt"
+    other = ("orv-fr-off" if args.facial else "orv-polish-off" if args.polish
+             else "orv-comb-off" if args.combinations else "orv-noadapt")
     solved = {"orv": 0, other: 0, "clarabel": 0, "cvxopt": 0}
     iterations = {"orv": 0, other: 0}
     for fam in args.families.split(","):
@@ -605,10 +714,14 @@ def main():
                     ref = cv[1] if cv[0] == "optimal" else cl[1]
             if args.no_peers:
                 ref = math.nan
-            if args.facial or args.polish:
-                off = {"facial_reduction": False} if args.facial else {"polish_psd": False}
+            search = ""
+            if args.facial or args.polish or args.combinations:
+                off = ({"facial_reduction": False} if args.facial else {"polish_psd": False}
+                       if args.polish else {"combinations": False})
                 info, obj, wall = package_solve(prob, args.time_limit, args.max_iters)
                 info0, obj0, wall0 = package_solve(prob, args.time_limit, args.max_iters, **off)
+                if args.combinations:
+                    search = f" {reduction_seconds(prob, args.time_limit):8.3f}"
             else:
                 info, obj, wall = orv_solve(prob, args.time_limit, args.max_iters)
                 info0, obj0, wall0 = orv_solve(prob, args.time_limit, args.max_iters,
@@ -630,7 +743,7 @@ def main():
                   f"{info['iter']:6d} {info['solve_time'] / it:7.3f} "
                   f"{100 * info['cone_time'] / max(info['solve_time'], 1e-9):5.1f} "
                   f"{cone_it / eig_ms if eig_ms else math.nan:8.2f} {err:8.1e} {wall:7.2f} "
-                  f"{wall0:9.2f} {info0['iter']:7d} {cl[2]:10.2f} {cv[2]:8.2f}", flush=True)
+                  f"{wall0:9.2f} {info0['iter']:7d} {cl[2]:10.2f} {cv[2]:8.2f}{search}", flush=True)
             rows.append(dict(name=prob.name, ratio=cone_it / eig_ms if eig_ms else math.nan,
                              orv=wall, orv0=wall0, clarabel=cl[2], cvxopt=cv[2],
                              ok=ok))
@@ -646,7 +759,9 @@ def main():
             print("no plot: matplotlib is not installed (scripts/setup.sh --dev installs it)")
             return
         plot(rows, args.plot, "ORV, no facial reduction" if args.facial
-             else "ORV, no psd polish" if args.polish else "ORV, no scale adaptation")
+             else "ORV, no psd polish" if args.polish
+             else "ORV, single-column faces only" if args.combinations
+             else "ORV, no scale adaptation")
         print(f"plot saved to {args.plot}")
 
 

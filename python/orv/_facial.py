@@ -50,6 +50,14 @@ _MAX_LEVELS = 32
 # doublings at most, then bisected to this relative precision.
 _MAX_DOUBLINGS = 80
 _STEP_RTOL = 0.02
+# A combination's certificate needs c'h = 0: to this share of |c| |h|_1 (a
+# single column's exactly).
+_COST_RTOL = 1e-12
+# The directions a reduced problem does not see: singular values of its A
+# below this share of the largest; looked for only while A has at most
+# _DENSE_DOUBLES entries as a dense array.
+_NULL_RTOL = 1e-10
+_DENSE_DOUBLES = 2e7
 
 
 class _one_blas_thread:
@@ -174,22 +182,25 @@ def _null_basis(F: np.ndarray) -> Optional[np.ndarray]:
 
 @dataclass
 class _Level:
-    """One reduction: ``before`` is turned into ``after`` by dropping column
-    ``column`` (x_column moves by -sign t, the slack by t d, d = sign a_k in
-    K), copying rows ``copy_old`` to ``copy_new``, replacing each block of
-    ``faces`` (its rows in ``before``, its rows in ``after``, its map) and
-    dropping the nonnegative rows ``dropped``; ``kept_columns`` are the
-    columns of ``before`` that ``after`` keeps."""
+    """One reduction: ``before`` is turned into ``after`` by moving x along
+    ``direction`` h (x = x' + t h with x'_column = 0; the slack moves by t d,
+    d = -A h in K; a single column k of sign s has h = -s e_k), dropping
+    column ``column``, copying rows ``copy_old`` to ``copy_new``, replacing
+    each block of ``faces`` (its rows in ``before``, its rows in ``after``,
+    its map) and dropping the nonnegative rows ``dropped``; ``kept_columns``
+    are the columns of ``before`` that ``after`` keeps."""
 
     before: Problem
     after: Problem
     column: int
-    sign: float
+    direction: np.ndarray
     copy_old: np.ndarray
     copy_new: np.ndarray
     faces: List[Tuple[slice, slice, _Face]]
     dropped: np.ndarray
     kept_columns: np.ndarray
+    # the directions ``after`` does not see, once worked out (_free_directions)
+    free: Optional[np.ndarray] = None
 
 
 def _row_kinds(cones: Cones, m: int):
@@ -296,15 +307,28 @@ def _cone_entry(blk) -> Tuple[str, Any]:
     return blk.kind, blk.param
 
 
-def _reduce(problem: Problem, k: int, sign: float, bases: Dict[int, np.ndarray]) -> _Level:
+def _unit(n: int, k: int, sign: float) -> np.ndarray:
+    """The direction of a single column k of sign s: -s e_k."""
+    h = np.zeros(n)
+    h[k] = -sign
+    return h
+
+
+def _reduce(problem: Problem, k: int, direction: np.ndarray, bases: Dict[int, np.ndarray],
+            dropped: Optional[np.ndarray] = None) -> _Level:
+    """The level moving x along ``direction`` with column k dropped; the
+    nonnegative rows ``dropped`` where its d is positive (found from the
+    column when None: a single column's entries are exact)."""
     sp = _sp()
     m, n = problem.m, problem.n
     A = to_csc(problem._A)
     A_rows = A.tocsr()
-    lo, hi = A.indptr[k], A.indptr[k + 1]
-    d_rows, d_vals = A.indices[lo:hi], sign * A.data[lo:hi]
-    kind = _row_kinds(problem.cones, m)[0]
-    dropped = np.sort(d_rows[(kind[d_rows] == 1) & (d_vals > 0)])
+    if dropped is None:
+        lo, hi = A.indptr[k], A.indptr[k + 1]
+        d_rows, d_vals = A.indices[lo:hi], -direction[k] * A.data[lo:hi]
+        kind = _row_kinds(problem.cones, m)[0]
+        dropped = d_rows[(kind[d_rows] == 1) & (d_vals > 0)]
+    dropped = np.sort(dropped)
     dropped_mask = np.zeros(m, dtype=bool)
     dropped_mask[dropped] = True
     kept_columns = np.delete(np.arange(n), k)
@@ -323,7 +347,7 @@ def _reduce(problem: Problem, k: int, sign: float, bases: Dict[int, np.ndarray])
             M = A_rows[blk.rows.start:blk.rows.stop, :]
             mapped = face.forward_columns(M)
             size = face.r * (face.r + 1) // 2
-            mapped[:, k] = 0.0  # (the dropped column: zero to rounding)
+            mapped[:, k] = 0.0  # (the dropped column)
             nz_c, nz_r = np.nonzero(mapped.T)  # (by column, as A is stored)
             pieces_rows.append(nz_r + new_start)
             pieces_cols.append(nz_c)
@@ -380,7 +404,7 @@ def _reduce(problem: Problem, k: int, sign: float, bases: Dict[int, np.ndarray])
         raise _NothingLeft()
     after = Problem._checked(P, c, A_new, b, cones, convex=problem._nonconvex_reason() is None)
     empty = np.zeros(0, dtype=np.int64)
-    return _Level(problem, after, k, sign,
+    return _Level(problem, after, k, direction,
                   np.concatenate(copy_old) if copy_old else empty,
                   np.concatenate(copy_new) if copy_new else empty,
                   faces, dropped, kept_columns)
@@ -418,8 +442,18 @@ class Reduction:
     # ---------------------------------------------------------- vectors in
     def premise_holds(self, c: np.ndarray) -> bool:
         """Whether the certificates still hold for the linear cost c (they
-        need c = 0 on the dropped columns; b does not enter them)."""
-        return not np.any(c[list(self.dropped_columns)])
+        need c'h = 0 for each level's direction h: c = 0 on a dropped single
+        column, to rounding for a combination; b does not enter them)."""
+        for level in self.levels:
+            h = level.direction
+            ch = abs(float(c @ h))
+            if np.count_nonzero(h) == 1:
+                if ch:
+                    return False
+            elif ch > _COST_RTOL * max(_inf(c), 1e-300) * float(np.abs(h).sum()):
+                return False
+            c = c[level.kept_columns]
+        return True
 
     def update(self, problem: Problem) -> Tuple[np.ndarray, np.ndarray]:
         """Takes the caller's problem of new vectors b and c (same matrices)
@@ -441,7 +475,9 @@ class Reduction:
         the dual map."""
         with _one_blas_thread():
             for level in self.levels:
-                x = x[level.kept_columns]
+                # x = x' + t h with x'_column = 0
+                h = level.direction
+                x = (x - (x[level.column] / h[level.column]) * h)[level.kept_columns]
                 s = _forward(level, s)
                 out = np.zeros(level.after.m)
                 out[level.copy_new] = y[level.copy_old]
@@ -496,17 +532,20 @@ def _lift(level: _Level, x_red: np.ndarray, s_red: np.ndarray, tolerance: float,
     their cones to within ``tolerance`` (in the residual's infinity norm);
     the other rows keep the reduced slack."""
     problem = level.before
-    k, sign = level.column, level.sign
+    h = level.direction
     x = np.zeros(problem.n)
     x[level.kept_columns] = x_red
     A = problem._A
     cols = problem._entry_columns("A")
-    # the slack at x_k = 0 (b = 0 for a direction of unboundedness)
-    Ax = np.bincount(A.indices, weights=A.data * x[cols], minlength=problem.m)
-    base = (0.0 if homogeneous else problem.b) - Ax
-    d = np.zeros(problem.m)
-    lo, hi = A.indptr[k], A.indptr[k + 1]
-    d[A.indices[lo:hi]] = sign * A.data[lo:hi]
+
+    def times(v):
+        return np.bincount(A.indices, weights=A.data * v[cols], minlength=problem.m)
+
+    if np.count_nonzero(h) > 1:
+        x = _off_face_least(level, x, times, homogeneous)
+    # the slack at t = 0 (b = 0 for a direction of unboundedness)
+    base = (0.0 if homogeneous else problem.b) - times(x)
+    d = -times(h)
     blocks = [(old, face.n, smat(base[old]), smat(d[old]))
               for old, _, face in level.faces]
     rows = level.dropped
@@ -538,19 +577,28 @@ def _lift(level: _Level, x_red: np.ndarray, s_red: np.ndarray, tolerance: float,
         scale = max(max((float(np.abs(D).max()) for _, _, _, D in blocks), default=0.0),
                     float(np.max(d[rows], initial=0.0)), 1e-300)
         hi_t = max(abs(lowest(0.0)) / scale, 1e-12)
+        low = lowest(hi_t)
         for _ in range(_MAX_DOUBLINGS):
-            if lowest(hi_t) >= target:
+            if low >= target:
                 break
-            hi_t *= 2.0
+            # the smallest eigenvalue of S0 + t D is concave and, D being in
+            # the cone, nondecreasing in t: once a doubling does not raise
+            # it, rounding (of t D) has taken over and longer steps only
+            # make the point worse (the step reached 1e30 on a quadratic
+            # assignment at eps 1e-8): the best step so far is kept
+            higher = lowest(2.0 * hi_t)
+            if not higher > low:
+                break
+            hi_t, low = 2.0 * hi_t, higher
         lo_t = hi_t / 2.0 if lowest(hi_t / 2.0) < target else 0.0
-        while hi_t - lo_t > _STEP_RTOL * hi_t:
+        while low >= target and hi_t - lo_t > _STEP_RTOL * hi_t:
             mid = 0.5 * (lo_t + hi_t)
             if lowest(mid) >= target:
                 hi_t = mid
             else:
                 lo_t = mid
         t = hi_t
-    x[k] = -sign * t
+    x += t * h
     s = np.zeros(problem.m)
     s[level.copy_old] = s_red[level.copy_new]
     for (old, n, S0, D) in blocks:
@@ -561,6 +609,53 @@ def _lift(level: _Level, x_red: np.ndarray, s_red: np.ndarray, tolerance: float,
     return x, s
 
 
+def _free_directions(level: _Level) -> np.ndarray:
+    """The directions of x the reduced problem does not see (the null space
+    of its A, in the level's columns, x_column = 0), kept on the level; an
+    empty array when the dense work would be too large."""
+    free = level.free
+    if free is None:
+        after = level.after
+        free = np.zeros((level.before.n, 0))
+        if after.m * after.n <= _DENSE_DOUBLES:
+            A = to_csc(after._A).toarray()
+            _, sv, Wt = np.linalg.svd(A, full_matrices=True)
+            rank = int(np.sum(sv > _NULL_RTOL * max(sv[0] if sv.size else 0.0, 1e-300)))
+            null = Wt[rank:].T
+            free = np.zeros((level.before.n, null.shape[1]))
+            free[level.kept_columns] = null
+        level.free = free
+    return free
+
+
+def _off_face_least(level: _Level, x: np.ndarray, times, homogeneous: bool) -> np.ndarray:
+    """x moved along the directions the reduced problem does not see so
+    that the slack's parts off the faces (the blocks less V V'S V V') are
+    least in the Frobenius norm. A combination's reduced problem leaves many
+    such directions (a quadratic-assignment relaxation of order 5: 59 of 135
+    columns), along which the splitting iterates drift (to 1e6 there); the
+    parts they put off the face couple with the slack's zero eigenvalues on
+    it, and no finite step along the certificate then brings the slack into
+    the cone. Moving along them changes no residual of the reduced problem."""
+    free = _free_directions(level)
+    if not free.shape[1]:
+        return x
+    base = (0.0 if homogeneous else level.before.b) - times(x)
+    moved = np.stack([times(free[:, j]) for j in range(free.shape[1])], axis=1)
+    lhs, rhs = [], []
+    for old, _, face in level.faces:
+        V = face.V
+
+        def off(M):  # (.., k, k) less its face part
+            return M - V @ (V.T @ M @ V) @ V.T
+
+        lhs.append(off(smat(moved[old].T)).reshape(free.shape[1], -1).T)
+        rhs.append(off(smat(base[old])).ravel())
+    # the slack is base - moved g
+    g = np.linalg.lstsq(np.vstack(lhs), np.concatenate(rhs), rcond=None)[0]
+    return x + free @ g
+
+
 def _eigvalsh_min(M: np.ndarray) -> float:
     import scipy.linalg as la
 
@@ -569,38 +664,67 @@ def _eigvalsh_min(M: np.ndarray) -> float:
     return float(la.eigh(M, eigvals_only=True, subset_by_index=[0, 0], driver="evr")[0])
 
 
-def find_reduction(problem: Problem) -> Optional[Reduction]:
+def find_reduction(problem: Problem, combinations: bool = True,
+                   time_limit: float = 0.0) -> Optional[Reduction]:
     """The chain of reductions of ``problem`` (None when no certificate is
-    found): columns whose direction lies in K, one after another, each
-    found on the problem the previous ones left."""
+    found), each found on the problem the previous ones left: first columns
+    whose direction lies in K, then (``combinations``) a combination of
+    columns found by the auxiliary program of _facial_search, whose budget
+    is a share of ``time_limit`` (0: none)."""
     if not problem.cones.psd:
         return None
-    candidates = _candidates(problem)
-    if not candidates:
-        return None
     with _one_blas_thread():
-        return _reductions(problem, candidates)
+        return _reductions(problem, combinations, time_limit)
 
 
-def _reductions(problem: Problem, candidates) -> Optional[Reduction]:
+def _reductions(problem: Problem, combinations: bool, time_limit: float) -> Optional[Reduction]:
+    from ._facial_search import find_combination
+
     levels: List[_Level] = []
+    searches: List[Tuple[int, float]] = []
     current = problem
     while len(levels) < _MAX_LEVELS:
         level = None
-        for k, sign in candidates if not levels else _candidates(current):
+        for k, sign in _candidates(current):
             bases = _certificate(current, k, sign)
             if bases is None:
                 continue
             try:
-                level = _reduce(current, k, sign, bases)
+                level = _reduce(current, k, _unit(current.n, k, sign), bases)
             except _NothingLeft:
                 continue
             break
+        if level is None and combinations:
+            found = find_combination(current, time_limit)
+            if found is not None:
+                searches.append((found.iterations, found.seconds))
+                level = _combination_level(current, found)
         if level is None:
             break
         levels.append(level)
         current = level.after
-    return Reduction(problem, levels) if levels else None
+    if not levels:
+        return None
+    reduction = Reduction(problem, levels)
+    reduction.summary["combinations"] = len(searches)
+    reduction.summary["search_iterations"] = sum(it for it, _ in searches)
+    return reduction
+
+
+def _combination_level(problem: Problem, found) -> Optional[_Level]:
+    """The level of a combination certificate (None when its blocks' null
+    spaces are not clear or nothing would be left)."""
+    bases = {}
+    for index, D in found.blocks.items():
+        V = _null_basis(D)
+        if V is None:
+            return None
+        bases[index] = V
+    k = int(np.argmax(np.abs(found.h)))
+    try:
+        return _reduce(problem, k, found.h, bases, found.dropped)
+    except _NothingLeft:
+        return None
 
 
 def _inf(v) -> float:

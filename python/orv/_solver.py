@@ -161,7 +161,8 @@ class Solver:
         _refuse_nonconvex(problem)
         # a semidefinite program whose dual has no interior: the core solves
         # it on the face a column of A exposes, and results are mapped back
-        self._facial = find_reduction(problem) if s.facial_reduction else None
+        self._facial = (find_reduction(problem, time_limit=s.time_limit_secs)
+                        if s.facial_reduction else None)
         self._lost_facial = None  # a reduction an update's cost broke (see update)
         if self._facial is not None and s.verbose:
             record = self._facial.summary

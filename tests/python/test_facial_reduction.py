@@ -8,6 +8,7 @@ only as z runs to infinity. Without the reduction the iteration crawls; the
 package drops z, solves on the face X = V W V' (V spanning the complement of
 the ones vector) and maps the solution back.
 """
+import itertools
 import json
 import math
 
@@ -232,3 +233,111 @@ def test_command_reduces_a_file_unless_told_not_to(tmp_path, capsys):
     code, off = runs[True]
     assert code == 1 and off["status"] == "SOLVED_INACCURATE"
     assert "facial_reduction" not in off["info"]
+
+
+def assignment_relaxation(k, rng):
+    """The lifted relaxation of a quadratic assignment of order k (flows F,
+    distances D), as the standard instances write it: Y of order k^2 + 1 over
+    (1, vec X); <J, Y_X> = k^2, 2k - 1 sums of the diagonal (the identity
+    plus the indicator of a row, or of a column but the first, of X) equal
+    to k + 1, the arrow Y_0p = Y_pp, all of Y summing to k^2 + 1, and the
+    gangster zeros (two entries of one row or one column of X); the
+    solver's primal is its dual, min c'x s.t. sum x_i F_i + D kron F >= 0
+    (on the X part). X's row and column sums force Y [-1; e kron e_j] = 0,
+    which no single constraint shows: a combination of them (rank 2k - 1)
+    does."""
+    F = np.triu(rng.integers(0, 10, (k, k)), 1)
+    F = (F + F.T).astype(float)
+    D = np.triu(rng.integers(1, 10, (k, k)), 1)
+    D = (D + D.T).astype(float)
+    N = k * k + 1
+
+    def lifted(M):
+        out = np.zeros((N, N))
+        out[1:, 1:] = M
+        return out
+
+    mats, cost = [lifted(np.ones((k * k, k * k)))], [k * k]
+    for g in range(2 * k - 1):
+        ind = np.zeros((k, k))
+        if g < k:
+            ind[g, :] = 1.0
+        else:
+            ind[:, g - k + 1] = 1.0
+        mats.append(lifted(np.diag(1.0 + ind.ravel())))
+        cost.append(k + 1)
+    for p in range(1, N):
+        M = np.zeros((N, N))
+        M[0, p] = M[p, 0] = 1.0
+        M[p, p] = -2.0
+        mats.append(M)
+        cost.append(0)
+    M = np.ones((N, N))
+    M[0, 1:] = M[1:, 0] = 0.0
+    mats.append(M)
+    cost.append(k * k + 1)
+    for same_row in (True, False):
+        for a in range(k):
+            for b1 in range(k):
+                for b2 in range(b1 + 1, k):
+                    p, q = (a * k + b1, a * k + b2) if same_row else (b1 * k + a, b2 * k + a)
+                    M = np.zeros((N, N))
+                    M[p + 1, q + 1] = M[q + 1, p + 1] = 1.0
+                    mats.append(M)
+                    cost.append(0)
+    A = np.column_stack([-svec(M) for M in mats])
+    record = Record(sp.csc_matrix(A), svec(lifted(np.kron(D, F))), np.array(cost, float),
+                    {"s": [N]})
+    return record, D, F
+
+
+def cheapest_assignment(D, F):
+    k = D.shape[0]
+    return min(sum(D[a, c] * F[p[a], p[c]] for a in range(k) for c in range(k))
+               for p in itertools.permutations(range(k)))
+
+
+# the order-5 relaxation of seed 3 reduced: 250 iterations measured; as
+# given it needs 8,800
+ASSIGNMENT_BUDGET = 2000
+
+
+def test_assignment_relaxation_is_reduced_by_a_combination_of_columns():
+    k = 5
+    record, D, F = assignment_relaxation(k, np.random.default_rng(3))
+    res = solve(record, max_iters=ASSIGNMENT_BUDGET)
+    assert res.status == orv.Status.SOLVED and res.iterations <= ASSIGNMENT_BUDGET
+    info = res.info["facial_reduction"]
+    assert info["orders_before"] == [k * k + 1]
+    assert info["orders_after"] == [(k - 1) ** 2 + 1]
+    assert info["combinations"] == 1 and not info["fallback"]
+    # certified in the caller's space; the primal residual against ||b||, not
+    # the slack's size (which grows with the step along the certificate)
+    pri, dua, gap = kkt_errors(record, res.x, res.y, res.s)
+    assert max(pri, dua, gap) < 1e-6, (pri, dua, gap)
+    residual = np.abs(record.A @ res.x + res.s - record.b).max()
+    assert residual < 1e-5 * (1 + np.abs(record.b).max()), residual
+    assert cone_violation(res.s, record.cone) < 1e-9
+    assert cone_violation(res.y, record.cone, dual=True) < 1e-9
+    # this relaxation is tight: its optimum is minus the cheapest assignment
+    best = cheapest_assignment(D, F)
+    assert abs(res.objective + best) < 1e-5 * best
+    # the dual's Y keeps X's row sums: Y [-1; e kron e_j] = 0
+    Y = orv.smat(res.y)
+    for j in range(k):
+        u = np.r_[-1.0, np.kron(np.ones(k), np.eye(k)[j])]
+        assert np.abs(Y @ u).max() < 1e-9
+    plain = solve(record, max_iters=ASSIGNMENT_BUDGET, facial_reduction=False)
+    assert plain.status != orv.Status.SOLVED
+    # the certificate needs c'h = 0: a cost that breaks it sets the solver up
+    # as given, and the old cost brings the reduction back
+    problem = orv.Problem(None, record.c, record.A, record.b, record.cone)
+    solver = orv.Solver(problem, **EPS, max_iters=ASSIGNMENT_BUDGET)
+    c = record.c.copy()
+    c[1] += 1.0
+    solver.update(c=c)
+    assert "facial_reduction" not in solver.solve().info
+    solver.update(c=record.c)
+    again = solver.solve()
+    assert again.status == orv.Status.SOLVED and "facial_reduction" in again.info
+    assert abs(again.objective + best) < 1e-5 * best
