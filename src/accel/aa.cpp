@@ -194,6 +194,14 @@ blas_int solve_type1(AaWork *a, orv_int rank, double sqrt_r) {
   return 0;
 }
 
+/* The first pair after a reset: the one the next is differenced against. */
+void first_pair(const double *f, const double *x, AaWork *a) {
+  copy(a->dim, x, a->x_prev);
+  copy(a->dim, f, a->f_prev);
+  subtract(a->dim, x, f, a->g_prev);
+  a->iter = 1;
+}
+
 /* Records the pair (x, f) in the circular buffer against the previous one. */
 void record_pair(const double *f, const double *x, AaWork *a) {
   orv_int dim = a->dim, k = (a->iter - 1) % a->mem;
@@ -325,10 +333,7 @@ orv_float aa_apply(orv_float *f, const orv_float *x, AaWork *a) {
   SerialBlasHold serial;
   orv_int dim = a->dim, mem = a->mem, ld = dim + mem;
   if (a->iter == 0) {
-    copy(dim, x, a->x_prev);
-    copy(dim, f, a->f_prev);
-    subtract(dim, x, f, a->g_prev);
-    a->iter = 1;
+    first_pair(f, x, a);
     return 0.0;
   }
   record_pair(f, x, a);
@@ -414,6 +419,17 @@ orv_float aa_apply(orv_float *f, const orv_float *x, AaWork *a) {
   /* The pair just recorded becomes the new starting point. */
   a->iter += 1;
   return std::isfinite(aa_norm) ? -std::fabs(aa_norm) : -1.0;
+}
+
+void aa_record(const orv_float *f, const orv_float *x, AaWork *a) {
+  if (a->mem <= 0) return;
+  a->success = 0;
+  if (a->iter == 0) {
+    first_pair(f, x, a);
+    return;
+  }
+  record_pair(f, x, a);
+  a->iter += 1;
 }
 
 orv_int aa_safeguard(orv_float *f_new, orv_float *x_new, AaWork *a) {

@@ -80,6 +80,10 @@ AaWork *aa_init(orv_int dim, orv_int mem, orv_int min_len, orv_int type1,
 /* f: map output (overwritten by the extrapolation), x: map input.  > 0: step
  * taken (norm of the weights), 0: nothing attempted, < 0: rejected and reset. */
 orv_float aa_apply(orv_float *f, const orv_float *x, AaWork *a);
+/* Records the pair (x, f = F(x)) as aa_apply does, without extrapolating
+ * (f is left as it is): a memory filled this way makes its first step as
+ * soon as it is used. */
+void aa_record(const orv_float *f, const orv_float *x, AaWork *a);
 /* -1 when the step was undone (f_new and x_new restored), else 0. */
 orv_int aa_safeguard(orv_float *f_new, orv_float *x_new, AaWork *a);
 void aa_reset(AaWork *a);

@@ -18,7 +18,12 @@
  *   steps of an empty memory, make the merit jump up for a check or two);
  * - from the check at START, BASE_WINDOW iterations in the settings' mode
  *   give the base rate; then the aggressive mode runs TRIAL_WINDOW
- *   iterations, with its own memory and the scale adaptation waiting;
+ *   iterations, with its own memory and the scale adaptation waiting.  That
+ *   memory records the pairs of every iteration of the base window (pairs
+ *   of the same map, whatever steps the settings' mode took between them),
+ *   so its first step comes at the trial's first iteration instead of after
+ *   ten iterations of filling (36 generated exp/power problems: 12,725 ->
+ *   12,625 iterations, none more);
  * - a trial at least KEEP times the base rate keeps the aggressive mode; one
  *   above the base rate but below that goes on from where it got to in the
  *   settings' mode; one at or below the base rate is undone: the iterate, the
@@ -104,6 +109,15 @@ bool _orv_accel_safeguarded(const OrvWork *w) { return !w->accel_trial.mode; }
 
 bool _orv_accel_trial_holds_scale(const OrvWork *w) { return w->accel_trial.phase == kTrial; }
 
+void _orv_accel_trial_record(OrvWork *w) {
+  OrvAccelTrial *t = &w->accel_trial;
+  if (t->phase == kBase) aa_record(w->v, w->v_prev, t->aa_other);
+}
+
+void _orv_accel_trial_weights_changed(OrvWork *w) {
+  if (w->accel_trial.aa_other) aa_reset(w->accel_trial.aa_other);
+}
+
 /* The log of the largest of the three residuals over its tolerance; NaN
  * while tau does not measure a point. */
 static orv_float log_merit(const OrvWork *w) {
@@ -152,6 +166,7 @@ void _orv_accel_trial_check(OrvWork *w, orv_int iter) {
   if (t->phase == kBefore) {
     if (iter < START) return;
     t->phase = kBase;
+    aa_reset(t->aa_other); /* filled from here on (a re-solve's pairs are not this one's) */
     mark(t, iter);
     return;
   }
@@ -172,7 +187,7 @@ void _orv_accel_trial_check(OrvWork *w, orv_int iter) {
       t->phase = kTrial;
       std::memcpy(t->saved_v, w->v, sizeof(orv_float) * (size_t)(w->data->n + w->data->m + 1));
       _orv_cone_history_save(w->cone_work, t->saved_cones);
-      set_mode(w, 1, false);
+      set_mode(w, 1, true); /* with the pairs of the base window */
       mark(t, iter);
       break;
     case kTrial:

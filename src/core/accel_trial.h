@@ -42,6 +42,12 @@ void _orv_accel_trial_free(OrvWork *w);
  * settings' mode (it starts near a solution, where a probation window costs
  * more than it could save). */
 void _orv_accel_trial_start(OrvWork *w, bool cold);
+/* At the top of each iteration after the first (v = F(v_prev)): during the
+ * base window, the trial's memory records the pair. */
+void _orv_accel_trial_record(OrvWork *w);
+/* After a change of the weights (scale, row factors): the pairs the memory
+ * not running holds belong to the old weights and go. */
+void _orv_accel_trial_weights_changed(OrvWork *w);
 /* Iterations between acceleration steps in the current mode. */
 orv_int _orv_accel_interval(const OrvWork *w);
 /* Whether an accelerated step is checked (and undone when it made the

@@ -414,6 +414,7 @@ static orv_int rescale(OrvWork *w, orv_int iter, orv_float old_scale, bool rows_
   w->scale_updates += 1;
   _orv_solve_cb(w);
   if (w->aa_work) aa_reset(w->aa_work);
+  _orv_accel_trial_weights_changed(w);
   /* keep the slack diag_r (v + u - 2 ut) unchanged under the new weights */
   orv_int l = n + m + 1;
   for (orv_int j = 0; j < l; ++j) w->v[j] = 2 * w->ut[j] + w->slack[j] / w->diag_r[j] - w->u[j];
@@ -432,5 +433,6 @@ int restore_setup_scale(OrvWork *w) {
   if (orv_lin_sys_refactor(w->lin_sys, w->diag_r) != 0) return -1;
   /* the recorded differences were taken in the old weights */
   if (w->aa_work) aa_reset(w->aa_work);
+  _orv_accel_trial_weights_changed(w);
   return 0;
 }

@@ -268,6 +268,7 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
   if (solved_at_start) info->status_val = ORV_SOLVED; /* finalised with the polished point */
   for (i = 0; !solved_at_start && i < stgs->max_iters; ++i) {
     bool accel_iter = i % _orv_accel_interval(w) == 0;
+    if (i > 0) _orv_accel_trial_record(w);
     /* timed only when a step is attempted: the iterations between add nothing */
     if (w->aa_work && i > 0 && accel_iter) {
       _orv_tic(&step_timer);

@@ -1,5 +1,6 @@
 /* Anderson acceleration: extrapolations against weights solved independently
- * from the recorded differences, the rejection and safeguard rules with their
+ * from the recorded differences (recorded by the extrapolating call or by
+ * the recording one), the rejection and safeguard rules with their
  * counters, parameter checks, and convergence on contractive affine maps
  * against the fixed point from a dense solve. */
 #include <cmath>
@@ -295,6 +296,22 @@ void test_extrapolation_matches_reference() {
     CHECK(a->n_reject_lapack + a->n_reject_rank0 + a->n_reject_nonfinite +
               a->n_reject_weight_cap == 0);
     CHECK(a->iter == (orv_int)c.calls);
+    /* The same pairs recorded without extrapolating (a memory filled while
+     * another one runs) give the same step at the first apply. */
+    AaWork *b = make(dim, c.mem, c.min_len, c.type1, c.reg, c.relaxation);
+    CHECK(b != nullptr);
+    if (b) {
+      for (size_t k = 0; k + 1 < c.calls; ++k) {
+        Vec g = p.f[k];
+        aa_record(g.data(), p.x[k].data(), b);
+        CHECK(same_bits(p.f[k], g.data()));
+      }
+      Vec g = p.f[last];
+      CHECK(aa_apply(g.data(), p.x[last].data(), b) == result);
+      CHECK(same_bits(f, g.data()));
+      CHECK(b->iter == a->iter && b->n_accept == 1);
+      aa_finish(b);
+    }
     aa_finish(a);
   }
 }

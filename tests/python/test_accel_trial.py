@@ -23,13 +23,15 @@ def pnorm_problem():
     return pnorm_fit(F, F @ rng.standard_normal(25) + rng.standard_t(3, 400), 3.0)
 
 
-@pytest.mark.parametrize("build", [entropy_problem, pnorm_problem], ids=["exp", "power"])
-def test_exp_and_power_problems_solve_within_half_the_iterations(build):
+@pytest.mark.parametrize("build,budget", [(entropy_problem, 101), (pnorm_problem, 126)],
+                         ids=["exp", "power"])
+def test_exp_and_power_problems_solve_within_half_the_iterations(build, budget):
     """Entropy maximisation (exponential cones) takes 200 iterations and a
     3-norm regression (power cones) 275 in the settings' mode; with the
-    aggressive mode from iteration 75 they need 125 and 150."""
+    aggressive mode from iteration 75 they need 100 and 125 (125 and 150
+    when the trial's memory starts empty instead of with the pairs of the
+    iterations before)."""
     prob = build()
-    budget = 175
     plain = solve_orv(prob, max_iters=budget, **EPS)
     assert plain["info"]["status"] != "solved"
     res = solve_orv(prob, max_iters=budget, acceleration_trial=True, **EPS)
@@ -45,18 +47,18 @@ def test_exp_and_power_problems_solve_within_half_the_iterations(build):
     assert_close_obj(result.info["pobj"], ref, rel=1e-5)
 
 
-@pytest.mark.parametrize("cone,quadratic", [
-    ({"z": 5, "l": 60}, False),
-    ({"z": 5, "l": 60}, True),
-    ({"l": 5, "s": [6, 4]}, False),
-    ({"l": 5, "ep": 10, "p": [0.3, -0.6, 0.5]}, False),
+@pytest.mark.parametrize("cone,quadratic,seed", [
+    ({"z": 5, "l": 60}, False, 0),
+    ({"z": 5, "l": 60}, True, 1),
+    ({"l": 5, "s": [6, 4]}, False, 3),
+    ({"l": 5, "ep": 10, "p": [0.3, -0.6, 0.5]}, False, 0),
 ], ids=["lp", "qp", "sdp", "exp-power"])
-def test_a_lost_trial_is_undone_exactly(cone, quadratic):
+def test_a_lost_trial_is_undone_exactly(cone, quadratic, seed):
     """Where the aggressive mode loses, the solve goes on from the trial's
     start with the iterate, the cone projections' warm starts, the memory
     and the scale adaptation's clock as they were: the same point as without
     the trial, one trial window later."""
-    prob = random_conic(np.random.default_rng(0), cone, 40 if "z" in cone else 20,
+    prob = random_conic(np.random.default_rng(seed), cone, 40 if "z" in cone else 20,
                         quadratic=quadratic)
     off = solve_orv(prob)
     on = solve_orv(prob, acceleration_trial=True)
@@ -77,8 +79,8 @@ def test_no_trial_without_acceleration():
     np.testing.assert_array_equal(on["x"], off["x"])
 
 
-@pytest.mark.parametrize("cone,seed,verdict", [({"l": 5, "s": [6, 4]}, 0, 0),
-                                               ({"l": 5, "ep": 10, "p": [0.3, -0.6, 0.5]}, 1, 2)],
+@pytest.mark.parametrize("cone,seed,verdict", [({"l": 5, "s": [6, 4]}, 3, 0),
+                                               ({"l": 5, "ep": 10, "p": [0.3, -0.6, 0.5]}, 5, 2)],
                          ids=["undone", "kept"])
 def test_re_solves_run_in_the_mode_the_first_solve_chose(cone, seed, verdict):
     """The verdict is the problem's: later solves of the workspace skip the
