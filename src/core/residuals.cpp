@@ -117,12 +117,21 @@ OrvRowRatios _orv_row_tolerance_ratios(const OrvWork *w, const orv_float *x, con
   const orv_float *D = scal ? scal->row_scale : nullptr, *E = scal ? scal->col_scale : nullptr;
   orv_float *rt = w->row_terms, *ct = w->col_terms;
   orv_float *ax = w->row_products, *pa = w->col_products;
+  const orv_float *xs = x, *ys = y; /* the point in the scaled data's units */
+  if (E) {
+    for (orv_int j = 0; j < n; ++j) w->col_unscaled[j] = x[j] / E[j];
+    xs = w->col_unscaled;
+  }
+  if (D) {
+    for (orv_int i = 0; i < m; ++i) w->row_unscaled[i] = y[i] / D[i];
+    ys = w->row_unscaled;
+  }
   for (orv_int i = 0; i < m; ++i) rt[i] = ax[i] = 0;
   for (orv_int j = 0; j < n; ++j) {
-    orv_float xj = x[j] / (E ? E[j] : 1.0), acc = 0, mag = 0;
+    orv_float xj = xs[j], acc = 0, mag = 0;
     for (orv_int e = d->A->p[j]; e < d->A->p[j + 1]; ++e) {
       orv_int i = d->A->i[e];
-      orv_float a = d->A->x[e], yi = y[i] / (D ? D[i] : 1.0);
+      orv_float a = d->A->x[e], yi = ys[i];
       ax[i] += a * xj;
       rt[i] += std::fabs(a * xj);
       acc += a * yi;
@@ -133,10 +142,10 @@ OrvRowRatios _orv_row_tolerance_ratios(const OrvWork *w, const orv_float *x, con
   }
   if (d->P) { /* upper triangle stored: an off-diagonal entry counts in both columns */
     for (orv_int j = 0; j < n; ++j) {
-      orv_float xj = x[j] / (E ? E[j] : 1.0);
+      orv_float xj = xs[j];
       for (orv_int e = d->P->p[j]; e < d->P->p[j + 1]; ++e) {
         orv_int k = d->P->i[e];
-        orv_float p = d->P->x[e], xk = x[k] / (E ? E[k] : 1.0);
+        orv_float p = d->P->x[e], xk = xs[k];
         pa[j] += p * xk;
         ct[j] += std::fabs(p * xk);
         if (k != j) {

@@ -201,7 +201,10 @@ static int build_workspace(OrvWork *w, const OrvData *d, const OrvCone *k,
     w->col_terms = orv_alloc<orv_float>((size_t)n);
     w->row_products = orv_alloc<orv_float>((size_t)m);
     w->col_products = orv_alloc<orv_float>((size_t)n);
-    if (!w->row_terms || !w->col_terms || !w->row_products || !w->col_products) {
+    w->row_unscaled = orv_alloc<orv_float>((size_t)m);
+    w->col_unscaled = orv_alloc<orv_float>((size_t)n);
+    if (!w->row_terms || !w->col_terms || !w->row_products || !w->col_products ||
+        !w->row_unscaled || !w->col_unscaled) {
       orv_printf("ERROR: work memory allocation failure\n");
       return -1;
     }
@@ -364,6 +367,8 @@ void orv_finish(OrvWork *w) {
   orv_free(w->col_terms);
   orv_free(w->row_products);
   orv_free(w->col_products);
+  orv_free(w->row_unscaled);
+  orv_free(w->col_unscaled);
   _orv_free_polish(w->polish_work);
   _orv_free_drift(w->drift_work);
   _orv_free_sol(w->sol);

@@ -144,6 +144,11 @@ struct OrvWork {
   orv_float *col_terms;
   orv_float *row_products; /* m: A x of the point the test reads */
   orv_float *col_products; /* n: P x + A'y */
+  /* the point the test reads in the scaled data's units (y_i / D_i, x_j /
+   * E_j), so that a pass over A or P divides once per row or column, not
+   * once per entry */
+  orv_float *row_unscaled; /* m */
+  orv_float *col_unscaled; /* n */
   /* the ratios of the last check's iterate and the iteration they belong to
    * (-1: none yet in this solve), read by the termination test and the scale
    * adaptation of the same check */
