@@ -592,10 +592,18 @@ class Problem:
     def with_vectors(self, b: Optional[VectorLike] = None,
                      c: Optional[VectorLike] = None) -> "Problem":
         """The same matrices and cones with a new b and/or c (checked)."""
+        return self.with_checked_vectors(
+            b=None if b is None else _as_vector(b, "b", self.m, f"A has {self.m} rows"),
+            c=None if c is None else _as_vector(c, "c", self.n, f"A has {self.n} columns"))
+
+    def with_checked_vectors(self, b: Optional[np.ndarray] = None,
+                             c: Optional[np.ndarray] = None) -> "Problem":
+        """with_vectors for vectors already checked as it checks them
+        (read-only float64 copies of the right length, finite)."""
         new = object.__new__(Problem)
         new.__dict__.update(self.__dict__)  # the checked matrices and cones are shared
         if b is not None:
-            object.__setattr__(new, "b", _as_vector(b, "b", self.m, f"A has {self.m} rows"))
+            object.__setattr__(new, "b", b)
         if c is not None:
-            object.__setattr__(new, "c", _as_vector(c, "c", self.n, f"A has {self.n} columns"))
+            object.__setattr__(new, "c", c)
         return new

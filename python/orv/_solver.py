@@ -711,6 +711,8 @@ class Solver:
         previous solution when that solve ended SOLVED.  A vector that would
         have the data equilibrated far otherwise than at set-up sets the
         solver up again (see _rebalance_needed); the next solve is cold."""
+        if c is None and b is not None and self._update_b(b):
+            return
         problem = self._problem.with_vectors(b=b, c=c)
         facial = self._facial
         if facial is not None and c is not None and not facial.premise_holds(problem.c):
@@ -732,12 +734,46 @@ class Solver:
         if b is not None:
             b = core_b if self._rows is None else core_b[self._rows]
         self._raw.update(b, None if c is None else core_c)
+        # only the norm of the vector that changed is measured again
+        self._updated(problem, DataNorms.of(problem, self._box_reach,
+                                            keep_b=None if b is not None else self._norms,
+                                            keep_c=None if c is not None else self._norms),
+                      b is not None, c is not None)
+
+    def _update_b(self, b: np.ndarray) -> bool:
+        """update(b) for the usual call of a control loop, a float64 vector
+        of the right length with b alone changing, in one pass over |b|:
+        its largest entry (finite only when every entry is), which is also
+        its norm, and the balance test read from it. False, with nothing
+        changed, for anything else (another input, a non-finite entry, a
+        vector that sets the solver up again, a reduced or staged solver):
+        update's general path then checks and names it."""
+        if (self._facial is not None or self._lost_facial is not None
+                or self._stage is not None or type(b) is not np.ndarray
+                or b.dtype != np.float64 or b.shape != (self._problem.m,)):
+            return False
+        if self._balance is None:
+            self._balance = _Balance(self._problem)
+        band = self._balance.rows
+        size = np.abs(b, out=band[3])
+        top = float(size.max())
+        if not math.isfinite(top) or _outside(band, size, top):
+            return False
+        b = b.copy()
+        b.flags.writeable = False
+        problem = self._problem.with_checked_vectors(b=b)
+        self._raw.update(b if self._rows is None else b[self._rows], None)
+        reach = self._box_reach
+        norm_b = top if reach is None else max(top, abs(float(b[reach[0]])) * reach[1])
+        self._updated(problem, DataNorms(norm_b, self._norms.c), True, False)
+        return True
+
+    def _updated(self, problem: Problem, norms: DataNorms, new_b: bool, new_c: bool) -> None:
+        """What update records once the extension holds the new vectors."""
         self._problem = problem
         self._resume = self._solved and self._settings.warm_after_update
-        # only the norm of the vector that changed is measured again
-        self._norms = DataNorms.of(problem, self._box_reach,
-                                   keep_b=None if b is not None else self._norms,
-                                   keep_c=None if c is not None else self._norms)
+        self._norms = norms
+        b, c = problem.b if new_b else None, problem.c if new_c else None
         self._retry = None
         self._fallback = None
         if b is not None and self._settings.collapse_stop:  # U may have crossed _WIDE_BOUND
@@ -825,15 +861,22 @@ def _band(matrix: np.ndarray, vector: np.ndarray, factor: float):
         weak, low = tuple(int(i) for i in weak), tuple(float(v) for v in low[weak])
     else:
         low = low[weak]
-    return now * factor, weak, low, np.empty_like(now), np.empty(now.shape, bool)
+    high = now * factor
+    return high, weak, low, np.empty_like(now), np.empty(now.shape, bool), float(high.min())
 
 
 def _moved(band, vector: np.ndarray) -> bool:
     """Whether some line's magnitude max(matrix, |vector|) left its band."""
-    high, weak, low, size, above = band
-    np.abs(vector, out=size)
+    return _outside(band, np.abs(vector, out=band[3]))
+
+
+def _outside(band, size: np.ndarray, top: float = math.inf) -> bool:
+    """_moved for size = |vector|, the band's buffer; top, when known, its
+    largest entry (no entry is above the band when none is above its
+    lowest line)."""
+    high, weak, low, _, above, lowest_high = band
     # (count_nonzero: a third of any()'s cost on a small array)
-    if np.count_nonzero(np.greater(size, high, out=above)):
+    if top > lowest_high and np.count_nonzero(np.greater(size, high, out=above)):
         return True
     if type(weak) is not tuple:
         return bool(np.count_nonzero(size[weak] < low))

@@ -379,6 +379,11 @@ BAD_CALLS = [
      r"^b has 7 entries but A has 6 rows"),
     ("update c not finite", lambda: _solver().update(c=[0.0, np.inf, 0.0]), ValueError,
      r"^c has a non-finite entry"),
+    # a float64 vector of the right length takes update's short path
+    ("update b not finite", lambda: _solver().update(b=np.where(B == 2.0, np.nan, B)),
+     ValueError, r"^b has a non-finite entry \(nan\) at index 3"),
+    ("update b infinite", lambda: _solver().update(b=np.where(B == 0.5, -np.inf, B)),
+     ValueError, r"^b has a non-finite entry \(-inf\) at index 4"),
     ("svec of a non-square matrix", lambda: orv.svec(np.ones((2, 3))), ValueError,
      r"^svec needs square matrices"),
     ("svec of an asymmetric matrix", lambda: orv.svec(np.array([[1.0, 2.0], [0.0, 1.0]])),

@@ -275,6 +275,33 @@ def test_an_update_that_unbalances_the_data_sets_the_solver_up_again():
     assert orv.verify(solver.problem, near, tol=1e-5).ok
 
 
+def test_update_b_keeps_its_own_copy_and_a_refused_b_changes_nothing():
+    # update(b) with a float64 vector of the right length checks and stores
+    # it on a short path: the solver keeps a read-only copy (the caller may
+    # reuse its array), and a vector it refuses leaves the solver as it was.
+    problem, *_ = small_mpc()
+    solver = orv.Solver(problem, **TIGHT)
+    solver.solve()
+    b = problem.b.copy()
+    b[:2] = [3.0, -0.4]
+    intended = b.copy()
+    solver.update(b=b)
+    b[:2] = 0.0
+    np.testing.assert_array_equal(solver.problem.b, intended)
+    assert not solver.problem.b.flags.writeable
+    got = solver.solve()
+    fresh = orv.Solver(problem.with_vectors(b=intended), **TIGHT).solve()
+    np.testing.assert_allclose(got.x, fresh.x, atol=1e-7)
+    bad = intended.copy()
+    bad[1] = np.nan
+    with pytest.raises(ValueError, match=r"^b has a non-finite entry \(nan\) at index 1"):
+        solver.update(b=bad)
+    np.testing.assert_array_equal(solver.problem.b, intended)
+    again = solver.solve()  # repeated without an update: cold, the same problem
+    assert again.status is orv.Status.SOLVED
+    np.testing.assert_allclose(again.x, fresh.x, atol=1e-7)
+
+
 def test_only_a_solve_after_update_from_a_solution_resumes():
     # Repeated solves of one problem stay cold (the same iterations and x);
     # after a solve that found no solution (a limit, a certificate) the next
