@@ -323,7 +323,10 @@ void finalize_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int iter,
   if (w->settings->polish && !interrupted) _orv_polish(w, sol, info);
   info->row_ratio = info->column_ratio = NAN;
   if (w->row_terms && (info->status_val == ORV_SOLVED || info->status_val == ORV_SOLVED_INACCURATE)) {
-    OrvRowRatios q = _orv_row_tolerance_ratios(w, sol->x, sol->y, sol->s, 1.0);
+    /* a polished point was measured already when it was accepted */
+    OrvRowRatios q;
+    if (!_orv_polish_point_ratios(w->polish_work, &q))
+      q = _orv_row_tolerance_ratios(w, sol->x, sol->y, sol->s, 1.0);
     info->row_ratio = q.row_ratio;
     info->column_ratio = q.col_ratio;
   }

@@ -95,6 +95,8 @@ struct PointQuality {
   orv_float prl, drl, grl;
   orv_float pobj, dobj, comp;
   bool rows_met;          /* the row_tolerances test (true when that is off) */
+  bool ratios_known;      /* ratios measured (by the row_tolerances test) */
+  OrvRowRatios ratios;    /* the worst row and column against their own terms */
 };
 
 enum Outcome : orv_int { NOT_ATTEMPTED = 0, ACCEPTED = 1, REJECTED = -1 };
@@ -160,6 +162,8 @@ struct OrvPolishWork {
   orv_int accepted_iter;    /* iteration of an accepted attempt, -1 */
   PointQuality accepted;    /* the point of that attempt */
   orv_int expected_iters;   /* iterations of the last solve that iterated */
+  bool put_known;           /* a polished point replaced the solve's, its ratios known */
+  OrvRowRatios put_ratios;
 };
 
 namespace {
@@ -293,15 +297,15 @@ orv_int box_scale_row(const OrvCone *k) { return k->bsize > 0 ? k->z + k->l : -1
  * is better left to its slack than forced to hold with a dual of uncertain
  * sign.  Zero-cone rows are always active.  Returns the number of active
  * rows, or -1 when the box's scale t is not positive (the bounds then hold
- * nothing in place and the guess is left alone). */
-orv_int classify_rows(const OrvWork *w, const orv_float *x, const orv_float *y,
-                      const orv_float *s, orv_float dual_noise, OrvPolishWork *sc) {
+ * nothing in place and the guess is left alone).  classify_measured reads
+ * the products of (x, y) that classify_rows computes first. */
+orv_int classify_measured(const OrvWork *w, const orv_float *x, const orv_float *y,
+                          const orv_float *s, orv_float dual_noise, OrvPolishWork *sc) {
   const OrvData *d = w->data;
   const OrvCone *k = w->cone;
   const OrvPolishWork *pw = sc;
   orv_int m = d->m, n = d->n;
 
-  products(w, sc, x, y);
   orv_float a_norm = sc->a_norm;
   orv_float xi = positive_or_one(
       std::fmax(_orv_norm_inf(x, n), a_norm > 0 ? w->b_user_norm / a_norm : 0.0));
@@ -349,6 +353,12 @@ orv_int classify_rows(const OrvWork *w, const orv_float *x, const orv_float *y,
     activate(i, sign, bound);
   }
   return count;
+}
+
+orv_int classify_rows(const OrvWork *w, const orv_float *x, const orv_float *y,
+                      const orv_float *s, orv_float dual_noise, OrvPolishWork *sc) {
+  products(w, sc, x, y);
+  return classify_measured(w, x, y, s, dual_noise, sc);
 }
 
 /* Lower triangle of S K_δ S, column-major with leading dimension dim, where
@@ -658,8 +668,9 @@ PointQuality quality(const OrvWork *w, OrvPolishWork *sc, const orv_float *x, co
   for (orv_int i = 0; i < m; ++i) pri = std::fmax(pri, std::fabs(sc->ax[i] + s[i] - w->b_user[i]));
   for (orv_int j = 0; j < n; ++j)
     dual = std::fmax(dual, std::fabs(sc->px[j] + sc->aty[j] + w->c_user[j]));
-  q.rows_met = !w->settings->row_tolerances || !w->row_terms ||
-               _orv_rows_meet_tolerances(w, x, y, s, 1.0);
+  q.ratios_known = w->settings->row_tolerances && w->row_terms;
+  if (q.ratios_known) q.ratios = _orv_row_tolerance_ratios(w, x, y, s, 1.0);
+  q.rows_met = !q.ratios_known || (q.ratios.row_ratio < 1 && q.ratios.col_ratio < 1);
   orv_float xpx = orv_dot(n, x, sc->px), ctx = orv_dot(n, x, w->c_user);
   orv_float bty = orv_dot(m, y, w->b_user);
   q.res_pri = pri;
@@ -854,9 +865,11 @@ bool meets_tolerances(const OrvSettings *stgs, const PointQuality &q) {
 }
 
 /* The polished point into sol, its residuals and objectives into info. */
-void put_point(const OrvWork *w, const OrvPolishWork *sc, OrvSolution *sol,
-               const PointQuality &q, OrvInfo *info) {
+void put_point(const OrvWork *w, OrvPolishWork *sc, OrvSolution *sol, const PointQuality &q,
+               OrvInfo *info) {
   orv_int m = w->data->m, n = w->data->n;
+  sc->put_known = q.ratios_known;
+  sc->put_ratios = q.ratios;
   std::memcpy(sol->x, sc->x, sizeof(orv_float) * (size_t)n);
   std::memcpy(sol->y, sc->y, sizeof(orv_float) * (size_t)m);
   std::memcpy(sol->s, sc->s, sizeof(orv_float) * (size_t)m);
@@ -1093,6 +1106,13 @@ void _orv_polish_start(OrvPolishWork *p) {
   p->spent = 0;
   p->time_ms = 0;
   p->accepted_iter = -1;
+  p->put_known = false;
+}
+
+bool _orv_polish_point_ratios(const OrvPolishWork *p, OrvRowRatios *out) {
+  if (!p || !p->put_known) return false;
+  *out = p->put_ratios;
+  return true;
 }
 
 bool _orv_polish_accepted_early(const OrvPolishWork *p) { return p && p->accepted_iter >= 0; }
@@ -1171,12 +1191,24 @@ bool _orv_polish_attempt(OrvWork *w, orv_int iter) {
   return attempt_guesses(w, sc, iter, INFINITY);
 }
 
-bool _orv_polish_warm_start(OrvWork *w) {
+bool _orv_polish_warm_start(OrvWork *w, const OrvSolution *start) {
   OrvPolishWork *sc = w->polish_work;
   if (!sc || !sc->early || sc->accepted_iter >= 0) return false;
-  if (!_orv_tau_measures_point(w->residuals->tau)) return false;
-  orv_int count = classify_checked_point(w, sc);
-  if (count < 0 || w->data->n + count > sc->capacity) return false;
+  orv_int m = w->data->m, n = w->data->n;
+  /* (a certificate's NaN entries start at 0, as the iteration's do) */
+  auto finite = [](orv_float v) { return std::isfinite(v) ? v : 0.0; };
+  for (orv_int j = 0; j < n; ++j) sc->x0[j] = finite(start->x[j]);
+  for (orv_int i = 0; i < m; ++i) {
+    sc->y0[i] = finite(start->y[i]);
+    sc->s0[i] = finite(start->s[i]);
+  }
+  /* the duals are known to the point's own dual residual */
+  products(w, sc, sc->x0, sc->y0);
+  orv_float dual_noise = 0;
+  for (orv_int j = 0; j < n; ++j)
+    dual_noise = std::fmax(dual_noise, std::fabs(sc->px[j] + sc->aty[j] + w->c_user[j]));
+  orv_int count = classify_measured(w, sc->x0, sc->y0, sc->s0, dual_noise, sc);
+  if (count < 0 || n + count > sc->capacity) return false;
   sc->active_count = count;
   /* unlike an attempt during the iteration, its corrections stay within
    * the budget too: a refused start is pure cost */

@@ -16,6 +16,7 @@
 #include "orv.h"
 
 struct OrvWork;
+struct OrvRowRatios;
 
 /* The polish's memory and state, all of it allocated at set-up: the
  * caller's box bounds, caller-space copies of A and P, the row and column
@@ -55,13 +56,18 @@ void _orv_polish_start(OrvPolishWork *p);
  * iterate or the residual records. */
 bool _orv_polish_attempt(OrvWork *w, orv_int iter);
 
-/* Before the first iteration of a warm-started solve, once the residual
- * records hold those of the starting point: polishes that point (its
- * guessed active set, the factor kept when the guess is the one it holds)
- * within the budget the previous solve's iterations allow, and returns true
- * when the polished point meets the tolerances (the solve then ends as
- * solved with it).  Never changes the iterate. */
-bool _orv_polish_warm_start(OrvWork *w);
+/* Before the first iteration of a warm-started solve: polishes its starting
+ * point start (the caller's x, y, s; its guessed active set, the factor
+ * kept when the guess is the one it holds) within the budget the previous
+ * solve's iterations allow, and returns true when the polished point meets
+ * the tolerances (the solve then ends as solved with it).  Never changes
+ * the iterate or the residual records. */
+bool _orv_polish_warm_start(OrvWork *w, const OrvSolution *start);
+
+/* The worst row and column ratios (_orv_row_tolerance_ratios at tau 1) of
+ * the polished point that replaced this solve's, when the acceptance test
+ * measured them (row_tolerances on): true and *out set, else false. */
+bool _orv_polish_point_ratios(const OrvPolishWork *p, OrvRowRatios *out);
 
 /* True when an attempt during the iteration was accepted in this solve. */
 bool _orv_polish_accepted_early(const OrvPolishWork *p);

@@ -196,12 +196,6 @@ OrvRowRatios _orv_iterate_row_ratios(OrvWork *w) {
   return w->iterate_row_ratios;
 }
 
-bool _orv_rows_meet_tolerances(const OrvWork *w, const orv_float *x, const orv_float *y,
-                               const orv_float *s, orv_float tau) {
-  OrvRowRatios q = _orv_row_tolerance_ratios(w, x, y, s, tau);
-  return q.row_ratio < 1 && q.col_ratio < 1;
-}
-
 void _orv_tolerance_scales(const OrvWork *w, orv_float *prl, orv_float *drl, orv_float *grl) {
   const OrvResiduals *r = w->residuals;
   orv_int m = w->data->m, n = w->data->n;

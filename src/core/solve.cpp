@@ -92,22 +92,6 @@ static void warm_start_v(OrvWork *w, OrvSolution *sol, bool as_iterate) {
   if (w->normalization) denormalize_solution(w->normalization, sol);
 }
 
-/* The residual records' key while they hold the warm start's point: no
- * iteration's. */
-static const orv_int START_POINT = -2;
-
-/* The polish of the warm start's point (setting polish_warm_start), once
- * warm_start_v has made it the iterate: true when the polished point solves
- * the problem.  The residual records are left for the first check to fill. */
-static bool polish_start_point(OrvWork *w) {
-  populate_residual_struct(w, START_POINT);
-  const bool accepted = _orv_polish_warm_start(w);
-  w->residuals_normalized->last_iter = -1;
-  w->residuals->last_iter = -1;
-  w->iterate_row_ratios_iter = -1;
-  return accepted;
-}
-
 static void cold_start_v(OrvWork *w) {
   orv_int l = w->data->n + w->data->m + 1;
   std::memset(w->v, 0, sizeof(orv_float) * (size_t)l);
@@ -254,7 +238,9 @@ orv_int orv_solve(OrvWork *w, OrvSolution *sol, OrvInfo *info, orv_int warm_star
   } else {
     const bool polish_start = stgs->polish && stgs->polish_warm_start && w->polish_work;
     warm_start_v(w, sol, polish_start);
-    solved_at_start = polish_start && polish_start_point(w);
+    /* a point it accepts is finalised as the solve's, the start point as
+     * the iterate that preceded it */
+    solved_at_start = polish_start && _orv_polish_warm_start(w, sol);
   }
   if (!solved_at_start) _orv_solve_cb(w);
   open_csv_log(w);

@@ -209,11 +209,9 @@ bool _orv_meets_tolerances(const OrvSettings *stgs, orv_float res_pri, orv_float
 
 /* The row_tolerances test of a caller-space point x, y, s (all times tau):
  * every row's primal residual and every column's dual residual within
- * tau eps_abs + eps_rel times that row's (column's) own terms.  Only with
- * the work's row_terms (zero, nonnegative and box cones), which it uses. */
-bool _orv_rows_meet_tolerances(const OrvWork *w, const orv_float *x, const orv_float *y,
-                               const orv_float *s, orv_float tau);
-/* The same test's worst row and column (OrvRowRatios, above). */
+ * tau eps_abs + eps_rel times that row's (column's) own terms, met when both
+ * ratios of OrvRowRatios (above) are below 1.  Only with the work's
+ * row_terms (zero, nonnegative and box cones), which it uses. */
 OrvRowRatios _orv_row_tolerance_ratios(const OrvWork *w, const orv_float *x, const orv_float *y,
                                        const orv_float *s, orv_float tau);
 /* The ratios of the iterate of the last residual check (sol at its tau),
