@@ -225,17 +225,17 @@ def laplacian(k, rng, density):
     return np.diag(W.sum(axis=1)) - W, W
 
 
-def maxcut(k, rng):
-    L, _ = laplacian(k, rng, 0.1)
-    prob = Lmi(f"maxcut {k}", k)
+def maxcut(k, rng, density=0.1, name=None):
+    L, _ = laplacian(k, rng, density)
+    prob = Lmi(name or f"maxcut {k}", k)
     prob.c[:] = 1.0
     prob.add_lmi(-L / 4, {i: unit_sym(k, i, i) for i in range(k)})
     return prob
 
 
-def gpp(k, rng):
-    L, _ = laplacian(k, rng, 0.1)
-    prob = Lmi(f"gpp {k}", k + 1)
+def gpp(k, rng, density=0.1, name=None):
+    L, _ = laplacian(k, rng, density)
+    prob = Lmi(name or f"gpp {k}", k + 1)
     prob.c[:k] = -1.0
     Fs = {i: -unit_sym(k, i, i) for i in range(k)}
     Fs[k] = -np.ones((k, k))
@@ -243,10 +243,10 @@ def gpp(k, rng):
     return prob
 
 
-def theta(k, rng):
-    _, W = laplacian(k, rng, 0.15)
+def theta(k, rng, density=0.15, name=None):
+    _, W = laplacian(k, rng, density)
     edges = [(i, j) for j in range(k) for i in range(j + 1, k) if W[i, j]]
-    prob = Lmi(f"theta {k}", len(edges) + 1)
+    prob = Lmi(name or f"theta {k}", len(edges) + 1)
     t = len(edges)
     prob.c[t] = 1.0
     Fs = {t: np.eye(k)}
@@ -256,9 +256,9 @@ def theta(k, rng):
     return prob
 
 
-def truss(loads, rng, dof=18, bars=60):
+def truss(loads, rng, dof=18, bars=60, name=None):
     bvec = rng.standard_normal((bars, dof))
-    prob = Lmi(f"truss {loads}x{dof + 1}", bars + 1)
+    prob = Lmi(name or f"truss {loads}x{dof + 1}", bars + 1)
     t = bars
     prob.c[t] = 1.0
     for _ in range(loads):
@@ -337,6 +337,71 @@ def qap(k, rng):
     return prob
 
 
+def arch(case, rng, cols=10, rows=8, bars=173, name=None):
+    """Topology design of an arch-like plane truss: minimise the compliance t
+    of one load case, [[t, f'], [f, K(x)]] >= 0, over bar volumes x >= 0
+    with 1'x <= 1.  Ground structure: a grid of cols x rows free nodes over
+    a row of fixed supports, triangulated (horizontal bars, posts, one
+    diagonal per cell), thinned in random order to `bars` bars by dropping
+    only bars without which K(1) stays nonsingular; the load pushes the top
+    row down with a random horizontal part.  One block of order
+    2 cols rows + 1 beside a nonnegative part of one row per bar and the
+    volume row."""
+    def dof(i, j):  # first coordinate of free node (i, j), j >= 1
+        return 2 * ((j - 1) * cols + i)
+
+    pairs = []
+    for j in range(1, rows + 1):
+        pairs += [((i, j), (i + 1, j)) for i in range(cols - 1)]
+        pairs += [((i, j - 1), (i, j)) for i in range(cols)]
+        pairs += [((i, j - 1), (i + 1, j)) if i % 2 else ((i + 1, j - 1), (i, j))
+                  for i in range(cols - 1)]
+    nd = 2 * cols * rows
+    bvec = np.zeros((len(pairs), nd))
+    for k, (p, q) in enumerate(pairs):
+        d = np.subtract(q, p, dtype=float)
+        d /= np.linalg.norm(d) ** 2  # a bar of volume x adds x b b' with b = d / length
+        for node, sign in ((p, -1.0), (q, 1.0)):
+            if node[1] >= 1:
+                bvec[k, dof(*node):dof(*node) + 2] = sign * d
+    keep = list(range(len(pairs)))
+    for k in rng.permutation(len(pairs)):
+        if len(keep) == bars:
+            break
+        trial = [i for i in keep if i != k]
+        if np.linalg.matrix_rank(bvec[trial].T @ bvec[trial]) == nd:
+            keep = trial
+    bvec = bvec[keep]
+    f = np.zeros(nd)
+    for i in range(cols):
+        f[dof(i, rows)] = rng.uniform(-0.3, 0.3)
+        f[dof(i, rows) + 1] = -1.0
+    bars = len(keep)
+    # the load scaled to compliance 1 at equal volumes (the optimum is below)
+    f /= math.sqrt(f @ np.linalg.solve(bvec.T @ bvec / bars, f))
+    prob = Lmi(name or f"arch {case}", bars + 1)
+    t = bars
+    prob.c[t] = 1.0
+    F0 = np.zeros((nd + 1, nd + 1))
+    F0[0, 1:] = F0[1:, 0] = f
+    Fs = {t: unit_sym(nd + 1, 0, 0)}
+    for k in range(bars):
+        M = np.zeros((nd + 1, nd + 1))
+        M[1:, 1:] = np.outer(bvec[k], bvec[k])
+        Fs[k] = M
+    prob.add_lmi(F0, Fs)
+    prob.add_rows("l", sp.vstack([-sp.eye(bars, bars + 1),
+                                  sp.csr_matrix(np.r_[np.ones(bars), 0.0][None, :])]),
+                  np.r_[np.zeros(bars), 1.0])
+    return prob
+
+
+def sized(gen, label, **kw):
+    """A generator of the family table drawing one instance of gen with the
+    keyword arguments kw, under the name label."""
+    return lambda size, rng: gen(size, rng, name=label, **kw)
+
+
 FAMILIES = {
     "control": [(control, 10), (control, 20)],
     "hinf": [(hinf, 6), (hinf, 12)],
@@ -358,6 +423,25 @@ GENERATED = {
     "control": [(control, k) for k in range(6, 16)],
     "hinf": [(hinf, k) for k in range(4, 14)],
     "gpp": [(gpp, k) for k in range(20, 70, 5)],
+}
+
+# --sizes large: instances at the sizes of the public SDP collections of
+# these kinds (m up to about 1,000): max-cut and equipartition on graphs of
+# 124, 250 and 500 nodes, sparse and dense; theta of graphs of 50-200 nodes
+# with up to about 1,000 edges; trusses of 85-495 bars over many small
+# blocks; arch-type topology designs (one block of order 161 beside 174
+# nonnegative rows, m = 174)
+LARGE = {
+    "maxcut": [(sized(maxcut, f"maxcut {k} {d:g}%", density=d / 100), k)
+               for k, d in ((124, 2), (124, 40), (250, 2), (250, 40), (500, 1), (500, 10))],
+    "theta": [(sized(theta, f"theta {k} {d:g}%", density=d / 100), k)
+              for k, d in ((50, 8.4), (100, 10), (150, 9), (200, 5))],
+    "gpp": [(sized(gpp, f"gpp {k} {d:g}%", density=d / 100), k)
+            for k, d in ((124, 2), (124, 40), (250, 2), (250, 40), (500, 1), (500, 10))],
+    "truss": [(sized(truss, f"truss {loads}x{dof + 1},{bars}", dof=dof, bars=bars), loads)
+              for loads, dof, bars in ((150, 1, 85), (50, 6, 171), (33, 9, 207),
+                                       (33, 18, 495))],
+    "arch": [(arch, case) for case in (0, 2, 4)],
 }
 
 
@@ -505,9 +589,17 @@ def clarabel_psd_perm(k):
     return [start[i] + (j - i) for j in range(k) for i in range(j + 1)]
 
 
+# clarabel holds each semidefinite block's scaling as a dense square of the
+# block's packed length in its linear system: beyond this many entries over
+# all blocks (1.6 GB; order 150 is 1.3e8, order 200 4.0e8) it is not run
+CLARABEL_MAX_ENTRIES = 2e8
+
+
 def clarabel_solve(prob, tol=EPS):
     if clarabel is None:
         return None, float("nan"), float("nan")
+    if sum((k * (k + 1) // 2) ** 2 for k in prob.orders()) > CLARABEL_MAX_ENTRIES:
+        return "not run (memory)", float("nan"), float("nan")
     A, b, cone = prob.stacked()
     perm = list(range(cone["z"] + cone["l"]))
     cones = []
@@ -595,11 +687,11 @@ class BareSyevr:
         self.prefix = "scipy_" if self.lib is not None and hasattr(self.lib, "scipy_dsyevr_") else ""
         self.cache = {}
 
-    def seconds(self, k, budget=0.05):
+    def seconds(self, k, budget=0.05, threads=1):
         if self.lib is None or k < 2:
             return 0.0
-        if k in self.cache:
-            return self.cache[k]
+        if (k, threads) in self.cache:
+            return self.cache[(k, threads)]
         lib = self.lib
         I = ctypes.c_int
         D = ctypes.c_double
@@ -628,7 +720,7 @@ class BareSyevr:
         iwork = np.empty(int(iq[0]), dtype=np.int32)
         lw, liw = I(work.size), I(iwork.size)
         saved = getattr(lib, self.prefix + "openblas_get_num_threads")()
-        getattr(lib, self.prefix + "openblas_set_num_threads")(1)
+        getattr(lib, self.prefix + "openblas_set_num_threads")(threads)
         best, spent, calls = math.inf, 0.0, 0
         try:
             while spent < budget or calls < 5:
@@ -639,11 +731,28 @@ class BareSyevr:
                 best, spent, calls = min(best, dt), spent + dt, calls + 1
         finally:
             getattr(lib, self.prefix + "openblas_set_num_threads")(saved)
-        self.cache[k] = best
+        self.cache[(k, threads)] = best
         return best
 
 
 # ------------------------------------------------------------------ main
+
+def peer_results(prob, cache):
+    """clarabel's and cvxopt's (status, objective, seconds) at eps 1e-6 and
+    the reference objective (clarabel at 1e-9 when it solves, else the
+    1e-6 answer of cvxopt or clarabel), from the cache dictionary when it
+    holds the instance (the peers' figures do not depend on ORV), else
+    solved and stored there."""
+    if prob.name in cache:
+        rec = cache[prob.name]
+        return tuple(rec["clarabel"]), tuple(rec["cvxopt"]), rec["reference"]
+    cl, cv = clarabel_solve(prob), cvxopt_solve(prob)
+    ref_status, ref, _ = clarabel_solve(prob, tol=1e-9)
+    if ref_status != "Solved":
+        ref = cv[1] if cv[0] == "optimal" else cl[1]
+    cache[prob.name] = {"clarabel": list(cl), "cvxopt": list(cv), "reference": ref}
+    return cl, cv, ref
+
 
 def rel_err(value, ref):
     if not (np.isfinite(value) and np.isfinite(ref)):
@@ -660,6 +769,14 @@ def main():
     ap.add_argument("--time-limit", type=float, default=60.0)
     ap.add_argument("--plot", default="bench_sdp.png")
     ap.add_argument("--no-peers", action="store_true")
+    ap.add_argument("--sizes", choices=("default", "large"), default="default",
+                    help="large: the families at the sizes of the public collections "
+                         "(graphs of up to 500 nodes, m up to about 1,000)")
+    ap.add_argument("--peers-cache", metavar="FILE",
+                    help="JSON file keeping clarabel's and cvxopt's results per instance "
+                         "(read when it exists, written as instances are solved)")
+    ap.add_argument("--no-second", action="store_true",
+                    help="skip the second ORV run (its columns repeat the first)")
     ap.add_argument("--files", metavar="DIR",
                     help="solve the SDPA files of DIR through the orv command instead")
     ap.add_argument("--facial", action="store_true",
@@ -679,7 +796,12 @@ def main():
         files_main(args.files, args.time_limit, args.max_iters,
                    "--no-polish-psd" if args.polish else "--no-facial-reduction")
         return
-    families = GENERATED if args.generated else QAP if args.qap else FAMILIES
+    families = (GENERATED if args.generated else QAP if args.qap
+                else LARGE if args.sizes == "large" else FAMILIES)
+    cache = {}
+    if args.peers_cache and os.path.exists(args.peers_cache):
+        with open(args.peers_cache, encoding="utf-8") as f:
+            cache = json.load(f)
     if args.families is None:
         args.families = ",".join(families)
 
@@ -706,26 +828,26 @@ def main():
             eig_ms = 1e3 * sum(bare.seconds(k) for k in orders)
             if args.no_peers:
                 cl, cv = (None, math.nan, math.nan), (None, math.nan, math.nan)
-            else:
-                cl, cv = clarabel_solve(prob), cvxopt_solve(prob)
-                # the reference: a tight interior-point solve
-                ref_status, ref, _ = clarabel_solve(prob, tol=1e-9)
-                if ref_status != "Solved":
-                    ref = cv[1] if cv[0] == "optimal" else cl[1]
-            if args.no_peers:
                 ref = math.nan
+            else:
+                cl, cv, ref = peer_results(prob, cache)
+                if args.peers_cache:
+                    with open(args.peers_cache, "w", encoding="utf-8") as f:
+                        json.dump(cache, f, indent=1)
             search = ""
             if args.facial or args.polish or args.combinations:
                 off = ({"facial_reduction": False} if args.facial else {"polish_psd": False}
                        if args.polish else {"combinations": False})
                 info, obj, wall = package_solve(prob, args.time_limit, args.max_iters)
-                info0, obj0, wall0 = package_solve(prob, args.time_limit, args.max_iters, **off)
+                info0, obj0, wall0 = (package_solve(prob, args.time_limit, args.max_iters, **off)
+                                      if not args.no_second else (info, obj, wall))
                 if args.combinations:
                     search = f" {reduction_seconds(prob, args.time_limit):8.3f}"
             else:
                 info, obj, wall = orv_solve(prob, args.time_limit, args.max_iters)
-                info0, obj0, wall0 = orv_solve(prob, args.time_limit, args.max_iters,
-                                               adaptive_scale=False)
+                info0, obj0, wall0 = (orv_solve(prob, args.time_limit, args.max_iters,
+                                                adaptive_scale=False)
+                                      if not args.no_second else (info, obj, wall))
             it = max(info["iter"], 1)
             cone_it = info["cone_time"] / it
             err, err0 = rel_err(obj, ref), rel_err(obj0, ref)
