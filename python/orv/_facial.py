@@ -44,6 +44,14 @@ __all__ = ["find_reduction", "Reduction"]
 # (times the order) counts as zero: the data of a certificate are usually
 # exact (all-ones matrices), their eigenvalues then zero to rounding.
 _ZERO_EIG_RTOL = 1e-10
+# Entries of the reduced A that an eigenvector basis of a rank-one
+# certificate's null space may fill; beyond, the sparse orthonormal basis
+# is used. Graph partitioning (n + 1 columns on a block of order n): at
+# n = 124 the eigenvector basis (950,000 entries) solves in 950 iterations
+# of 1.4 ms against 1,350 of 1.2 ms; at 250 (7.8 million) 2,800 of 21 ms
+# against 2,750 of 8.9 ms; at 500 (62 million: 750 MB, a 12 s reduction)
+# 225 iterations of 170 ms in 60 s against 3,350 of 18 ms.
+_DENSE_FACE_ENTRIES = 4e6
 # Certificates followed one after another at most.
 _MAX_LEVELS = 32
 # The step along a certificate's direction is searched over this many
@@ -103,6 +111,17 @@ class _Face:
     def __init__(self, V: np.ndarray) -> None:
         self.V = V
         self.n, self.r = V.shape
+        # the nonzeros of each row of V, padded to the longest row (zero
+        # values at index 0), when the pairs of two rows' nonzeros are few
+        # against the r(r + 1)/2 packed entries: the sparse path of
+        # forward_columns
+        self._rows = None
+        nz = V != 0.0
+        width = int(nz.sum(axis=1).max(initial=0))
+        if self.r and 16 * width * width <= self.r * (self.r + 1) // 2:
+            order = np.argsort(~nz, axis=1, kind="stable")[:, :max(width, 1)]
+            val = np.take_along_axis(V, order, axis=1)
+            self._rows = (np.where(val != 0.0, order, 0), val)
 
     def forward(self, v: np.ndarray) -> np.ndarray:
         """The map of a packed vector (or a stack of them)."""
@@ -123,61 +142,159 @@ class _Face:
 
     def forward_columns(self, M):
         """The map applied to each column of the sparse block rows M (n(n+1)/2
-        rows): a dense array of r(r+1)/2 rows. A column of few entries (a
+        rows): a sparse array of r(r+1)/2 rows. A column of few entries (a
         diagonal entry of a constraint, as most are) is mapped entry by
-        entry, M_ij times the packed V_i'V_j + V_j'V_i (r^2 work per entry);
-        a column of many entries densely (n^2 r)."""
+        entry, M_ij times the packed V_i'V_j + V_j'V_i (over the pairs of the
+        nonzeros of rows i and j of V when V is sparse, else r^2 work per
+        entry); a column of many entries densely (n^2 r)."""
         sp = _sp()
         n, r = self.n, self.r
         size = r * (r + 1) // 2
         M = sp.csc_array(M)
-        out = np.zeros((size, M.shape[1]))
         if not size:
-            return out
+            return sp.csc_array((size, M.shape[1]))
         counts = np.diff(M.indptr)
         few = (counts > 0) & (counts <= 4 * n)
-        a, b = svec_layout(r)
-        wab = svec_weight(a, b)
-        V = self.V
         cols = np.repeat(np.arange(M.shape[1]), counts)
-        rows_all, vals_all = M.indices, M.data
         pick = few[cols]
-        er, ec, ev = rows_all[pick], cols[pick], vals_all[pick]
-        if er.size:
-            # (i, j) of each entry's packed row
-            ii, jj = svec_layout(n)
-            i, j = ii[er], jj[er]
-            coef = ev / svec_weight(i, j)
-            chunk = max(1, int(2e7 // max(1, size)))
-            for start in range(0, er.size, chunk):
-                sl = slice(start, start + chunk)
-                Vi, Vj = V[i[sl]], V[j[sl]]
-                # packed (V_i'V_j + V_j'V_i) / (1 + [i == j]) at the pairs (a, b)
-                sym = Vi[:, a] * Vj[:, b] + Vj[:, a] * Vi[:, b]
-                sym *= np.where(i[sl] == j[sl], 0.5, 1.0)[:, None]
-                # summed into each entry's column by a 0/1 selection matrix
-                pick_col = sp.csr_array((coef[sl], (np.arange(ec[sl].size), ec[sl])),
-                                        shape=(ec[sl].size, M.shape[1]))
-                out += (pick_col.T @ (sym * wab)).T
+        er, ec, ev = M.indices[pick], cols[pick], M.data[pick]
+        ii, jj = svec_layout(n)
+        i, j = ii[er], jj[er]
+        # (the two triangles' terms of a diagonal entry count once)
+        coef = ev / svec_weight(i, j) * np.where(i == j, 0.5, 1.0)
+        parts = []
+        if er.size and self._rows is not None:
+            parts.append(self._mapped_entries_sparse(i, j, coef, ec, M.shape[1]))
+        elif er.size:
+            parts.append(sp.csc_array(self._mapped_entries_dense(i, j, coef, ec, M.shape[1])))
         many = np.flatnonzero(counts > 4 * n)
         chunk = max(1, int(2e7 // max(1, n * n)))
         for start in range(0, many.size, chunk):
             part = many[start:start + chunk]
-            out[:, part] = self.forward(M[:, part].toarray().T).T
+            dense = np.zeros((size, M.shape[1]))
+            dense[:, part] = self.forward(M[:, part].toarray().T).T
+            parts.append(sp.csc_array(dense))
+        if not parts:
+            return sp.csc_array((size, M.shape[1]))
+        out = parts[0]
+        for extra in parts[1:]:
+            out = out + extra
+        return sp.csc_array(out)
+
+    def _mapped_entries_dense(self, i, j, coef, ec, ncols):
+        sp = _sp()
+        r = self.r
+        a, b = svec_layout(r)
+        wab = svec_weight(a, b)
+        V = self.V
+        out = np.zeros((r * (r + 1) // 2, ncols))
+        chunk = max(1, int(2e7 // max(1, out.shape[0])))
+        for start in range(0, i.size, chunk):
+            sl = slice(start, start + chunk)
+            Vi, Vj = V[i[sl]], V[j[sl]]
+            # packed (V_i'V_j + V_j'V_i) at the pairs (a, b)
+            sym = Vi[:, a] * Vj[:, b] + Vj[:, a] * Vi[:, b]
+            # summed into each entry's column by a 0/1 selection matrix
+            pick_col = sp.csr_array((coef[sl], (np.arange(ec[sl].size), ec[sl])),
+                                    shape=(ec[sl].size, ncols))
+            out += (pick_col.T @ (sym * wab)).T
         return out
 
+    def _mapped_entries_sparse(self, i, j, coef, ec, ncols):
+        """The dense path's sums from the nonzeros of V's rows: entry (i, j)
+        adds coef (V_i[a] V_j[b] + V_j[a] V_i[b]) at each packed (a >= b), one
+        term per pair of a nonzero of row i and one of row j."""
+        sp = _sp()
+        r = self.r
+        idx, val = self._rows  # (n, w) padded nonzeros of V's rows
+        w = idx.shape[1]
+        pieces = []
+        chunk = max(1, int(4e6 // max(1, 2 * w * w)))
+        for start in range(0, i.size, chunk):
+            sl = slice(start, start + chunk)
+            ai, vi = idx[i[sl]][:, :, None], val[i[sl]][:, :, None]
+            bj, vj = idx[j[sl]][:, None, :], val[j[sl]][:, None, :]
+            prod = (vi * vj) * coef[sl][:, None, None]
+            col = np.broadcast_to(ec[sl][:, None, None], prod.shape)
+            for a, b in ((ai, bj), (bj, ai)):  # V_i[a] V_j[b], then V_j[a] V_i[b]
+                a, b = np.broadcast_to(a, prod.shape), np.broadcast_to(b, prod.shape)
+                lower = (a >= b) & (prod != 0.0)
+                aa, bb = a[lower], b[lower]
+                pieces.append((_position(r, aa, bb), col[lower],
+                               prod[lower] * svec_weight(aa, bb)))
+        rows = np.concatenate([p[0] for p in pieces])
+        cols = np.concatenate([p[1] for p in pieces])
+        vals = np.concatenate([p[2] for p in pieces])
+        # (coo to csc sums the duplicates: the diagonal's two terms, and
+        # entries of one column meeting at a position)
+        return sp.csc_array((vals, (rows, cols)), shape=(r * (r + 1) // 2, ncols))
 
-def _null_basis(F: np.ndarray) -> Optional[np.ndarray]:
+
+def _null_basis(F: np.ndarray, columns: int = 0) -> Optional[np.ndarray]:
     """An orthonormal basis of the null space of F (the eigenvectors of its
     zero eigenvalues), or None when F is not a nonzero positive semidefinite
-    matrix. (A sparse basis such as [I; -1'] for F = 1 1' keeps the reduced
-    constraints sparse but is conditioned like the order: gpp124-2 took
-    53,025 iterations on it against 700 on the orthonormal one.)"""
+    matrix. ``columns``: the columns of A with entries in the block. When
+    an eigenvector basis would fill more than _DENSE_FACE_ENTRIES entries of
+    the reduced A (it fills every mapped column) and F = f f' has rank one
+    (the all-ones matrix of graph partitioning), the basis is the sparse
+    orthonormal one of :func:`_complement_basis` instead, whose reduced
+    constraints V'E_ii V keep about log2(n)^2 entries each. (A sparse basis
+    that is not orthonormal, such as [I; -1'] for F = 1 1', is conditioned
+    like the order: gpp124-2 took 53,025 iterations on it against 700 on an
+    orthonormal one.)"""
+    r = F.shape[0] - 1
+    if columns * r * (r + 1) // 2 > _DENSE_FACE_ENTRIES:
+        f = _rank_one_factor(F)
+        if f is not None:
+            return _complement_basis(f)
     lam, Q = np.linalg.eigh(F)
     zero = _ZERO_EIG_RTOL * F.shape[0] * max(lam[-1], 0.0)
     if lam[0] < -zero or lam[-1] <= 0:
         return None
     return Q[:, lam <= zero]
+
+
+def _rank_one_factor(F: np.ndarray) -> Optional[np.ndarray]:
+    """f with F = f f' to within the eigenvalue tolerance, else None."""
+    d = np.diag(F)
+    p = int(np.argmax(d)) if d.size else 0
+    if not d.size or not d[p] > 0:
+        return None
+    f = F[:, p] / math.sqrt(d[p])
+    if np.abs(F - np.outer(f, f)).max() > _ZERO_EIG_RTOL * F.shape[0] * d[p]:
+        return None
+    return f
+
+
+def _complement_basis(f: np.ndarray) -> np.ndarray:
+    """An orthonormal basis (n x (n - 1), as columns) of the vectors
+    orthogonal to f, sparse: e_i for each f_i = 0, and on the support of f a
+    balanced binary tree of weighted Haar vectors. Merging groups A and B
+    (disjoint index sets, a = |f_A|^2, b = |f_B|^2) gives the vector
+    (sqrt(b / a) f_A, -sqrt(a / b) f_B) / sqrt(a + b): of unit length,
+    orthogonal to f, to every vector inside A or B (f_A, f_B are orthogonal
+    to those) and to every vector of a larger group (proportional to f over
+    A and B). Each row holds about log2(n) nonzeros."""
+    n = f.size
+    V = np.zeros((n, n - 1))
+    col = 0
+    for i in np.flatnonzero(f == 0):
+        V[i, col] = 1.0
+        col += 1
+    groups = [(np.array([i]), float(f[i]) ** 2) for i in np.flatnonzero(f)]
+    while len(groups) > 1:
+        merged = []
+        for t in range(0, len(groups) - 1, 2):
+            (ia, a), (ib, b) = groups[t], groups[t + 1]
+            norm = math.sqrt(a + b)
+            V[ia, col] = f[ia] * (math.sqrt(b / a) / norm)
+            V[ib, col] = -f[ib] * (math.sqrt(a / b) / norm)
+            col += 1
+            merged.append((np.concatenate([ia, ib]), a + b))
+        if len(groups) % 2:
+            merged.append(groups[-1])
+        groups = merged
+    return V
 
 
 @dataclass
@@ -282,6 +399,7 @@ def _certificate(problem: Problem, k: int, sign: float):
     is not positive semidefinite."""
     psd = _row_kinds(problem.cones, problem.m)[3]
     A = problem._A
+    entry_cols = problem._entry_columns("A")
     lo, hi = A.indptr[k], A.indptr[k + 1]
     rows, vals = A.indices[lo:hi], sign * A.data[lo:hi]
     bases = {}
@@ -291,7 +409,9 @@ def _certificate(problem: Problem, k: int, sign: float):
             continue
         v = np.zeros(blk.rows.stop - blk.rows.start)
         v[rows[inside] - blk.rows.start] = vals[inside]
-        V = _null_basis(smat(v))
+        in_block = (A.indices >= blk.rows.start) & (A.indices < blk.rows.stop)
+        columns = int(np.count_nonzero(np.bincount(entry_cols[in_block], minlength=problem.n)))
+        V = _null_basis(smat(v), columns)
         if V is None:
             return None
         bases[index] = V
@@ -345,13 +465,13 @@ def _reduce(problem: Problem, k: int, direction: np.ndarray, bases: Dict[int, np
         if blk.kind == "psd" and psd_index in bases:
             face = _Face(bases[psd_index])
             M = A_rows[blk.rows.start:blk.rows.stop, :]
-            mapped = face.forward_columns(M)
+            mapped = sp.coo_array(face.forward_columns(M))  # (by column, as A is stored)
             size = face.r * (face.r + 1) // 2
-            mapped[:, k] = 0.0  # (the dropped column)
-            nz_c, nz_r = np.nonzero(mapped.T)  # (by column, as A is stored)
-            pieces_rows.append(nz_r + new_start)
-            pieces_cols.append(nz_c)
-            pieces_vals.append(mapped[nz_r, nz_c])
+            # (the dropped column)
+            on = (mapped.col != k) & (mapped.data != 0.0)
+            pieces_rows.append(mapped.row[on] + new_start)
+            pieces_cols.append(mapped.col[on])
+            pieces_vals.append(mapped.data[on])
             b_new.append(face.forward(problem.b[blk.rows]))
             faces.append((blk.rows, slice(new_start, new_start + size), face))
             if face.r:

@@ -341,3 +341,74 @@ def test_assignment_relaxation_is_reduced_by_a_combination_of_columns():
     again = solver.solve()
     assert again.status == orv.Status.SOLVED and "facial_reduction" in again.info
     assert abs(again.objective + best) < 1e-5 * best
+
+
+@pytest.mark.parametrize("f", [
+    np.ones(13),  # an odd count: a group is carried up a level unmerged
+    np.r_[0.0, 2.0, 0.0, 0.0, -1.0, 3.0],  # zeros: their unit vectors
+    np.geomspace(1e-3, 1e3, 40) * np.resize([1.0, -1.0], 40),
+    np.r_[np.zeros(5), 1.0],  # one nonzero: no tree vector
+])
+def test_sparse_complement_basis_is_orthonormal_and_short(f):
+    from orv._facial import _complement_basis
+
+    V = _complement_basis(f)
+    n = f.size
+    assert V.shape == (n, n - 1)
+    assert np.abs(V.T @ V - np.eye(n - 1)).max() < 1e-14
+    assert np.abs(V.T @ f).max() < 1e-13 * np.abs(f).max()
+    support = np.count_nonzero(f)
+    depth = math.ceil(math.log2(support)) if support > 1 else 0
+    assert (V != 0).sum(axis=1).max() <= max(depth, 1)
+
+
+def test_sparse_face_maps_columns_as_the_dense_path():
+    """The map of sparse columns V'M V packed, from the nonzeros of V's rows,
+    against the dense sums over every packed pair: diagonal entries,
+    off-diagonal ones, several entries meeting in one column, and a column of
+    many entries (the dense path for it)."""
+    from orv._facial import _complement_basis, _Face
+
+    k = 40
+    rng = np.random.default_rng(7)
+    face = _Face(_complement_basis(rng.uniform(0.5, 2.0, k)))
+    assert face._rows is not None
+    size = k * (k + 1) // 2
+    # a diagonal entry and two off-diagonal ones (packed rows 0, 1, 2)
+    first = sp.csc_matrix(([1.5, -2.0, 0.5], ([0, 1, 2], [0, 0, 0])), shape=(size, 1))
+    cols = [sp.random(size, 1, density=d, random_state=seed, format="csc")
+            for seed, d in enumerate((1 / size, 3 / size, 0.01, 0.02))]
+    dense_col = rng.standard_normal((size, 1))
+    M = sp.hstack([first] + cols + [sp.csc_matrix((size, 1)),
+                                    sp.csc_matrix(dense_col)]).tocsc()
+    fast = face.forward_columns(M).toarray()
+    face._rows = None
+    slow = face.forward_columns(M).toarray()
+    expected = np.stack([face.forward(M[:, j].toarray().ravel()) for j in range(M.shape[1])],
+                        axis=1)
+    assert np.abs(slow - expected).max() < 1e-12 * np.abs(expected).max()
+    assert np.abs(fast - expected).max() < 1e-12 * np.abs(expected).max()
+
+
+def test_large_equipartition_reduces_onto_a_sparse_face(monkeypatch):
+    """With the reduced A past the budget of an eigenvector basis (lowered to
+    0 here), the face of an equipartition takes the sparse orthonormal
+    basis: the mapped diagonal constraints stay sparse, and the solve
+    reaches the circulant graph's known optimum, certified in the caller's
+    terms."""
+    import orv._facial as facial
+
+    monkeypatch.setattr(facial, "_DENSE_FACE_ENTRIES", 0)
+    k = 40
+    L = circulant_laplacian(k, np.random.default_rng(40))
+    record = equipartition(L)
+    problem = orv.Problem(None, record.c, record.A, record.b, record.cone)
+    reduction = facial.find_reduction(problem)
+    # an eigenvector basis fills each of the k columns (780 entries each)
+    assert reduction.reduced._A.nnz < 0.1 * k * (k - 1) * k / 2
+    res = solve(record, max_iters=5000)
+    assert res.status == orv.Status.SOLVED
+    assert not res.info["facial_reduction"]["fallback"]
+    assert_certified(record, res)
+    lam2 = np.linalg.eigvalsh(L)[1]
+    assert abs(res.objective + k * lam2 / 4) < 1e-5 * k * lam2 / 4
