@@ -256,21 +256,26 @@ def theta(k, rng, density=0.15, name=None):
     return prob
 
 
+def add_compliance_lmi(prob, f, bvec):
+    """[[t, f'], [f, K(x)]] >= 0 with K(x) = sum_k x_k b_k b_k' (b_k the rows
+    of bvec, x the first variables, t the last)."""
+    dof, t = f.size, bvec.shape[0]
+    F0 = np.zeros((dof + 1, dof + 1))
+    F0[0, 1:] = F0[1:, 0] = f
+    Fs = {t: unit_sym(dof + 1, 0, 0)}
+    for i in range(t):
+        M = np.zeros((dof + 1, dof + 1))
+        M[1:, 1:] = np.outer(bvec[i], bvec[i])
+        Fs[i] = M
+    prob.add_lmi(F0, Fs)
+
+
 def truss(loads, rng, dof=18, bars=60, name=None):
     bvec = rng.standard_normal((bars, dof))
     prob = Lmi(name or f"truss {loads}x{dof + 1}", bars + 1)
-    t = bars
-    prob.c[t] = 1.0
+    prob.c[bars] = 1.0
     for _ in range(loads):
-        f = rng.standard_normal(dof)
-        F0 = np.zeros((dof + 1, dof + 1))
-        F0[0, 1:] = F0[1:, 0] = f
-        Fs = {t: unit_sym(dof + 1, 0, 0)}
-        for i in range(bars):
-            M = np.zeros((dof + 1, dof + 1))
-            M[1:, 1:] = np.outer(bvec[i], bvec[i])
-            Fs[i] = M
-        prob.add_lmi(F0, Fs)
+        add_compliance_lmi(prob, rng.standard_normal(dof), bvec)
     prob.add_rows("z", np.r_[np.ones(bars), 0.0][None, :], [1.0])
     prob.add_rows("l", -sp.eye(bars, bars + 1), np.zeros(bars))
     return prob
@@ -380,16 +385,8 @@ def arch(case, rng, cols=10, rows=8, bars=173, name=None):
     # the load scaled to compliance 1 at equal volumes (the optimum is below)
     f /= math.sqrt(f @ np.linalg.solve(bvec.T @ bvec / bars, f))
     prob = Lmi(name or f"arch {case}", bars + 1)
-    t = bars
-    prob.c[t] = 1.0
-    F0 = np.zeros((nd + 1, nd + 1))
-    F0[0, 1:] = F0[1:, 0] = f
-    Fs = {t: unit_sym(nd + 1, 0, 0)}
-    for k in range(bars):
-        M = np.zeros((nd + 1, nd + 1))
-        M[1:, 1:] = np.outer(bvec[k], bvec[k])
-        Fs[k] = M
-    prob.add_lmi(F0, Fs)
+    prob.c[bars] = 1.0
+    add_compliance_lmi(prob, f, bvec)
     prob.add_rows("l", sp.vstack([-sp.eye(bars, bars + 1),
                                   sp.csr_matrix(np.r_[np.ones(bars), 0.0][None, :])]),
                   np.r_[np.zeros(bars), 1.0])
