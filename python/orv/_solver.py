@@ -20,6 +20,8 @@ from ._facial import find_reduction, recovered_result, strict_ratio
 from ._cones import Cones
 from ._problem import MatrixLike, Problem, VectorLike, _as_vector, rows_of
 from ._psd_polish import criterion_ratio, measures, polish_psd, polishable
+from ._psd_switch import (SwitchRecord, after_probe, probe_iterations,
+                          relative_only_switch, stage_cap)
 from ._result import FAR, AccuracyWarning, Result, Status, Tolerances
 from ._settings import Settings, make_settings
 from ._threads import restore_limits, set_limits
@@ -417,6 +419,8 @@ class Solver:
         limit = time_limit if time_limit is not None else st.time_limit_secs
         stages: list = []
         record = _PsdRecord()
+        switch = SwitchRecord()
+        probe = None  # the final stage's iterations before the switch judges it
         staged = max(st.eps_abs, st.eps_rel) < _PSD_STAGE_EPS
         if staged:
             if self._stage is None:
@@ -426,8 +430,15 @@ class Solver:
                     eps_abs=max(st.eps_abs, _PSD_STAGE_EPS), eps_rel=max(st.eps_rel, _PSD_STAGE_EPS),
                     polish_psd=False, check_interval=self._check_interval))
                 record.setup_seconds += time.perf_counter()
-            first, out = self._stage._run(warm_start, time_limit)
-            stages.append((first, out))
+            cap = stage_cap(st.max_iters) if st.psd_switch else None
+            stages.append(self._stage._run(warm_start, time_limit, cap))
+            first = stages[-1][0]
+            if cap is not None and limit_of(first.info) == "max_iters":
+                first, polished = after_probe(self, self._stage, self._stage._tolerances,
+                                              stages, record, switch, limit, started)
+                if switch.outcome:
+                    return self._switch_end(stages, first, polished, record, switch, limit,
+                                            started)
             kept = self._polished_psd(first, record, limit, started)
             if kept is not None or limit_of(first.info) is not None:
                 return _counted(stages, kept or first, record)
@@ -439,12 +450,34 @@ class Solver:
                 # instead of 1,075, but 20 generated control and bounded-real
                 # LMIs 198,150 instead of 150,000, one of them unsolved)
                 warm_start = first
-        stages.append(self._run(warm_start, time_limit,
-                                self._iterations_left([s for s, _ in stages])))
-        result = stages[-1][0]
-        if limit_of(result.info) is not None:
+            if st.psd_switch:
+                probe = probe_iterations(first, self._stage._tolerances, self._norms)
+        left = self._iterations_left([s for s, _ in stages])
+        capped = probe is not None and probe < (st.max_iters if left is None else left)
+        stages.append(self._run(warm_start, time_limit, probe if capped else left))
+        result, polished = stages[-1][0], False
+        if capped and limit_of(result.info) == "max_iters":
+            result, polished = after_probe(self, self, self._tolerances, stages, record,
+                                           switch, limit, started)
+        if probe is not None and not switch.outcome:
+            result, polished = relative_only_switch(self, stages, record, switch, limit,
+                                                    started)
+        return self._switch_end(stages, result, polished, record, switch, limit, started)
+
+    def _switch_end(self, stages, result: Result, polished: bool, record: "_PsdRecord",
+                    switch: SwitchRecord, limit: float, started: float):
+        """The end of a staged solve: result's point polished when a limit
+        left it (unless it is a switched solve's, polished already), the
+        stages counted, and the switch's record in info ("psd_switch": 1 its
+        solve kept, -1 not kept; "psd_switch_iter": the iteration of the
+        switch) when it was tried."""
+        if limit_of(result.info) is not None and not polished:
             result = self._polished_psd(result, record, limit, started) or result
-        return _counted(stages, result, record)
+        result, out = _counted(stages, result, record)
+        if switch.outcome:
+            result.info["psd_switch"] = switch.outcome
+            result.info["psd_switch_iter"] = switch.at
+        return result, out
 
     def _polished_psd(self, base: Result, record: "_PsdRecord", limit: float,
                       started: float) -> Optional[Result]:

@@ -21,65 +21,8 @@ import scipy.optimize as so
 import scipy.sparse as sp
 import pytest
 
-from helpers import (Problem, assert_close_obj, assert_optimal, bench_features, make_orv,
-                     solve_clarabel, solve_orv, svec)
-
-
-def bounded_real_lmi(k, seed):
-    rng = np.random.default_rng(seed)
-    p = q = max(2, k // 2)
-    A = rng.standard_normal((k, k)) * np.exp(rng.uniform(-1.5, 1.5, (k, 1)))
-    A -= (np.max(np.linalg.eigvals(A).real) + 0.05) * np.eye(k)
-    B = rng.standard_normal((k, p))
-    C = rng.standard_normal((q, k))
-    D = 0.1 * rng.standard_normal((q, p))
-    N = k + p + q
-    basis = [(i, j) for j in range(k) for i in range(j, k)]
-    g = len(basis)
-    # -M(P, g) = F0 + sum_v x_v F_v >= 0 and P = sum_v x_v E_v >= 0
-    F0 = np.zeros((N, N))
-    F0[k + p:, :k], F0[:k, k + p:] = -C, -C.T
-    F0[k + p:, k:k + p], F0[k:k + p, k + p:] = -D, -D.T
-    F1 = {g: np.diag(np.r_[np.zeros(k), np.ones(p + q)])}
-    F2 = {}
-    for v, (i, j) in enumerate(basis):
-        E = np.zeros((k, k))
-        E[i, j] = E[j, i] = 1.0
-        M = np.zeros((N, N))
-        M[:k, :k] = -(A.T @ E + E @ A)
-        M[:k, k:k + p] = -E @ B
-        M[k:k + p, :k] = -B.T @ E
-        F1[v], F2[v] = M, E
-    rows, b = [], []
-    for F0_, Fs, order in ((F0, F1, N), (np.zeros((k, k)), F2, k)):
-        cols = np.zeros((order * (order + 1) // 2, g + 1))
-        for v, F in Fs.items():
-            cols[:, v] = -svec(F)
-        rows.append(cols)
-        b.append(svec(F0_))
-    c = np.zeros(g + 1)
-    c[g] = 1.0
-    prob = Problem(sp.csc_matrix(np.vstack(rows)), np.concatenate(b), c, {"s": [N, k]},
-                   name=f"bounded-real LMI, order {k}")
-    return prob, (A, B, C, D)
-
-
-def hinf_norm(A, B, C, D):
-    """max over w of the largest singular value of C (jw I - A)^-1 B + D: a
-    log-spaced sweep, then a bounded local search around the best point."""
-    n = A.shape[0]
-
-    def sigma(w):
-        G = C @ np.linalg.solve(1j * w * np.eye(n) - A, B) + D
-        return np.linalg.norm(G, 2)
-
-    grid = np.logspace(-4, 4, 4001)
-    vals = np.array([sigma(w) for w in grid])
-    i = int(np.argmax(vals))
-    lo, hi = grid[max(i - 1, 0)], grid[min(i + 1, grid.size - 1)]
-    res = so.minimize_scalar(lambda w: -sigma(w), bounds=(lo, hi), method="bounded",
-                             options={"xatol": 1e-12 * hi})
-    return max(vals[i], -res.fun, sigma(0.0))
+from helpers import (Problem, assert_close_obj, assert_optimal, bench_features,
+                     bounded_real_lmi, hinf_norm, make_orv, solve_clarabel, solve_orv)
 
 
 @pytest.mark.parametrize("k, seed", [(6, 1006)])
