@@ -47,7 +47,7 @@ from __future__ import annotations
 import time
 from typing import TYPE_CHECKING, List, Optional, Tuple
 
-from ._accuracy import DataNorms, _solution_ratio
+from ._accuracy import _ITER_SUFFIX, _TIME_SUFFIX, DataNorms, _solution_ratio, limit_of
 from ._facial import strict_ratio
 from ._result import FAR, Result, Status, Tolerances
 
@@ -173,6 +173,11 @@ def _switch(solver: "Solver", stages, record, switch: SwitchRecord, limit: float
     keep = _nearer(second, stalled, solver)
     switch.outcome = 1 if keep else -1
     if not keep:
+        if limit_of(second.info) == "time_limit" and limit_of(stalled.info) == "max_iters":
+            # what ended the solve is the time the switched solve ran out of
+            text = stalled.info["status"][:-len(_ITER_SUFFIX)] + _TIME_SUFFIX
+            stalled.info = dict(stalled.info, status=text)
+            stalled.status_text = text
         return stalled, False
     if info.get("psd_polish"):
         record.outcome = info["psd_polish"]
