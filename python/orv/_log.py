@@ -38,6 +38,41 @@ def read_log(path: PathLike) -> Dict[str, np.ndarray]:
     return columns
 
 
+def join_logs(path: PathLike, earlier: Optional[str]) -> Optional[str]:
+    """Puts the rows of earlier solves' log (``earlier``, its text, header
+    first) before the rows of the solve that has just written ``path``,
+    that solve's iterations and times numbered on from the earlier ones',
+    so that a solve made of several raw solves (the stages of a
+    semidefinite solve, each writing the file afresh) leaves the log of
+    all its iterations. Returns the file's text (None without a file)."""
+    try:
+        with open(path, "r", encoding="ascii") as f:
+            text = f.read()
+    except OSError:
+        text = None
+    rows = [line for line in (earlier or "").splitlines()[1:] if line.strip()]
+    if not rows:
+        return text
+    later = [line for line in (text or "").splitlines()[1:] if line.strip()]
+    out = [earlier.rstrip("\n")]
+    if later:
+        names = earlier.splitlines()[0].split(",")
+        at_iter, at_time = names.index("iter"), names.index("time")
+        last = rows[-1].split(",")
+        iter_offset = int(last[at_iter]) + 1
+        time_offset = float(last[at_time]) if at_time < len(last) and last[at_time] else 0.0
+        for line in later:
+            fields = line.split(",")
+            fields[at_iter] = str(int(fields[at_iter]) + iter_offset)
+            if at_time < len(fields) and fields[at_time]:
+                fields[at_time] = f"{float(fields[at_time]) + time_offset:.16e}"
+            out.append(",".join(fields))
+    joined = "\n".join(out) + "\n"
+    with open(path, "w", encoding="ascii") as f:
+        f.write(joined)
+    return joined
+
+
 def tolerance_curves(log: Dict[str, np.ndarray], eps_abs: float,
                      eps_rel: float) -> Dict[str, np.ndarray]:
     """What each convergence measure of a logged solve had to fall below at

@@ -17,6 +17,7 @@ import _orv_dense
 from ._accuracy import DataNorms, _solution_ratio, assess, box_reach, limit_of
 from ._capture import Capture, capture_output
 from ._facial import find_reduction, recovered_result, strict_ratio
+from ._log import join_logs
 from ._cones import Cones
 from ._problem import MatrixLike, Problem, VectorLike, _as_vector, rows_of
 from ._psd_polish import criterion_ratio, measures, polish_psd, polishable
@@ -116,6 +117,18 @@ def _refuse_nonconvex(problem: Problem, thorough: bool = False, output: str = ""
 
 
 WarmStart = Union[None, Result, Tuple[Any, Any, Any]]
+
+
+class _LogChain(threading.local):
+    """The CSV log of a solve made of several raw solves, in this thread:
+    its path and the text of the rows its raw solves have written so far
+    (path None outside such a solve)."""
+
+    path: Optional[str] = None
+    text: Optional[str] = None
+
+
+_log_chain = _LogChain()
 
 
 class Solver:
@@ -408,6 +421,18 @@ class Solver:
         return U >= _WIDE_BOUND and math.isfinite(U)
 
     def _staged_psd(self, warm_start: WarmStart, time_limit: Optional[float]):
+        """_psd_stages, with the CSV log (when one is written) holding the
+        iterations of every raw solve it makes (each writes the file afresh)."""
+        path = self._settings.log_csv_filename
+        if path is None or _log_chain.path is not None:
+            return self._psd_stages(warm_start, time_limit)
+        _log_chain.path, _log_chain.text = path, None
+        try:
+            return self._psd_stages(warm_start, time_limit)
+        finally:
+            _log_chain.path = _log_chain.text = None
+
+    def _psd_stages(self, warm_start: WarmStart, time_limit: Optional[float]):
         """The solve of a problem with semidefinite blocks in stages: to
         eps _PSD_STAGE_EPS first (when the tolerances are tighter), its point
         polished by fixing the blocks' faces; a polished point that meets the
@@ -678,6 +703,9 @@ class Solver:
                     finally:
                         self._raw.set_time_limit(setting)
         self._solved = raw["info"]["status_val"] == _SOLVED
+        if _log_chain.path is not None and st.log_csv_filename == _log_chain.path:
+            # one raw solve of several making up the caller's: its rows after theirs
+            _log_chain.text = join_logs(_log_chain.path, _log_chain.text)
         out = Capture(st.verbose)
         out.write(raw.pop("output"))
         return self._result_of(raw), out

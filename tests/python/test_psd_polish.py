@@ -132,17 +132,30 @@ def test_control_lmi_solved_within_budget_only_with_the_polish(lmi):
     assert abs(result.objective - ref) <= 1e-6 + 1e-6 * abs(ref)
 
 
-def test_wrong_rank_decision_is_refused(lmi, monkeypatch):
+def test_wrong_rank_decision_is_refused(lmi, monkeypatch, tmp_path):
     # every eigenvalue of S below half the largest slack taken as vanishing:
     # the faces are far too small, no polished point meets the tolerances
     monkeypatch.setattr(_psd_polish, "_THRESHOLDS", (0.5,))
-    result = orv.Solver(lmi, verbose=False, eps_abs=EPS, eps_rel=EPS, max_iters=20000).solve()
+    path = tmp_path / "staged.csv"
+    result = orv.Solver(lmi, verbose=False, eps_abs=EPS, eps_rel=EPS, max_iters=20000,
+                        log_csv_filename=str(path)).solve()
     assert result.info["psd_polish"] == -1 and result.polished is None
     assert result.info["psd_polish_attempts"] >= 1
     # the solve went on from the loose stage to its own solution, which is
     # what it reports
     assert result.status == orv.Status.SOLVED
     check_kkt(lmi, result)
+    # the log holds both stages (each stage's raw solve writes the file
+    # afresh), numbered on: rows 0..N of each, N the stages' iterations
+    log = orv.read_log(path)
+    assert log["iter"].size == result.iterations + 2
+    assert np.all(np.diff(log["iter"]) == 1) and np.all(np.diff(log["time"]) >= 0)
+    # the rows of the loose stage, up to where it stopped at eps 1e-4, and
+    # the last one meeting the tolerances of the solve
+    loose = orv._log.tolerance_curves(log, 1e-4, 1e-4)
+    tight = orv._log.tolerance_curves(log, EPS, EPS)
+    assert log["res_dual"][0] > loose["res_dual"][0]
+    assert all(log[key][-1] <= tight[key][-1] for key in ("res_pri", "res_dual"))
 
 
 @pytest.mark.parametrize("cones, rows", [
