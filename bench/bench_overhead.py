@@ -18,7 +18,8 @@ state every 50 steps, so every step has a new initial state; the re-used
 solvers are set up on the first step's data): the mean
 iterations and the total time of ORV re-used with update(b) + solve (the
 package's default: each solve after update starts from the previous
-solution; cold, with warm_after_update=False; cold with residual checks
+solution, and first polishes it; without that polish, with
+polish_warm_start=False; cold, with warm_after_update=False; cold with residual checks
 every 25 iterations throughout, where the package otherwise checks every 5
 once its solves are short; and warm-started from the previous step's
 Result, given explicitly), of a fresh ORV Solver per step,
@@ -274,6 +275,8 @@ def run_mpc(method, steps, tight, **extra_settings):
             extra = dict(check_interval=25, warm_after_update=False)
         elif method.endswith("cold"):
             extra = dict(warm_after_update=False)
+        elif method.endswith("no start polish"):
+            extra = dict(polish_warm_start=False)
         solver = orv.Solver(problem, **settings, **extra)
     if method == "raw update + solve":
         # the raw module's defaults: scale and acceleration memory carry over
@@ -292,7 +295,7 @@ def run_mpc(method, steps, tight, **extra_settings):
     for t in range(steps):
         b = make_b(x)
         if method in ("orv re-used, update + solve", "orv re-used, cold",
-                      "orv re-used, checks every 25"):
+                      "orv re-used, checks every 25", "orv re-used, no start polish"):
             solver.update(b=b)
             res = solver.solve()
             u0, k = res.x[uoff:uoff + nu], res.iterations
@@ -330,7 +333,8 @@ def run_mpc(method, steps, tight, **extra_settings):
     return float(np.mean(iters)), time.perf_counter() - t0
 
 
-MPC_METHODS = ["orv re-used, update + solve", "orv re-used, cold", "orv re-used, checks every 25",
+MPC_METHODS = ["orv re-used, update + solve", "orv re-used, no start polish", "orv re-used, cold",
+               "orv re-used, checks every 25",
                "orv re-used, warm start", "orv fresh Solver",
                "raw update + solve", "clarabel fresh solver", "OSQP update + solve"]
 
