@@ -275,6 +275,25 @@ def test_an_update_that_unbalances_the_data_sets_the_solver_up_again():
     assert orv.verify(solver.problem, near, tol=1e-5).ok
 
 
+def test_a_control_step_with_the_same_active_bounds_ends_at_its_start_point():
+    # polish_warm_start (on): after a small change of the initial state the
+    # previous solution's active bounds still hold, so the polish of that
+    # starting point solves the step with no iteration, at the optimum.
+    problem, *_ = small_mpc()
+    b0, b = problem.b.copy(), problem.b.copy()
+    b0[:2], b[:2] = [4.0, -0.5], [3.9, -0.45]
+    problem = problem.with_vectors(b=b0)
+    reference = orv.Solver(problem.with_vectors(b=b), **TIGHT).solve()
+    for on in (True, False):
+        solver = orv.Solver(problem, verbose=False, polish_warm_start=on)
+        assert solver.solve().iterations > 0
+        solver.update(b=b)
+        step = solver.solve()
+        assert step.status is orv.Status.SOLVED
+        assert (step.iterations == 0) == on, on
+        np.testing.assert_allclose(step.x, reference.x, atol=1e-4 if not on else 1e-8)
+
+
 def test_update_b_keeps_its_own_copy_and_a_refused_b_changes_nothing():
     # update(b) with a float64 vector of the right length checks and stores
     # it on a short path: the solver keeps a read-only copy (the caller may
