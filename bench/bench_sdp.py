@@ -408,6 +408,21 @@ FAMILIES = {
     "truss": [(truss, 8), (truss, 33)],
 }
 
+def seeded(gen, seed):
+    """A generator of the family table drawing its instance from the given
+    seed (instead of 1000 + size), named with it."""
+    def draw(size, rng):
+        prob = gen(size, np.random.default_rng(seed))
+        prob.name = f"{prob.name} s{seed}"
+        return prob
+    return draw
+
+
+# --bounded-real: random bounded-real LMIs of orders 4 to 10 (110 instances),
+# the kind whose solves stall with one equilibration factor per block
+BOUNDED_REAL = {"hinf": [(seeded(hinf, seed), k) for k in range(4, 11)
+                         for seed in range(20 if k < 8 else 10)]}
+
 # --qap: relaxations of quadratic assignments of orders 5 to 9 (blocks of
 # order 26 to 82, 1 + 2k + k^2 + k^2 (k - 1) variables), built like the
 # standard instances; their dual's face is given by a combination of columns
@@ -553,7 +568,8 @@ def files_main(folder, time_limit, max_iters, off="--no-facial-reduction"):
     optima = published_optima(folder)
     print(f"`orv solve` at eps {EPS:g}, time limit {time_limit:g} s; success: solved with the "
           "objective within 1e-4 (relative) of the published optimum")
-    short = {"--no-facial-reduction": "no-FR", "--no-polish-psd": "no-polish"}[off]
+    short = {"--no-facial-reduction": "no-FR", "--no-polish-psd": "no-polish",
+             "--no-psd-switch": "no-switch"}[off]
     print(f"{'file':16} {'published':>11} {'orv':>22} {'iters':>7} {'s':>6} {'relerr':>8} "
           f"{short:>22} {'iters':>7} {'s':>6} {'relerr':>8} {'clarabel s':>10} "
           f"{'(relerr)':>8} {'cvxopt s':>8} {'(relerr)':>8}")
@@ -784,6 +800,12 @@ def main():
                          "for combinations of columns on (first ORV columns) and off")
     ap.add_argument("--qap", action="store_true",
                     help="the quadratic-assignment relaxations of orders 5 to 9")
+    ap.add_argument("--bounded-real", action="store_true",
+                    help="110 random bounded-real LMIs of orders 4 to 10")
+    ap.add_argument("--switch", action="store_true",
+                    help="run ORV through the orv package with the switch of a stalled "
+                         "semidefinite solve to the congruence equilibration on (first ORV "
+                         "columns) and off")
     ap.add_argument("--polish", action="store_true",
                     help="run ORV through the orv package with the polish of the semidefinite "
                          "blocks on (first ORV columns) and off (in place of the no-adaptation "
@@ -791,9 +813,11 @@ def main():
     args = ap.parse_args()
     if args.files:
         files_main(args.files, args.time_limit, args.max_iters,
-                   "--no-polish-psd" if args.polish else "--no-facial-reduction")
+                   "--no-polish-psd" if args.polish else "--no-psd-switch" if args.switch
+                   else "--no-facial-reduction")
         return
     families = (GENERATED if args.generated else QAP if args.qap
+                else BOUNDED_REAL if args.bounded_real
                 else LARGE if args.sizes == "large" else FAMILIES)
     cache = {}
     if args.peers_cache and os.path.exists(args.peers_cache):
@@ -807,6 +831,7 @@ def main():
     print(f"bare dsyevr through {bare.path}, single-threaded; eps {EPS:g}, "
           f"time limit {args.time_limit:g} s")
     second = ("fr-off s" if args.facial else "pol-off s" if args.polish
+              else "sw-off s" if args.switch
               else "comb-off s" if args.combinations else "noadapt s")
     head = (f"{'instance':16} {'vars':>5} {'blocks':>12} {'status':>18} {'iters':>6} "
             f"{'ms/it':>7} {'cone%':>5} {'cone/eig':>8} {'relerr':>8} {'orv s':>7} "
@@ -815,6 +840,7 @@ def main():
     print(head)
     rows = []
     other = ("orv-fr-off" if args.facial else "orv-polish-off" if args.polish
+             else "orv-switch-off" if args.switch
              else "orv-comb-off" if args.combinations else "orv-noadapt")
     solved = {"orv": 0, other: 0, "clarabel": 0, "cvxopt": 0}
     iterations = {"orv": 0, other: 0}
@@ -832,9 +858,10 @@ def main():
                     with open(args.peers_cache, "w", encoding="utf-8") as f:
                         json.dump(cache, f, indent=1)
             search = ""
-            if args.facial or args.polish or args.combinations:
+            if args.facial or args.polish or args.switch or args.combinations:
                 off = ({"facial_reduction": False} if args.facial else {"polish_psd": False}
-                       if args.polish else {"combinations": False})
+                       if args.polish else {"psd_switch": False} if args.switch
+                       else {"combinations": False})
                 info, obj, wall = package_solve(prob, args.time_limit, args.max_iters)
                 info0, obj0, wall0 = (package_solve(prob, args.time_limit, args.max_iters, **off)
                                       if not args.no_second else (info, obj, wall))
@@ -879,6 +906,7 @@ def main():
             return
         plot(rows, args.plot, "ORV, no facial reduction" if args.facial
              else "ORV, no psd polish" if args.polish
+             else "ORV, no psd switch" if args.switch
              else "ORV, single-column faces only" if args.combinations
              else "ORV, no scale adaptation")
         print(f"plot saved to {args.plot}")

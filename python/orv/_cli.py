@@ -78,6 +78,9 @@ def _parser() -> argparse.ArgumentParser:
     s.add_argument("--no-polish-psd", action="store_true",
                    help="iterate to the tolerances alone, without first solving to 1e-4 and "
                         "polishing that point by fixing each semidefinite block's faces")
+    s.add_argument("--no-psd-switch", action="store_true",
+                   help="let a semidefinite solve that stalls run on to its limit instead of "
+                        "going on with each block equilibrated by a congruence")
     s.add_argument("--log", metavar="CSV", help="write the per-iteration log to CSV")
     s.add_argument("--plot", metavar="PNG", help="plot the residuals and their tolerances "
                    "to PNG (or another format matplotlib writes; needs matplotlib)")
@@ -264,6 +267,8 @@ def _solve(args) -> int:
         changes["facial_reduction"] = False
     if args.no_polish_psd:
         changes["polish_psd"] = False
+    if args.no_psd_switch:
+        changes["psd_switch"] = False
     log = args.log
     scratch = None
     if figure is not None and not log:

@@ -3,10 +3,13 @@ through the package: bounded-real LMIs whose optimal multiplier is far
 larger than the data stall with one equilibration factor per block and are
 solved within the same budget once the solve switches, at the system's
 H-infinity norm computed independently, with the optimality conditions
-checked in the caller's space."""
+checked in the caller's space; the command does the same unless told not to."""
+import json
+
 import pytest
 
 import orv
+import orv.io
 
 from helpers import assert_optimal, bounded_real_lmi, hinf_norm
 
@@ -35,3 +38,26 @@ def test_stalled_bounded_real_lmi_is_solved_after_the_switch(order, seed, budget
     assert_optimal(prob, {"info": result.info, "x": result.x, "y": result.y, "s": result.s},
                    tol=1e-6)
     assert orv.verify(problem, result).ok
+
+
+def test_command_switches_unless_told_not_to(tmp_path, capsys):
+    # the order-6 case above as an SDPA file through `orv solve`: solved at
+    # the norm by default, left at the iteration limit with --no-psd-switch
+    from orv._cli import main
+
+    prob, system = bounded_real_lmi(6, 28)
+    gamma = hinf_norm(*system)
+    path = str(tmp_path / "bounded_real.dat-s")
+    orv.io.write_sdpa(orv.Problem(None, prob.c, prob.A, prob.b, orv.Cones(psd=prob.cone["s"])),
+                      path)
+    records = {}
+    for flags in ([], ["--no-psd-switch"]):
+        out = str(tmp_path / f"result{len(flags)}.json")
+        main(["solve", path, "--quiet", "--eps-abs", str(EPS), "--eps-rel", str(EPS),
+              "--max-iters", "20000", "--json", out, *flags])
+        with open(out, encoding="utf-8") as f:
+            records[len(flags)] = json.load(f)
+    capsys.readouterr()
+    assert records[0]["status"] == "SOLVED"
+    assert abs(records[0]["objective"] - gamma) <= 1e-5 * gamma
+    assert records[1]["status"] == "SOLVED_INACCURATE" and records[1]["iterations"] == 20000
