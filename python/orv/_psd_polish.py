@@ -132,21 +132,43 @@ def _rotated(A_blk, b_blk: np.ndarray, k: int, U: np.ndarray, V: np.ndarray):
     """G (n x p(p+1)/2): row j is svec(U' F_j U), F_j = smat of A's column j;
     H (n x p r): row j is sqrt(2) vec(U' F_j V); and the same of B = smat(b)
     (gU, hU). With M = B - sum_j x_j F_j: svec(U'MU) = gU - G'x, and for y of
-    the block equal to svec(U W U'): A_blk' y = G svec(W)."""
+    the block equal to svec(U W U'): A_blk' y = G svec(W). A column of few
+    entries (a diagonal or one off-diagonal entry, as in max-cut and theta
+    constraints) is mapped entry by entry from the rows of U and V (p^2 + p r
+    work per entry), one of many through its dense matrix (k^2 (p + r))."""
+    import scipy.sparse as sparse
+
+    from ._facial import _Face
+
     n = A_blk.shape[1]
     p, r = U.shape[1], V.shape[1]
-    G = np.empty((n, p * (p + 1) // 2))
-    H = np.empty((n, p * r))
-    cols = A_blk.tocsc()
+    cols = sparse.csc_array(A_blk)
+    G = _Face(U).forward_columns(cols).toarray().T if p else np.zeros((n, 0))
+    H = np.zeros((n, p * r))
+    counts = np.diff(cols.indptr)
+    few = counts <= 4 * k
+    if p and r:
+        # the entries of the few columns: F_j = sum coef (e_i e_l' + e_l e_i')
+        # (coef halved on the diagonal), so U'F_j V = sum coef (U_i'V_l + U_l'V_i)
+        col_of = np.repeat(np.arange(n), counts)
+        pick = few[col_of]
+        ii, jj = svec_layout(k)
+        i, l = ii[cols.indices[pick]], jj[cols.indices[pick]]
+        coef = cols.data[pick] * np.where(i == l, 0.5, 1.0 / SQRT2) * SQRT2
+        owner = col_of[pick]
+        chunk = max(1, int(_CHUNK_ENTRIES // (p * r)))
+        for start in range(0, i.size, chunk):
+            sl = slice(start, start + chunk)
+            terms = (U[i[sl]][:, :, None] * V[l[sl]][:, None, :]
+                     + U[l[sl]][:, :, None] * V[i[sl]][:, None, :]).reshape(-1, p * r)
+            np.add.at(H, owner[sl], terms * coef[sl][:, None])
+    many = np.flatnonzero(~few)
     chunk = max(1, int(_CHUNK_ENTRIES // (k * k)))
-    for start in range(0, n, chunk):
-        stop = min(n, start + chunk)
-        dense = cols[:, start:stop].toarray().T          # (c, dim)
-        F = np.stack([_smat(v, k) for v in dense]) if dense.size else np.zeros((0, k, k))
-        FU = F @ U                                       # (c, k, p)
-        UFU = np.swapaxes(U, 0, 1)[None] @ FU            # (c, p, p)
-        G[start:stop] = _svec(UFU) if p else 0.0
-        H[start:stop] = (SQRT2 * (np.swapaxes(FU, 1, 2) @ V)).reshape(stop - start, -1)
+    for start in range(0, many.size, chunk):
+        part = many[start:start + chunk]
+        dense = cols[:, part].toarray().T                 # (c, dim)
+        F = np.stack([_smat(v, k) for v in dense])
+        H[part] = (SQRT2 * (np.swapaxes(F @ U, 1, 2) @ V)).reshape(part.size, -1)
     B = _smat(b_blk, k)
     BU = B @ U
     return G, H, _svec(U.T @ BU), SQRT2 * (BU.T @ V).ravel()

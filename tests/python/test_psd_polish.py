@@ -171,3 +171,26 @@ def test_other_cones_left_to_the_iteration(cones, rows):
     result = orv.Solver(orv.Problem(None, np.ones(2), A, b, cones), verbose=False,
                         eps_abs=EPS, eps_rel=EPS).solve()
     assert "psd_polish" not in result.info
+
+
+def test_rotated_block_data_from_sparse_and_dense_columns():
+    """G, H (the block's columns rotated into the bases U, V of its faces)
+    against U'F_jU and U'F_jV formed from each column's full matrix: columns
+    of one diagonal entry, one off-diagonal entry, a few of both, and one of
+    many entries (mapped through its full matrix)."""
+    k, rng = 30, np.random.default_rng(3)
+    dim = k * (k + 1) // 2
+    cols = [[0], [1], [5, 29, 30, 100], list(range(0, dim, 2)), []]
+    A = sp.hstack([sp.csc_matrix((rng.standard_normal(len(r)), (r, [0] * len(r))), shape=(dim, 1))
+                   for r in cols]).tocsc()
+    b = rng.standard_normal(dim)
+    Q = np.linalg.qr(rng.standard_normal((k, k)))[0]
+    U, V = Q[:, :7], Q[:, 7:]
+    G, H, gU, hU = _psd_polish._rotated(A, b, k, U, V)
+    for j in range(A.shape[1]):
+        F = smat(A[:, [j]].toarray().ravel(), k)
+        assert np.abs(G[j] - svec(U.T @ F @ U)).max() < 1e-13
+        assert np.abs(H[j] - SQRT2 * (U.T @ F @ V).ravel()).max() < 1e-13
+    B = smat(b, k)
+    assert np.abs(gU - svec(U.T @ B @ U)).max() < 1e-13
+    assert np.abs(hU - SQRT2 * (U.T @ B @ V).ravel()).max() < 1e-13
