@@ -275,8 +275,8 @@ def main():
             cl_status, cl_value, cl_wall, cl_iters = clarabel_solve(prob)
             _, ec_value, ec_wall, ec_iters = ecos_solve(prob)
             ref = prob.optimum if prob.optimum is not None else cl_value
-            err = abs(value_g - ref) / max(1.0, abs(ref))
-            ec_err = abs(ec_value - ref) / max(1.0, abs(ref))
+            err = abs(value_g - ref) / abs(ref)
+            ec_err = abs(ec_value - ref) / abs(ref)
             print(f"{prob.name:22} {A.shape[0]:6d} {prob.n:6d} {info['status'][:12]:>12} "
                   f"{info['iter']:6d} {wall:7.2f} {info_g['iter']:8d} {wall_g:7.2f} {err:8.1e} "
                   f"{str(cl_status)[:10]:>10} {cl_iters:5d} {cl_wall:6.2f} "
