@@ -61,6 +61,7 @@ class ORV:
         acceleration_trial: bool = ...,
         psd_congruence: bool = ...,
         polish_warm_start: bool = ...,
+        row_backoff: bool = ...,
         **settings: Any,
     ) -> None: ...
     def solve(

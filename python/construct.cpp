@@ -435,6 +435,7 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
   PyObject *polish_warm_start = nullptr;
   PyObject *acceleration_trial = nullptr;
   PyObject *psd_congruence = nullptr;
+  PyObject *row_backoff = nullptr;
   PyObject *Ax, *Ai, *Ap, *Px, *Pi, *Pp, *b, *c, *cone;
 
   static const char *kwlist[] = {"shape",
@@ -481,9 +482,10 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
                                  "acceleration_trial",
                                  "psd_congruence",
                                  "polish_warm_start",
+                                 "row_backoff",
                                  nullptr};
   if (!PyArg_ParseTupleAndKeywords(
-          args, kwargs, "(LL)O!O!O!OOOO!O!O!|O!O!O!LLdddddddLLLddzzO!LO!O!sO!O!O!LO!O!O!O!O!O!", const_cast<char **>(kwlist),
+          args, kwargs, "(LL)O!O!O!OOOO!O!O!|O!O!O!LLdddddddLLLddzzO!LO!O!sO!O!O!LO!O!O!O!O!O!O!", const_cast<char **>(kwlist),
           &m, &n, &PyArray_Type, &Ax, &PyArray_Type, &Ai, &PyArray_Type, &Ap, &Px, &Pi, &Pp,
           &PyArray_Type, &b, &PyArray_Type, &c, &PyDict_Type, &cone, &PyBool_Type, &verbose,
           &PyBool_Type, &normalize, &PyBool_Type, &adaptive_scale, &adaptive_diag_scale,
@@ -496,7 +498,7 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
           &PyBool_Type, &gap_balance, &PyBool_Type, &row_tolerances, &check_interval,
           &PyBool_Type, &drift_jump, &PyBool_Type, &collapse_stop, &PyBool_Type,
           &polish_if_cheap, &PyBool_Type, &acceleration_trial, &PyBool_Type, &psd_congruence,
-          &PyBool_Type, &polish_warm_start)) {
+          &PyBool_Type, &polish_warm_start, &PyBool_Type, &row_backoff)) {
     return fail_pending();
   }
   stgs->adaptive_diag_scale = adaptive_diag_scale;
@@ -590,6 +592,7 @@ int ORV_init(OrvPyObject *self, PyObject *args, PyObject *kwargs) {
   stgs->polish_warm_start = polish_warm_start ? PyObject_IsTrue(polish_warm_start) : 0;
   stgs->acceleration_trial = acceleration_trial ? PyObject_IsTrue(acceleration_trial) : 0;
   stgs->psd_congruence = psd_congruence ? PyObject_IsTrue(psd_congruence) : 0;
+  stgs->row_backoff = row_backoff ? PyObject_IsTrue(row_backoff) : 0;
 
   if (check_settings(stgs) < 0) return fail_pending();
   stgs->warm_start = 0;

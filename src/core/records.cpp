@@ -38,6 +38,7 @@ void orv_set_default_settings(OrvSettings *stgs) {
   stgs->polish_warm_start = 0;
   stgs->acceleration_trial = 0;
   stgs->psd_congruence = 0;
+  stgs->row_backoff = 0;
   stgs->linear_solver = ORV_LINEAR_SOLVER_AUTO;
   stgs->keep_interrupted_iterate = 0;
 }

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 
 static const orv_int SCALE_UPDATE_MIN_ITERS = 100;
+static const orv_int ROW_BACKOFF_FROM = 1000;
 static const orv_float MIN_SCALE = 1e-6;
 static const orv_float MAX_SCALE = 1e6;
 static const orv_float BAND_HI = 3.1622776601683795;  /* sqrt(10) */
@@ -348,6 +349,10 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
   orv_float cand = _orv_scale_guard_hold(guard, factor * stgs->scale);
   bool scale_change = !undone && cand != stgs->scale && (factor > BAND_HI || factor < BAND_LO);
   bool row_change = (!undone && stgs->adaptive_diag_scale) ? propose_row_factors(w) : false;
+  /* with row_backoff, a change of the row factors alone waits longer each
+   * time once the solve is long (the setting's description in orv.h) */
+  if (row_change && !scale_change && iter - w->last_scale_update < w->row_update_gap)
+    row_change = false;
 
   bool rows_swapped = false;
   if (undone) {
@@ -367,6 +372,9 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
     rows_swapped = stgs->adaptive_diag_scale != 0;
   } else if (row_change) {
     rows_swapped = true;
+    if (stgs->row_backoff && iter >= ROW_BACKOFF_FROM)
+      w->row_update_gap = 2 * (w->row_update_gap > SCALE_UPDATE_MIN_ITERS ? w->row_update_gap
+                                                                          : SCALE_UPDATE_MIN_ITERS);
   } else {
     return 0;
   }

@@ -45,6 +45,7 @@ static void reset_solve_counters(OrvWork *w, bool cold) {
   w->unbdd_hits = 0;
   w->log_scale_sum = 0;
   w->last_scale_update = 0;
+  w->row_update_gap = 0;
   w->scale_clock_offset = 0;
   w->log_scale_count = 0;
   w->scale_updates = 0;

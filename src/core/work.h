@@ -123,6 +123,8 @@ struct OrvWork {
   OrvSolution *sol_normalized;
   orv_float log_scale_sum;
   orv_int last_scale_update;
+  /* iterations a change of the row factors alone waits for (row_backoff) */
+  orv_int row_update_gap;
   /* iterations of the solve that were undone (an acceleration trial that
    * lost): the scale adaptation's clock runs this much behind the loop's */
   orv_int scale_clock_offset;

@@ -677,6 +677,33 @@ def pnorm_fit(F, g, p):
     return Problem(A.tocsc(), b, c, {"z": 1, "p": [1.0 / p] * N}, name=f"pnorm{p}")
 
 
+def geomean_chain(p):
+    """max the geometric mean of x >= 0 subject to p'x <= 1, as a chain of
+    k - 1 power cones (t_{j-1}, x_j, t_j) of parameter (j-1)/j (t_1 = x_1,
+    so t_j is the geometric mean of x_1..x_j).  Variables (x, t_2..t_k);
+    the optimum, x_i = 1 / (k p_i), is known: returns the problem and its
+    optimal value."""
+    k = len(p)
+    n = 2 * k - 1
+    t = lambda j: 0 if j == 1 else k + j - 2
+    A = sp.lil_matrix((1 + k + 3 * (k - 1), n))
+    A[0, :k] = p
+    b = np.zeros(A.shape[0])
+    b[0] = 1.0
+    for i in range(k):
+        A[1 + i, i] = -1.0
+    for j in range(2, k + 1):
+        r = 1 + k + 3 * (j - 2)
+        A[r, t(j - 1)] = -1.0
+        A[r + 1, j - 1] = -1.0
+        A[r + 2, t(j)] = -1.0
+    c = np.zeros(n)
+    c[t(k)] = -1.0
+    prob = Problem(A.tocsc(), b, c, {"l": 1 + k, "p": [(j - 1) / j for j in range(2, k + 1)]},
+                   name=f"geomean{k - 1}")
+    return prob, -np.exp(np.mean(np.log(1.0 / (k * np.asarray(p)))))
+
+
 def complex_sdp(C, constraints=(), rhs=()):
     """min Re tr(C X) s.t. tr(X) = 1, Re tr(A_j X) = b_j, X Hermitian psd;
     variables: the vector form of X (inner products carry over exactly)."""
