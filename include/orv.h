@@ -207,12 +207,13 @@ struct OrvSettings {
   orv_int psd_congruence;
   /* Non-zero: from iteration 1,000 on, each change of the row factors alone
    * (the scale staying) doubles the iterations the next such change waits
-   * for, from the 100 that every change waits.  Late in a long solve the
-   * factors the residual ratios ask for move from row to row instead of
-   * settling, and each change re-weights the iteration's metric and empties
-   * the acceleration memory: a chain of 700 power cones re-weighted 174
-   * times in 30,000 iterations with its residuals held near 1e-5.  Off by
-   * default. */
+   * for, from the 100 that every change waits, until a change of the scale
+   * starts the count again.  Late in a long solve whose scale has settled,
+   * the factors the residual ratios ask for can move from row to row
+   * instead of settling, and each change re-weights the iteration's metric
+   * and empties the acceleration memory: a chain of 700 power cones
+   * re-weighted 174 times in 30,000 iterations with its residuals held near
+   * 1e-5.  Off by default. */
   orv_int row_backoff;
 };
 

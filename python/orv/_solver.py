@@ -205,6 +205,8 @@ class Solver:
                 # 50 iterations for nothing
                 kwargs["acceleration_trial"] = (s.acceleration_trial
                                                 and _has_exp_or_power(core.cones))
+                # measured there only too (long geometric-mean chains)
+                kwargs["row_backoff"] = s.row_backoff and _has_exp_or_power(core.cones)
                 self._raw = _orv_dense.ORV(
                     (core.m, core.n), A.data, A.indices, A.indptr, *pdata,
                     np.array(b), np.array(core.c), core.cones.to_dict(),

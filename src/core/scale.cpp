@@ -350,7 +350,8 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
   bool scale_change = !undone && cand != stgs->scale && (factor > BAND_HI || factor < BAND_LO);
   bool row_change = (!undone && stgs->adaptive_diag_scale) ? propose_row_factors(w) : false;
   /* with row_backoff, a change of the row factors alone waits longer each
-   * time once the solve is long (the setting's description in orv.h) */
+   * time once the solve is long, until the scale changes again (the
+   * setting's description in orv.h) */
   if (row_change && !scale_change && iter - w->last_scale_update < w->row_update_gap)
     row_change = false;
 
@@ -370,6 +371,7 @@ orv_int update_scale(OrvWork *w, orv_int iter) {
     _orv_scale_guard_begin_trial(guard, judged, stgs->scale, mean);
     stgs->scale = cand;
     rows_swapped = stgs->adaptive_diag_scale != 0;
+    w->row_update_gap = 0; /* the row factors follow a new scale freely again */
   } else if (row_change) {
     rows_swapped = true;
     if (stgs->row_backoff && iter >= ROW_BACKOFF_FROM)
