@@ -14,8 +14,8 @@ Four generated families, about 1,000 variables each at the default sizes:
   one exponential cone per entry.
 
 ORV runs at eps 1e-4 (as the raw module's defaults and as orv.Settings'
-defaults, which add the gap balance of the scale adaptation and the
-acceleration trial); clarabel at its
+defaults, which add the gap balance of the scale adaptation, the
+acceleration trial and the row factors' backoff); clarabel at its
 default tolerances, whose objective is the reference (the known optimum for
 geomean); ECOS at its defaults on the exponential families (it has no power
 cone), the quadratic term of the logistic loss written as a rotated
@@ -261,8 +261,8 @@ def main():
     ap.add_argument("--scale", type=float, default=1.0, help="multiply every size by this")
     args = ap.parse_args()
     print(f"eps {EPS:g}; 'raw' = the extension's defaults, 'package' = with orv.Settings' "
-          f"gap balance and acceleration trial; relerr against clarabel's objective (the known "
-          f"optimum for geomean)")
+          f"gap balance, acceleration trial and row backoff; relerr against clarabel's "
+          f"objective (the known optimum for geomean)")
     print(f"{'instance':22} {'m':>6} {'n':>6} {'raw status':>12} {'iters':>6} {'s':>7} "
           f"{'package':>8} {'s':>7} {'relerr':>8} {'clarabel':>10} {'iters':>5} {'s':>6} "
           f"{'ecos':>5} {'s':>6} {'relerr':>8}")
@@ -271,7 +271,8 @@ def main():
             prob = gen(max(3, int(size * args.scale)), np.random.default_rng(size))
             A, _, _ = prob.data()
             info, value, wall = orv_solve(prob)
-            info_g, value_g, wall_g = orv_solve(prob, gap_balance=True, acceleration_trial=True)
+            info_g, value_g, wall_g = orv_solve(prob, gap_balance=True, acceleration_trial=True,
+                                                row_backoff=True)
             cl_status, cl_value, cl_wall, cl_iters = clarabel_solve(prob)
             _, ec_value, ec_wall, ec_iters = ecos_solve(prob)
             ref = prob.optimum if prob.optimum is not None else cl_value
