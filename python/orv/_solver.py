@@ -453,9 +453,11 @@ class Solver:
             if self._stage is None:
                 self._stage = Solver.__new__(Solver)
                 record.setup_seconds = -time.perf_counter()
+                # (facial_reduction off: this solver's own search found no
+                # face, and the search of combinations costs 0.6 s at order 500)
                 self._stage._setup(self._problem, st.replace(
                     eps_abs=max(st.eps_abs, _PSD_STAGE_EPS), eps_rel=max(st.eps_rel, _PSD_STAGE_EPS),
-                    polish_psd=False, check_interval=self._check_interval))
+                    polish_psd=False, facial_reduction=False, check_interval=self._check_interval))
                 record.setup_seconds += time.perf_counter()
             cap = stage_cap(st.max_iters) if st.psd_switch else None
             stages.append(self._stage._run(warm_start, time_limit, cap))
