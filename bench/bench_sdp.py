@@ -335,6 +335,7 @@ def qap(k, rng):
                     mats.append(unit_sym(N, p + 1, q + 1))
                     cost.append(0.0)
     prob = Lmi(f"qap {k}", len(mats))
+    prob.qap_order = k
     prob.c[:] = cost
     # the file's F0 is -(D kron F) on the X part; F0 + sum x_i F_i >= 0 here
     # is sum x_i F_i - F0_file >= 0
@@ -422,6 +423,38 @@ def seeded(gen, seed):
 # the kind whose solves stall with one equilibration factor per block
 BOUNDED_REAL = {"hinf": [(seeded(hinf, seed), k) for k in range(4, 11)
                          for seed in range(20 if k < 8 else 10)]}
+
+def qap_on_face(prob):
+    """The relaxation of order k restricted to the face its row and column
+    sums give, known in closed form: Y = W_ W' with W_ = [[1, 0], [e kron e
+    / k, Vk kron Vk]] (Vk spanning the complement of e in R^k), orthonormalised.
+    Its dual has an interior, so interior-point peers solve it tightly: the
+    reference of the family, independent of ORV's search for faces."""
+    k = prob.qap_order
+    Vk = np.linalg.qr(np.vstack([np.eye(k - 1), -np.ones((1, k - 1))]))[0]
+    W = np.zeros((k * k + 1, (k - 1) ** 2 + 1))
+    W[0, 0] = 1.0
+    W[1:, 0] = 1.0 / k
+    W[1:, 1:] = np.kron(Vk, Vk)
+    W = np.linalg.qr(W)[0]
+    (A, b, order), = prob.blocks["s"]
+    A = A.toarray()
+    r = W.shape[1]
+    face = Lmi(prob.name + " on its face", prob.n)
+    face.c = prob.c.copy()
+    i, j = np.triu_indices(order)
+    lower = (j, i)  # ORV's packing: the lower triangle by columns
+
+    def restricted(v):
+        M = np.zeros((order, order))
+        M[lower] = v / np.where(lower[0] == lower[1], 1.0, SQRT2)
+        M = M + M.T - np.diag(np.diag(M))
+        return svec(W.T @ M @ W)
+
+    A_face = np.column_stack([restricted(A[:, col]) for col in range(prob.n)])
+    face.blocks["s"].append((sp.csc_matrix(A_face), restricted(b), r))
+    return face
+
 
 # --qap: relaxations of quadratic assignments of orders 5 to 9 (blocks of
 # order 26 to 82, 1 + 2k + k^2 + k^2 (k - 1) variables), built like the
@@ -760,7 +793,10 @@ def peer_results(prob, cache):
         rec = cache[prob.name]
         return tuple(rec["clarabel"]), tuple(rec["cvxopt"]), rec["reference"]
     cl, cv = clarabel_solve(prob), cvxopt_solve(prob)
-    ref_status, ref, _ = clarabel_solve(prob, tol=1e-9)
+    # a quadratic assignment's relaxation on its known face (the peers stop
+    # short on the relaxation itself)
+    ref_prob = qap_on_face(prob) if hasattr(prob, "qap_order") else prob
+    ref_status, ref, _ = clarabel_solve(ref_prob, tol=1e-9)
     if ref_status != "Solved":
         ref = cv[1] if cv[0] == "optimal" else cl[1]
     cache[prob.name] = {"clarabel": list(cl), "cvxopt": list(cv), "reference": ref}

@@ -318,6 +318,10 @@ class _Level:
     kept_columns: np.ndarray
     # the directions ``after`` does not see, once worked out (_free_directions)
     free: Optional[np.ndarray] = None
+    # columns of ``before`` left out of ``after`` as combinations of the kept
+    # ones there (A_after's columns kept_columns times ``weights``), or None
+    dependent: Optional[np.ndarray] = None
+    weights: Optional[np.ndarray] = None
 
 
 def _row_kinds(cones: Cones, m: int):
@@ -572,6 +576,8 @@ class Reduction:
                     return False
             elif ch > _COST_RTOL * max(_inf(c), 1e-300) * float(np.abs(h).sum()):
                 return False
+            if level.dependent is not None and not _costs_follow(level, c):
+                return False
             c = c[level.kept_columns]
         return True
 
@@ -597,7 +603,10 @@ class Reduction:
             for level in self.levels:
                 # x = x' + t h with x'_column = 0
                 h = level.direction
-                x = (x - (x[level.column] / h[level.column]) * h)[level.kept_columns]
+                z = x - (x[level.column] / h[level.column]) * h
+                x = z[level.kept_columns]
+                if level.dependent is not None:
+                    x = x + level.weights @ z[level.dependent]
                 s = _forward(level, s)
                 out = np.zeros(level.after.m)
                 out[level.copy_new] = y[level.copy_old]
@@ -734,11 +743,24 @@ def _free_directions(level: _Level) -> np.ndarray:
     of its A, in the level's columns, x_column = 0), kept on the level; an
     empty array when the dense work would be too large."""
     free = level.free
+    if free is None and level.dependent is not None:
+        # x_j = 1 on a left-out column, minus its weights on the kept ones
+        free = np.zeros((level.before.n, level.dependent.size))
+        free[level.dependent, np.arange(level.dependent.size)] = 1.0
+        free[level.kept_columns] = -level.weights
+        level.free = free
     if free is None:
         after = level.after
         free = np.zeros((level.before.n, 0))
         if after.m * after.n <= _DENSE_DOUBLES:
+            import scipy.linalg as la
+
             A = to_csc(after._A).toarray()
+            if A.shape[0] > A.shape[1]:
+                # the right singular vectors of its triangular factor (a
+                # quadratic assignment of order 9, 2145 x 747: 0.23 s against
+                # 10 s for the full decomposition of A)
+                A = la.qr(A, mode="r", check_finite=False)[0][:A.shape[1]]
             _, sv, Wt = np.linalg.svd(A, full_matrices=True)
             rank = int(np.sum(sv > _NULL_RTOL * max(sv[0] if sv.size else 0.0, 1e-300)))
             null = Wt[rank:].T
@@ -828,6 +850,8 @@ def _reductions(problem: Problem, combinations: bool, time_limit: float) -> Opti
     reduction = Reduction(problem, levels)
     reduction.summary["combinations"] = len(searches)
     reduction.summary["search_iterations"] = sum(it for it, _ in searches)
+    reduction.summary["dependent_columns"] = int(sum(
+        0 if level.dependent is None else level.dependent.size for level in levels))
     return reduction
 
 
@@ -842,9 +866,67 @@ def _combination_level(problem: Problem, found) -> Optional[_Level]:
         bases[index] = V
     k = int(np.argmax(np.abs(found.h)))
     try:
-        return _reduce(problem, k, found.h, bases, found.dropped)
+        level = _reduce(problem, k, found.h, bases, found.dropped)
     except _NothingLeft:
         return None
+    _independent_columns(level)
+    return level
+
+
+def _costs_follow(level: _Level, c: np.ndarray) -> bool:
+    """Whether the cost c (of the level's columns) of each left-out column is
+    its weights times the kept columns' costs: otherwise moving along the
+    column's free direction changes the cost and no constraint of the
+    reduced problem (which would then be unbounded), and leaving it out
+    would hide that."""
+    kept, dep = c[level.kept_columns], c[level.dependent]
+    gap = _inf(dep - level.weights.T @ kept)
+    scale = max(_inf(c), 1e-300) * (1.0 + float(np.abs(level.weights).sum(axis=0).max(initial=0.0)))
+    return gap <= 1e-9 * scale
+
+
+def _independent_columns(level: _Level) -> None:
+    """Leaves out of a combination's reduced problem the columns that are
+    combinations of others there (their costs following, no quadratic
+    term), in place. The face map of a combination leaves many (a
+    quadratic-assignment relaxation of order 8: 528 columns of rank 385),
+    and the splitting iteration lets x drift along them with no residual
+    to stop it (to 1e5 there, amplified by the acceleration): 4,675
+    iterations (4.5 s) at eps 1e-6 with them, 350 (0.23 s) without.
+    Skipped when the dense work would be too large."""
+    import scipy.linalg as la
+
+    after = level.after
+    if after._P is not None or after.m * after.n > _DENSE_DOUBLES or after.n < 2:
+        return
+    A = to_csc(after._A).toarray()
+    R, order = la.qr(A, mode="r", pivoting=True, check_finite=False)
+    diag = np.abs(np.diag(R))
+    rank = int(np.sum(diag > _NULL_RTOL * max(float(diag[0]) if diag.size else 0.0, 1e-300)))
+    if rank == 0 or rank == after.n:
+        return
+    keep, out = order[:rank], order[rank:]
+    W = la.solve_triangular(R[:rank, :rank], R[:rank, rank:], check_finite=False)
+    if _inf(A[:, keep] @ W - A[:, out]) > 1e-9 * max(_inf(A), 1e-300):
+        return
+    # kept columns in their order, the weights' rows with them
+    sort = np.argsort(keep)
+    keep, W = keep[sort], W[sort]
+    before_kept = level.kept_columns
+    trial = _Level(level.before, after, level.column, level.direction, level.copy_old,
+                   level.copy_new, level.faces, level.dropped, before_kept[keep],
+                   dependent=before_kept[out], weights=W)
+    if not _costs_follow(trial, level.before.c):
+        return
+    sub = A[:, keep]
+    col_of, row_of = np.nonzero(sub.T)  # (by column, as A is stored)
+    A_new = parts_from_entries(row_of, col_of, sub[row_of, col_of], (after.m, keep.size),
+                               ordered=True)
+    c = after.c[keep]
+    c.flags.writeable = False
+    level.after = Problem._checked(None, c, A_new, after.b, after.cones,
+                                   convex=after._nonconvex_reason() is None)
+    level.kept_columns, level.dependent, level.weights = trial.kept_columns, trial.dependent, W
 
 
 def _inf(v) -> float:

@@ -44,11 +44,13 @@ from ._cones import smat, svec_layout
 __all__ = ["find_combination"]
 
 # The auxiliary program's tolerance and its budget: iterations, and a time
-# share of the caller's limit (at most _MAX_SECONDS). A face is found in about
-# fifty iterations on every quadratic-assignment relaxation measured (orders
-# 5-9); a dual with an interior is certified in 50-1,250.
+# share of the caller's limit (at most _MAX_SECONDS). A face is found in fifty
+# iterations on every quadratic-assignment relaxation measured (orders 5-9); a
+# dual with an interior is certified in 50 (max-cut, theta) to 1,250 (small
+# bounded-real LMIs) or, near the border, not within 2,000 (a bounded-real LMI
+# of order 24, or a reduced assignment of order 9 at 2 ms an iteration).
 _EPS = 1e-8
-_MAX_ITERS = 1500
+_MAX_ITERS = 500
 _MAX_SECONDS = 5.0
 _TIME_SHARE = 0.05
 # An eigenvalue (or nonnegative entry) of the auxiliary direction at most this

@@ -866,8 +866,11 @@ _NEW_SOLVE_WEIGHT = 0.25
 _WIDE_BOUND = 1e4
 # A facially reduced solve whose mapped point fails the caller's test is
 # solved again at tolerances these times smaller before the problem is solved
-# as given.
-_TIGHTER = (10.0, 100.0)
+# as given. The first, 2, is for points just short: the face's slack of the
+# mapped point keeps the reduced point's residual, which ends just under its
+# tolerance (quadratic-assignment relaxations of orders 7 and 8, eps 1e-6:
+# 1,650 and 7,650 iterations with 10 first, 600 and 4,725 with 2).
+_TIGHTER = (2.0, 10.0, 100.0)
 _COLLAPSED_SHARE = 1e-2
 _FINISHED = (Status.SOLVED, Status.INFEASIBLE, Status.UNBOUNDED)
 _SOLVED = int(Status.SOLVED)

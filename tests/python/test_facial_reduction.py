@@ -297,7 +297,7 @@ def cheapest_assignment(D, F):
                for p in itertools.permutations(range(k)))
 
 
-# the order-5 relaxation of seed 3 reduced: 250 iterations measured; as
+# the order-5 relaxation of seed 3 reduced: 225 iterations measured; as
 # given it needs 8,800
 ASSIGNMENT_BUDGET = 2000
 
@@ -329,14 +329,25 @@ def test_assignment_relaxation_is_reduced_by_a_combination_of_columns():
         assert np.abs(Y @ u).max() < 1e-9
     plain = solve(record, max_iters=ASSIGNMENT_BUDGET, facial_reduction=False)
     assert plain.status != orv.Status.SOLVED
-    # the certificate needs c'h = 0: a cost that breaks it sets the solver up
-    # as given, and the old cost brings the reduction back
+    # a warm start goes into the reduced problem's columns (those left out
+    # there as combinations of others folded into them): it stops at once
     problem = orv.Problem(None, record.c, record.A, record.b, record.cone)
     solver = orv.Solver(problem, **EPS, max_iters=ASSIGNMENT_BUDGET)
-    c = record.c.copy()
-    c[1] += 1.0
-    solver.update(c=c)
-    assert "facial_reduction" not in solver.solve().info
+    first = solver.solve()
+    warm = solver.solve(warm_start=first)
+    assert warm.status == orv.Status.SOLVED and warm.iterations < first.iterations // 4
+    # the certificate needs c'h = 0: a cost that breaks it sets the solver up
+    # as given, and so does one that keeps c'h = 0 but puts a cost on a column
+    # left out (moving along it changes no constraint of the reduced problem);
+    # the old cost brings the reduction back
+    level = solver._facial.levels[0]
+    h, pivot = level.direction, level.column
+    assert info["dependent_columns"] > 0
+    j = int(level.dependent[0])
+    unit = np.eye(record.n)
+    for change in (unit[1], unit[j] - h[j] / h[pivot] * unit[pivot]):
+        solver.update(c=record.c + change)
+        assert "facial_reduction" not in solver.solve().info
     solver.update(c=record.c)
     again = solver.solve()
     assert again.status == orv.Status.SOLVED and "facial_reduction" in again.info
