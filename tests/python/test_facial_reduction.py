@@ -336,10 +336,11 @@ def test_assignment_relaxation_is_reduced_by_a_combination_of_columns():
     first = solver.solve()
     warm = solver.solve(warm_start=first)
     assert warm.status == orv.Status.SOLVED and warm.iterations < first.iterations // 4
-    # the certificate needs c'h = 0: a cost that breaks it sets the solver up
-    # as given, and so does one that keeps c'h = 0 but puts a cost on a column
-    # left out (moving along it changes no constraint of the reduced problem);
-    # the old cost brings the reduction back
+    # the certificate needs c'h = 0, and the reduced problem's left-out
+    # columns costs that follow the kept ones': a cost breaking either makes
+    # the problem unbounded (along h, or along the left-out column's direction
+    # with h making up its slack), which a reduction kept from before would
+    # hide behind a finite optimum; the old cost brings the reduction back
     level = solver._facial.levels[0]
     h, pivot = level.direction, level.column
     assert info["dependent_columns"] > 0
@@ -347,7 +348,7 @@ def test_assignment_relaxation_is_reduced_by_a_combination_of_columns():
     unit = np.eye(record.n)
     for change in (unit[1], unit[j] - h[j] / h[pivot] * unit[pivot]):
         solver.update(c=record.c + change)
-        assert "facial_reduction" not in solver.solve().info
+        assert solver.solve().status == orv.Status.UNBOUNDED
     solver.update(c=record.c)
     again = solver.solve()
     assert again.status == orv.Status.SOLVED and "facial_reduction" in again.info
