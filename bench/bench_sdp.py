@@ -31,6 +31,7 @@ and the dsyevr time is the fastest of many calls.
 Usage: .venv/bin/python bench/bench_sdp.py [--families control,maxcut]
        [--generated] [--max-iters 100000] [--time-limit 60] [--plot bench_sdp.png]
        [--facial] [--polish] [--combinations] [--qap] [--files DIR]
+       [--sizes large] [--peers-cache FILE] [--no-second]
 
 --facial runs ORV through the orv package instead of the raw module: its
 first columns with the package's defaults (facial reduction on), the second
@@ -56,6 +57,14 @@ orders 5 to 9.
 whose convergence the scale adaptation decides: control LMIs of orders 6 to
 15, bounded-real LMIs of orders 4 to 13 and equipartitions of 20 to 65
 nodes, each drawn from the seed 1000 + size like the others.
+
+--sizes large replaces them by the families at the sizes of the public
+collections of these kinds (m up to about 1,000): max-cut and equipartition
+on graphs of 124, 250 and 500 nodes, theta of 50-200 nodes, trusses of
+85-495 bars over 33-150 blocks, arch-type topology designs (one block of
+order 161 beside 174 nonnegative rows). With --peers-cache FILE the peers'
+results (cvxopt takes about 400 s at order 500) are kept in FILE and read
+back on the next run; --no-second skips the second ORV run.
 """
 import argparse
 import ctypes
