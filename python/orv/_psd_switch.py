@@ -13,34 +13,39 @@ iterations and never moves again while that residual stays far above its
 tolerance (bounded-real LMIs of orders 17 and 20: 33% and 72% low after
 100,000 iterations).
 
-Such problems solve when each block is equilibrated by a congruence T S T
-with one factor per coordinate (setting ``psd_congruence``), started cold:
-started from the stalled point it stalls again.  Turned on everywhere that
-equilibration makes the control LMIs whose loose stage is sound take up to
-ten times the iterations, so it is switched to only on evidence:
+Such problems solve when started again cold with each block equilibrated
+by a congruence T S T, one factor per coordinate (setting
+``psd_congruence``), and the dual scale started at 10 or 1 instead of 0.1
+(110 random bounded-real LMIs of orders 4-10: 94 solved as they are, 100
+with the congruence alone, 110 with it at scale 10 or 1); started from the
+stalled point they stall again.  Control LMIs need the congruence at the
+set-up scale (control3: 43,675 iterations; unsolved at 1 or 10), and those
+whose loose stage is sound take up to ten times the iterations with the
+congruence, so it is switched to only on evidence:
 
 - the loose stage has not finished within _STAGE_PROBE iterations and a
   residual is more than FAR times its tolerance at the data's own norm
   (bounded-real LMIs whose loose stage crawls for 14,000 to 100,000
-  iterations): the rest goes to the switched solve (when the residuals are
+  iterations): the rest goes to the switched solves (when the residuals are
   nearer, the stage goes on from its point);
 - the loose stage ended solved by the relative criterion only (a residual
   more than FAR times its tolerance at the data's own norm): the final stage
-  then first runs for as many iterations as the loose stage took (at least
-  _PROBE_FLOOR); a point it solves in that time ends the solve as before
-  (a bounded-real LMI of order 8 does, in 2,750), and when it ends there
-  with a residual still that far above its tolerance, the rest of the
-  iterations and time go to a congruence-equilibrated solve from a cold
-  start; otherwise the final stage goes on from its point;
+  then first runs for half as many iterations as the loose stage took (at
+  least _PROBE_FLOOR); a point it solves in that time ends the solve as
+  before (a bounded-real LMI of order 8 does, in 2,750), and when it ends
+  there with a residual still that far above its tolerance, the rest of the
+  iterations and time go to the switched solves; otherwise the final stage
+  goes on from its point;
 - after such a loose stage, the final stage itself ended solved by the
   relative criterion only, with at least _SWITCH_FLOOR iterations left
   (after a sound loose stage that was measured to pay nothing: a control
   LMI of order 9 ended so at 21,400 iterations and the switched solve ran
   to the limit without doing better).
 
-The switched solve's point is kept when it is solved, or nearer a solution
-than the stalled one (its residuals over the tolerances at the data's own
-norms); its result is the caller's, assessed as any other.
+The switched solves (_ATTEMPTS) run in turn until one solves the problem;
+the point nearest a solution is kept when it is solved, or nearer than the
+stalled one (its residuals over the tolerances at the data's own norms); its
+result is the caller's, assessed as any other.
 """
 from __future__ import annotations
 
@@ -73,6 +78,16 @@ _STAGE_PROBE = 25000
 _SWITCH_FLOOR = 5000
 # Nor with less time left than this (seconds).
 _SWITCH_SECONDS = 0.05
+# The switched solves, in turn, with the iterations each may take at most
+# (None: the rest), all with the congruence: first with the dual scale at 10,
+# then at 1, then at the set-up scale of 0.1.  At 0.1 the bounded-real LMIs
+# crawl even so (110 random ones of orders 4-10: 100 solved), at 10 or 1 the
+# 33 of them that stall solve in a median of 650 and 950 iterations (at
+# most 26,050 and 57,200, never both over 5,000); control LMIs need the
+# set-up scale (control3: 43,675 iterations there, unsolved at 1 or 10).
+_ATTEMPTS = ((dict(psd_congruence=True, scale=10.0), 5000),
+             (dict(psd_congruence=True, scale=1.0), 5000),
+             (dict(psd_congruence=True), None))
 
 
 class SwitchRecord:
@@ -94,10 +109,11 @@ def far_residual(result: Result, tol: Tolerances, norms: DataNorms) -> bool:
 def probe_iterations(stage: Result, tol: Tolerances, norms: DataNorms) -> Optional[int]:
     """The iterations the final stage runs before it is judged, when the
     loose stage (solved to tol) passed by the relative criterion only; None
-    when it did not."""
+    when it did not.  (Half the stage's: a whole stage's count left control3
+    475 iterations to spare at the limit.)"""
     if stage.status != Status.SOLVED or not far_residual(stage, tol, norms):
         return None
-    return max(_PROBE_FLOOR, stage.iterations)
+    return max(_PROBE_FLOOR, stage.iterations // 2)
 
 
 def stage_cap(max_iters: int) -> Optional[int]:
@@ -139,51 +155,65 @@ def relative_only_switch(solver: "Solver", stages: List[Tuple[Result, "Capture"]
 
 def _switch(solver: "Solver", stages, record, switch: SwitchRecord, limit: float,
             started: float) -> Optional[Tuple[Result, bool]]:
-    """The rest of the iterations and time to a solve of the problem from a
-    cold start with each semidefinite block equilibrated by a congruence;
-    its result when kept (solved, or nearer a solution than the last of
-    stages), else the last of stages; (result, whether it is the switched
+    """The rest of the iterations and time to the switched solves of
+    _ATTEMPTS in turn, each set up anew and started cold, until one solves
+    the problem; the result nearest a solution of theirs when nearer than
+    the last of stages, else that one; (result, whether it is a switched
     solve's).  None when too little is left to try."""
     from ._solver import Solver
 
     stalled = stages[-1][0]
     st = solver._settings
-    used = sum(r.iterations for r, _ in stages)
-    left = st.max_iters - used
-    remaining = solver._remaining(limit, started)
-    if left < _SWITCH_FLOOR or (remaining is not None and remaining < _SWITCH_SECONDS):
+    if not _room(solver, stages, limit, started):
         return None
+    used = sum(r.iterations for r, _ in stages)
     if st.verbose:
         print(f"orv: the solve stalls at iteration {used} (primal residual "
               f"{stalled.primal_residual:.3g}, dual {stalled.dual_residual:.3g}): solving again "
-              "with each semidefinite block equilibrated by a congruence, from a cold start")
-    t0 = time.perf_counter()
-    other = Solver.__new__(Solver)
-    other._setup(solver._problem, st.replace(
-        psd_congruence=True, psd_switch=False, max_iters=left,
-        check_interval=solver._check_interval))
-    record.setup_seconds += time.perf_counter() - t0
-    second, out = other._staged_psd(None, solver._remaining(limit, started))
-    stages.append((second, out))
-    info = second.info
-    polish_seconds = info.get("psd_polish_time", 0.0) / 1e3
-    record.seconds += polish_seconds
-    record.attempts += info.get("psd_polish_attempts", 0)
+              "from a cold start with each semidefinite block equilibrated by a congruence")
     switch.at = used
-    keep = _nearer(second, stalled, solver)
-    switch.outcome = 1 if keep else -1
-    if not keep:
-        if limit_of(second.info) == "time_limit" and limit_of(stalled.info) == "max_iters":
-            # what ended the solve is the time the switched solve ran out of
-            text = stalled.info["status"][:-len(_ITER_SUFFIX)] + _TIME_SUFFIX
-            stalled.info = dict(stalled.info, status=text)
-            stalled.status_text = text
+    best, polish_seconds = stalled, {}
+    for changes, budget in _ATTEMPTS:
+        if not _room(solver, stages, limit, started):
+            break
+        left = st.max_iters - sum(r.iterations for r, _ in stages)
+        t0 = time.perf_counter()
+        other = Solver.__new__(Solver)
+        other._setup(solver._problem, st.replace(
+            psd_switch=False, max_iters=left if budget is None else min(budget, left),
+            check_interval=solver._check_interval, **changes))
+        record.setup_seconds += time.perf_counter() - t0
+        second, out = other._staged_psd(None, solver._remaining(limit, started))
+        stages.append((second, out))
+        polish_seconds[id(second)] = second.info.get("psd_polish_time", 0.0) / 1e3
+        record.seconds += polish_seconds[id(second)]
+        record.attempts += second.info.get("psd_polish_attempts", 0)
+        if _nearer(second, best, solver):
+            best = second
+        if best.status == Status.SOLVED and not far_residual(best, solver._tolerances,
+                                                             solver._norms):
+            break
+    last = stages[-1][0]
+    if limit_of(last.info) == "time_limit" and limit_of(best.info) == "max_iters":
+        # what ended the solve is the time the last switched solve ran out of
+        text = best.info["status"][:-len(_ITER_SUFFIX)] + _TIME_SUFFIX
+        best.info = dict(best.info, status=text)
+        best.status_text = text
+    switch.outcome = -1 if best is stalled else 1
+    if best is stalled:
         return stalled, False
-    if info.get("psd_polish"):
-        record.outcome = info["psd_polish"]
+    if best.info.get("psd_polish"):
+        record.outcome = best.info["psd_polish"]
     # its polish time is counted in record, which the caller adds
-    second.polish_time -= polish_seconds
-    return second, True
+    best.polish_time -= polish_seconds[id(best)]
+    return best, True
+
+
+def _room(solver: "Solver", stages, limit: float, started: float) -> bool:
+    """Whether enough iterations and time are left for a switched solve."""
+    left = solver._settings.max_iters - sum(r.iterations for r, _ in stages)
+    remaining = solver._remaining(limit, started)
+    return left >= _SWITCH_FLOOR and (remaining is None or remaining >= _SWITCH_SECONDS)
 
 
 def _nearer(second: Result, stalled: Result, solver: "Solver") -> bool:

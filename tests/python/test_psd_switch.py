@@ -17,11 +17,14 @@ EPS = 1e-6
 
 
 # (order, seed, budget): the first stalls after a loose stage that passed by
-# the relative criterion only (its final stage is judged after as many
+# the relative criterion only (its final stage is judged after half as many
 # iterations as the stage took); the second's loose stage itself crawls and
-# is judged after 25,000 iterations
-@pytest.mark.parametrize("order, seed, budget", [(6, 28, 20000), (7, 12, 40000)],
-                         ids=["final-stage", "loose-stage"])
+# is judged after 25,000 iterations; the third, switched like the first,
+# solves only at a dual scale above the set-up one (congruence at 0.1: 100,000
+# iterations, 60% low)
+@pytest.mark.parametrize("order, seed, budget", [(6, 28, 20000), (7, 12, 40000),
+                                                 (5, 12, 15000)],
+                         ids=["final-stage", "loose-stage", "larger-scale"])
 def test_stalled_bounded_real_lmi_is_solved_after_the_switch(order, seed, budget):
     prob, system = bounded_real_lmi(order, seed)
     gamma = hinf_norm(*system)
