@@ -44,6 +44,10 @@ def _has_exp_or_power(cones) -> bool:
     return bool(cones.exp or cones.dual_exp or len(cones.power))
 
 
+# _setup's default: search for a facial reduction
+_SEARCH = object()
+
+
 class SolverError(RuntimeError):
     """The solver core could not set up a problem or a solve failed.
 
@@ -169,15 +173,23 @@ class Solver:
             raise TypeError(f"problem must be an orv.Problem, got {type(problem).__name__}")
         self._setup(problem, make_settings(settings, changes))
 
-    def _setup(self, problem: Problem, s: Settings) -> None:
-        """__init__ for checked settings of the solver's own."""
+    def _setup(self, problem: Problem, s: Settings, reduction: Any = _SEARCH) -> None:
+        """__init__ for checked settings of the solver's own; ``reduction``,
+        when given, is the outcome of the search for a facial reduction on a
+        problem of the same matrices and cost (a Reduction or None), which
+        is then not run again."""
         self._settings = s
         self._problem = problem
         _refuse_nonconvex(problem)
         # a semidefinite program whose dual has no interior: the core solves
-        # it on the face a column of A exposes, and results are mapped back
-        self._facial = (find_reduction(problem, time_limit=s.time_limit_secs)
-                        if s.facial_reduction else None)
+        # it on the face a column of A (or a combination of columns) exposes,
+        # and results are mapped back
+        if not s.facial_reduction:
+            self._facial = None
+        elif reduction is _SEARCH:
+            self._facial = find_reduction(problem, time_limit=s.time_limit_secs)
+        else:
+            self._facial = reduction
         self._lost_facial = None  # a reduction an update's cost broke (see update)
         if self._facial is not None and s.verbose:
             record = self._facial.summary
@@ -792,7 +804,14 @@ class Solver:
             self._setup(problem, self._settings)
             return
         if self._rebalance_needed(problem, b is not None, c is not None):
-            self._setup(problem, self._settings)
+            if c is None:
+                # b enters no certificate: the search's outcome stands (its
+                # auxiliary program is not solved again)
+                if facial is not None:
+                    facial.update(problem)
+                self._setup(problem, self._settings, facial)
+            else:
+                self._setup(problem, self._settings)
             return
         # the core prints nothing here, so there is no output to capture
         core_b, core_c = (problem.b, problem.c) if facial is None else facial.update(problem)

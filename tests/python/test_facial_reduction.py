@@ -171,6 +171,22 @@ def test_update_keeps_or_rebuilds_the_reduction():
     assert_certified(record2, fourth)
 
 
+def test_update_of_b_far_from_the_set_up_keeps_the_reduction():
+    """A b 100 times larger has the data equilibrated anew (the solver is set
+    up again) with the reduction found before, mapped to the new b: the
+    optimum scales with b, and the point is certified in the caller's terms."""
+    record = equipartition(random_laplacian(10, np.random.default_rng(9)))
+    problem = orv.Problem(None, record.c, record.A, record.b, record.cone)
+    solver = orv.Solver(problem, **EPS, max_iters=BUDGET)
+    first = solver.solve()
+    solver.update(b=100.0 * record.b)
+    second = solver.solve()
+    assert second.status == orv.Status.SOLVED and "facial_reduction" in second.info
+    assert abs(second.objective - 100.0 * first.objective) < 1e-5 * abs(second.objective)
+    record.b = 100.0 * record.b
+    assert_certified(record, second)
+
+
 def test_warm_start_and_derivative_of_a_reduced_solve():
     rng = np.random.default_rng(8)
     record = equipartition(random_laplacian(10, rng))
