@@ -83,6 +83,10 @@ import scipy.sparse as sp
 
 import _orv_dense
 
+# the quadratic-assignment relaxation the facial-reduction tests solve
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from helpers import assignment_relaxation_lmi  # noqa: E402
+
 try:
     import clarabel
 except ImportError:
@@ -291,64 +295,18 @@ def truss(loads, rng, dof=18, bars=60, name=None):
 
 
 def qap(k, rng):
-    """The lifted relaxation of a quadratic assignment of order k (flows F,
-    distances D random symmetric integers with zero diagonals): Y of order
-    k^2 + 1 over (1, vec X), with the SDPA file's constraints as written in
-    the standard instances: <J, Y_X> = k^2, 2k - 1 sums of the diagonal
-    (each identity plus the indicator of one row or one column of X; one
-    column left out as dependent) equal to k + 1, the arrow Y_0p = Y_pp, the
-    whole matrix summing to k^2 + 1, and the gangster zeros (two entries of
-    one row or of one column of X). In the form F0 + sum_i x_i F_i >= 0 (the
-    dual of max <-(D kron F), Y>). Y X 's row and column sums make e.g.
-    Y [-1; e kron e_j] = 0: the constraints' dual has no strictly feasible
-    point, and its face (order (k - 1)^2 + 1) is given by a combination of
-    the constraints, not by any single one."""
-    F = np.triu(rng.integers(0, 10, (k, k)), 1)
-    F = (F + F.T).astype(float)
-    D = np.triu(rng.integers(1, 10, (k, k)), 1)
-    D = (D + D.T).astype(float)
-    N = k * k + 1
-    mats, cost = [], []
-
-    def lifted(M):
-        out = np.zeros((N, N))
-        out[1:, 1:] = M
-        return out
-
-    mats.append(lifted(np.ones((k * k, k * k))))
-    cost.append(k * k)
-    for by_row in (True, False):
-        for g in range(k if by_row else k - 1):
-            ind = np.zeros((k, k))
-            if by_row:
-                ind[g, :] = 1.0
-            else:
-                ind[:, g + 1] = 1.0
-            mats.append(lifted(np.diag(1.0 + ind.ravel())))
-            cost.append(k + 1)
-    for p in range(1, N):
-        M = np.zeros((N, N))
-        M[0, p] = M[p, 0] = 1.0
-        M[p, p] = -2.0
-        mats.append(M)
-        cost.append(0.0)
-    M = np.ones((N, N))
-    M[0, 1:] = M[1:, 0] = 0.0
-    mats.append(M)
-    cost.append(k * k + 1)
-    for same_row in (True, False):
-        for a in range(k):
-            for b1 in range(k):
-                for b2 in range(b1 + 1, k):
-                    p, q = (a * k + b1, a * k + b2) if same_row else (b1 * k + a, b2 * k + a)
-                    mats.append(unit_sym(N, p + 1, q + 1))
-                    cost.append(0.0)
+    """The lifted relaxation of a quadratic assignment of order k, built as
+    the standard instances are (the tests' helpers.assignment_relaxation_lmi:
+    Y of order k^2 + 1, the row and column sums of X in the diagonal, the
+    arrow, the gangster zeros): X's row and column sums make
+    Y [-1; e kron e_j] = 0, so the constraints' dual has no strictly
+    feasible point, and its face (order (k - 1)^2 + 1) is given by a
+    combination of the constraints, not by any single one."""
+    F0, mats, cost, _, _ = assignment_relaxation_lmi(k, rng)
     prob = Lmi(f"qap {k}", len(mats))
     prob.qap_order = k
     prob.c[:] = cost
-    # the file's F0 is -(D kron F) on the X part; F0 + sum x_i F_i >= 0 here
-    # is sum x_i F_i - F0_file >= 0
-    prob.add_lmi(lifted(np.kron(D, F)), {i: M for i, M in enumerate(mats)})
+    prob.add_lmi(F0, dict(enumerate(mats)))
     return prob
 
 

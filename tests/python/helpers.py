@@ -778,3 +778,60 @@ def hinf_norm(A, B, C, D):
     res = scipy.optimize.minimize_scalar(lambda w: -sigma(w), bounds=(lo, hi), method="bounded",
                              options={"xatol": 1e-12 * hi})
     return max(vals[i], -res.fun, sigma(0.0))
+
+
+def assignment_relaxation_lmi(k, rng):
+    """The lifted relaxation of a quadratic assignment of order k, flows F
+    and distances D random symmetric integers with zero diagonals, as the
+    public instances write it: Y of order k^2 + 1 over (1, vec X) with
+    <J, Y_X> = k^2, 2k - 1 sums of the diagonal (the identity plus the
+    indicator of a row, or of a column but the first, of X) equal to k + 1,
+    the arrow Y_0p = Y_pp, all of Y summing to k^2 + 1, and the gangster
+    zeros (two entries of one row, then of one column, of X). The solver's
+    primal is its dual, min c'x s.t. F0 + sum x_i F_i >= 0 with F0 the
+    lifted D kron F. Returns (F0, [F_i], c, D, F). X's row and column sums
+    force Y [-1; e kron e_j] = 0, which no single constraint shows: a
+    combination of them (rank 2k - 1) does; the face is of order
+    (k - 1)^2 + 1."""
+    F = np.triu(rng.integers(0, 10, (k, k)), 1)
+    F = (F + F.T).astype(float)
+    D = np.triu(rng.integers(1, 10, (k, k)), 1)
+    D = (D + D.T).astype(float)
+    N = k * k + 1
+
+    def lifted(M):
+        out = np.zeros((N, N))
+        out[1:, 1:] = M
+        return out
+
+    def pair(p, q, value=1.0):
+        M = np.zeros((N, N))
+        M[p, q] = M[q, p] = value
+        return M
+
+    mats, cost = [lifted(np.ones((k * k, k * k)))], [k * k]
+    for g in range(2 * k - 1):
+        ind = np.zeros((k, k))
+        if g < k:
+            ind[g, :] = 1.0
+        else:
+            ind[:, g - k + 1] = 1.0
+        mats.append(lifted(np.diag(1.0 + ind.ravel())))
+        cost.append(k + 1)
+    for p in range(1, N):
+        M = pair(0, p)
+        M[p, p] = -2.0
+        mats.append(M)
+        cost.append(0)
+    M = np.ones((N, N))
+    M[0, 1:] = M[1:, 0] = 0.0
+    mats.append(M)
+    cost.append(k * k + 1)
+    for same_row in (True, False):
+        for a in range(k):
+            for b1 in range(k):
+                for b2 in range(b1 + 1, k):
+                    p, q = (a * k + b1, a * k + b2) if same_row else (b1 * k + a, b2 * k + a)
+                    mats.append(pair(p + 1, q + 1))
+                    cost.append(0)
+    return lifted(np.kron(D, F)), mats, np.array(cost, dtype=float), D, F

@@ -17,7 +17,7 @@ import pytest
 import scipy.sparse as sp
 
 import orv
-from helpers import cone_violation, kkt_errors, Problem as Record, svec
+from helpers import assignment_relaxation_lmi, cone_violation, kkt_errors, Problem as Record, svec
 
 EPS = dict(eps_abs=1e-6, eps_rel=1e-6, verbose=False)
 # iterations the reduced equipartitions of order 12 take: 175-250 measured;
@@ -252,59 +252,11 @@ def test_command_reduces_a_file_unless_told_not_to(tmp_path, capsys):
 
 
 def assignment_relaxation(k, rng):
-    """The lifted relaxation of a quadratic assignment of order k (flows F,
-    distances D), as the standard instances write it: Y of order k^2 + 1 over
-    (1, vec X); <J, Y_X> = k^2, 2k - 1 sums of the diagonal (the identity
-    plus the indicator of a row, or of a column but the first, of X) equal
-    to k + 1, the arrow Y_0p = Y_pp, all of Y summing to k^2 + 1, and the
-    gangster zeros (two entries of one row or one column of X); the
-    solver's primal is its dual, min c'x s.t. sum x_i F_i + D kron F >= 0
-    (on the X part). X's row and column sums force Y [-1; e kron e_j] = 0,
-    which no single constraint shows: a combination of them (rank 2k - 1)
-    does."""
-    F = np.triu(rng.integers(0, 10, (k, k)), 1)
-    F = (F + F.T).astype(float)
-    D = np.triu(rng.integers(1, 10, (k, k)), 1)
-    D = (D + D.T).astype(float)
-    N = k * k + 1
-
-    def lifted(M):
-        out = np.zeros((N, N))
-        out[1:, 1:] = M
-        return out
-
-    mats, cost = [lifted(np.ones((k * k, k * k)))], [k * k]
-    for g in range(2 * k - 1):
-        ind = np.zeros((k, k))
-        if g < k:
-            ind[g, :] = 1.0
-        else:
-            ind[:, g - k + 1] = 1.0
-        mats.append(lifted(np.diag(1.0 + ind.ravel())))
-        cost.append(k + 1)
-    for p in range(1, N):
-        M = np.zeros((N, N))
-        M[0, p] = M[p, 0] = 1.0
-        M[p, p] = -2.0
-        mats.append(M)
-        cost.append(0)
-    M = np.ones((N, N))
-    M[0, 1:] = M[1:, 0] = 0.0
-    mats.append(M)
-    cost.append(k * k + 1)
-    for same_row in (True, False):
-        for a in range(k):
-            for b1 in range(k):
-                for b2 in range(b1 + 1, k):
-                    p, q = (a * k + b1, a * k + b2) if same_row else (b1 * k + a, b2 * k + a)
-                    M = np.zeros((N, N))
-                    M[p + 1, q + 1] = M[q + 1, p + 1] = 1.0
-                    mats.append(M)
-                    cost.append(0)
+    """The relaxation of a quadratic assignment of order k (see
+    helpers.assignment_relaxation_lmi) as a record, with D and F."""
+    F0, mats, cost, D, F = assignment_relaxation_lmi(k, rng)
     A = np.column_stack([-svec(M) for M in mats])
-    record = Record(sp.csc_matrix(A), svec(lifted(np.kron(D, F))), np.array(cost, float),
-                    {"s": [N]})
-    return record, D, F
+    return Record(sp.csc_matrix(A), svec(F0), cost, {"s": [F0.shape[0]]}), D, F
 
 
 def cheapest_assignment(D, F):
