@@ -61,6 +61,8 @@ _GAP = 100.0
 # An eigenvalue of the projected direction below this share of the largest
 # (times the order) is zero to rounding, as for a single column.
 _ROUNDING = 1e-10
+# The core's status of a solve stopped by Ctrl-C.
+_INTERRUPTED = -5
 # Dense work of the projection: columns per chunk so that a chunk holds at
 # most this many doubles.
 _CHUNK_DOUBLES = 2e7
@@ -135,8 +137,13 @@ def _auxiliary(problem, zero, nonneg, psd, time_limit: float):
                          None, None, None, rhs, np.zeros(n), cones, verbose=False,
                          eps_abs=_EPS, eps_rel=_EPS, max_iters=_MAX_ITERS,
                          time_limit_secs=time_limit)
-    out = raw.solve(False, None, None, None)
+    # (its output captured: the core's messages are not the caller's)
+    out = raw.solve(False, None, None, None, 1)
     info = out["info"]
+    if info["status_val"] == _INTERRUPTED:
+        # Ctrl-C stops the set-up, as it stops the core's own set-up: the
+        # search is not abandoned quietly with the solve started after it
+        raise KeyboardInterrupt("orv: the facial reduction's search was interrupted")
     h = np.asarray(out["x"], dtype=float)
     if info["status_val"] not in (1, 2) or not np.all(np.isfinite(h)):
         return None, int(info["iter"])

@@ -160,6 +160,10 @@ class Solver:
         principal minor shows it, otherwise when the factorisation fails.
     ValueError
         A setting out of range.
+    KeyboardInterrupt
+        Ctrl-C during set-up (the core's, or the facial reduction's search
+        for a certificate), whatever the setting raise_interrupt, which is
+        about solves.
 
     Notes
     -----

@@ -340,3 +340,39 @@ def test_sigint_during_set_up_raises_and_leaves_no_object(tmp_path):
     res = stalled_solver(_orv_dense, 0.2).solve(False, None, None, None)
     assert res["info"]["status_val"] != -5, res["info"]
     """)
+
+
+def test_sigint_during_the_facial_reduction_search_stops_the_set_up():
+    # A max-cut SDP: no single column exposes a face, so set-up runs the
+    # auxiliary solve that looks for a combination. A signal pending when it
+    # starts (the probe's listener holds it) interrupts that solve; set-up
+    # raises, whatever raise_interrupt says (it is about solves), and prints
+    # nothing. Once the signal is gone, a Solver sets up and solves.
+    run_fresh("""
+    import contextlib, io
+    import scipy.sparse as sp
+    import orv, interrupt_probe as probe
+    k = 6
+    W = np.ones((k, k)) - np.eye(k)
+    L = np.diag(W.sum(1)) - W
+    A = sp.csc_matrix(np.column_stack([-orv.svec(np.diag(np.eye(k)[i])) for i in range(k)]))
+    problem = orv.Problem(None, np.ones(k), A, -orv.svec(L / 4), orv.Cones(psd=[k]))
+    for raise_interrupt in (True, False):
+        probe.start()
+        kill_self()
+        printed = io.StringIO()
+        try:
+            with contextlib.redirect_stdout(printed):
+                orv.Solver(problem, verbose=False, raise_interrupt=raise_interrupt)
+            raise AssertionError("set-up went on past the interrupted search")
+        except KeyboardInterrupt as exc:
+            assert "search" in str(exc), exc
+        finally:
+            probe.end()
+        assert printed.getvalue() == "", printed.getvalue()
+    result = orv.Solver(problem, verbose=False, eps_abs=1e-6, eps_rel=1e-6).solve()
+    # the complete graph's max-cut bound k^2 / 4 (the solver's primal is its
+    # dual: min 1'y with Diag(y) - L/4 psd)
+    assert result.status is orv.Status.SOLVED, result
+    assert abs(result.objective - k * k / 4) < 1e-4, result.objective
+    """)
