@@ -76,13 +76,12 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 
-from ._cones import Cones, hsmat, hsvec, smat, svec
-from ._problem import Problem
+from ._cones import SQRT2, Cones, hsmat, hsvec, smat, svec
+from ._problem import Problem, _as_csc, _as_vector, _first_nonfinite
 from ._result import Result, Status
 
 __all__ = ["derivative", "adjoint_batch", "Derivative", "QPDerivative"]
 
-_SQRT2 = math.sqrt(2.0)
 # inside / polar classification of a three-dimensional cone's pair (s, y)
 _SIDE = 1e-7
 
@@ -150,10 +149,10 @@ def _d_psd(q, complex_: bool):
     vi, vj = V[:, iu], V[:, ju]  # columns of the pairs (i, j), i <= j
     outer = np.einsum("ap,bp->pab", vi, np.conj(vj))
     diag = (iu == ju)[:, None, None]
-    sym = np.where(diag, outer, (outer + np.conj(np.swapaxes(outer, 1, 2))) / _SQRT2)
+    sym = np.where(diag, outer, (outer + np.conj(np.swapaxes(outer, 1, 2))) / SQRT2)
     pack = hsvec if complex_ else svec
     if complex_:
-        asym = 1j * (outer - np.conj(np.swapaxes(outer, 1, 2))) / _SQRT2
+        asym = 1j * (outer - np.conj(np.swapaxes(outer, 1, 2))) / SQRT2
         T = np.concatenate([pack(sym), pack(asym[~diag[:, 0, 0]])]).T
         w = np.concatenate([B[iu, ju], B[iu, ju][iu != ju]])
     else:
@@ -255,24 +254,17 @@ def cone_jacobian(cones: Cones, s: np.ndarray, y: np.ndarray):
 # ------------------------------------------------------------ the system
 
 def _matrix(value, name: str, shape) -> Any:
-    sp = _sp()
-    M = sp.csc_array(value, dtype=np.float64) if not sp.issparse(value) else \
-        sp.csc_array(value.astype(np.float64))
+    # the package's own matrix check (real numbers, no booleans, finite)
+    M = _as_csc(value, name)
     if M.shape != shape:
         raise ValueError(f"{name} has shape {M.shape}; it must have the shape {shape} "
                          "of the data it perturbs")
-    if not np.isfinite(M.data).all():
-        raise ValueError(f"{name} has a non-finite entry")
+    _first_nonfinite(M, name)
     return M
 
 
 def _vector(value, name: str, length: int) -> np.ndarray:
-    v = np.asarray(value, dtype=np.float64)
-    if v.shape != (length,):
-        raise ValueError(f"{name} must have {length} entries, got shape {v.shape}")
-    if not np.isfinite(v).all():
-        raise ValueError(f"{name} has a non-finite entry")
-    return v
+    return _as_vector(value, name, length, f"the data it perturbs has {length}")
 
 
 def _on_pattern(M, rows, cols, shape):

@@ -35,7 +35,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
-from ._cones import Cones, smat, svec_layout, svec_weight
+from ._cones import SQRT2, Cones, smat, svec_layout, svec_weight
 from ._problem import Problem, _columns, parts_from_entries, to_csc
 
 __all__ = ["find_reduction", "Reduction"]
@@ -389,7 +389,7 @@ def _candidates(problem: Problem) -> List[Tuple[int, float]]:
             return np.where(found & (key[at] == k), diag_val[at] if found else 0.0, 0.0)
 
         di, dj = diagonal(ii[rows[off]]), diagonal(jj[rows[off]])
-        fij = data[off] / math.sqrt(2.0)
+        fij = data[off] / SQRT2  # the packed entry's weight
         # (both diagonal entries share the column's sign, so di dj >= 0)
         minor_bad = fij * fij > di * dj * (1 + 1e-9) + 1e-300
         ok &= np.bincount(cols[off][minor_bad], minlength=n) == 0

@@ -305,8 +305,14 @@ def test_bad_arguments_are_named():
     deriv = orv.derivative(_solve(problem), problem)
     with pytest.raises(ValueError, match="dA has shape"):
         deriv.forward(dA=np.ones((2, 2)))
-    with pytest.raises(ValueError, match="db must have"):
+    with pytest.raises(ValueError, match="db has .* entries but the data it perturbs has"):
         deriv.forward(db=np.ones(problem.m + 1))
+    # perturbations are checked as the data is: numbers given as text or
+    # booleans were read as numbers
+    with pytest.raises(TypeError, match="dc must hold real numbers"):
+        deriv.forward(dc=["1"] * problem.n)
+    with pytest.raises(TypeError, match="dA must hold real numbers, got bool"):
+        deriv.forward(dA=np.ones((problem.m, problem.n), dtype=bool))
     with pytest.raises(ValueError, match="dy has a non-finite"):
         deriv.adjoint(dy=np.full(problem.m, np.nan))
     with pytest.raises(TypeError, match="needs the problem"):
