@@ -45,12 +45,14 @@ __all__ = ["find_combination"]
 
 # The auxiliary program's tolerance and its budget: iterations, and a time
 # share of the caller's limit (at most _MAX_SECONDS). A face is found in fifty
-# iterations on every quadratic-assignment relaxation measured (orders 5-9); a
-# dual with an interior is certified in 50 (max-cut, theta) to 1,250 (small
-# bounded-real LMIs) or, near the border, not within 2,000 (a bounded-real LMI
-# of order 24, or a reduced assignment of order 9 at 2 ms an iteration).
+# iterations on every quadratic-assignment relaxation measured (orders 5-9),
+# so four times that bounds the search; a dual with an interior is certified
+# in 50 (max-cut, theta, truss) to 1,250 (small bounded-real LMIs) or, near
+# the border, not within 2,000 (a bounded-real LMI of order 24): those pay the
+# whole budget (a control LMI of order 8, solved in 34 ms: 5 ms more at this
+# cap, 14 ms at one of 500).
 _EPS = 1e-8
-_MAX_ITERS = 500
+_MAX_ITERS = 200
 _MAX_SECONDS = 5.0
 _TIME_SHARE = 0.05
 # An eigenvalue (or nonnegative entry) of the auxiliary direction at most this
