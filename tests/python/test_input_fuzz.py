@@ -234,8 +234,8 @@ def construct(args):
 
 
 def refused_naming(err, printed, names):
-    text = str(err) + "\n" + printed
-    return any(name in text for name in names)
+    # the reason is in the exception; with verbose off nothing is printed
+    return printed == "" and any(name in str(err) for name in names)
 
 
 # A bounded, repeatable run by default; ORV_FUZZ_EXAMPLES=100000 (say) for a
