@@ -197,8 +197,12 @@ class Solver:
         self._lost_facial = None  # a reduction an update's cost broke (see update)
         if self._facial is not None and s.verbose:
             record = self._facial.summary
+            how = ""
+            if record["combinations"]:
+                how = (f" ({record['combinations']} by a combination of columns, "
+                       f"{record['dependent_columns']} dependent columns left out)")
             print(f"orv: facial reduction: the dual has no strictly feasible point; variables "
-                  f"{record['columns_dropped']} dropped, semidefinite orders "
+                  f"{record['columns_dropped']} dropped{how}, semidefinite orders "
                   f"{record['orders_before']} -> {record['orders_after']}")
         self._fallback: Optional["Solver"] = None  # the unreduced solve, when needed
         core = problem if self._facial is None else self._facial.reduced
