@@ -343,7 +343,8 @@ def test_sigint_during_set_up_raises_and_leaves_no_object(tmp_path):
 
 
 def test_sigint_during_the_facial_reduction_search_stops_the_set_up():
-    # A max-cut SDP: no single column exposes a face, so set-up runs the
+    # A weighted max-cut SDP: no single column exposes a face, and the
+    # identity is no dual solution (the weights differ), so set-up runs the
     # auxiliary solve that looks for a combination. A signal pending when it
     # starts (the probe's listener holds it) interrupts that solve; set-up
     # raises, whatever raise_interrupt says (it is about solves), and prints
@@ -356,7 +357,8 @@ def test_sigint_during_the_facial_reduction_search_stops_the_set_up():
     W = np.ones((k, k)) - np.eye(k)
     L = np.diag(W.sum(1)) - W
     A = sp.csc_matrix(np.column_stack([-orv.svec(np.diag(np.eye(k)[i])) for i in range(k)]))
-    problem = orv.Problem(None, np.ones(k), A, -orv.svec(L / 4), orv.Cones(psd=[k]))
+    w = 1.0 + np.arange(k) / k
+    problem = orv.Problem(None, w, A, -orv.svec(L / 4), orv.Cones(psd=[k]))
     for raise_interrupt in (True, False):
         probe.start()
         kill_self()
@@ -371,8 +373,9 @@ def test_sigint_during_the_facial_reduction_search_stops_the_set_up():
             probe.end()
         assert printed.getvalue() == "", printed.getvalue()
     result = orv.Solver(problem, verbose=False, eps_abs=1e-6, eps_rel=1e-6).solve()
-    # the complete graph's max-cut bound k^2 / 4 (the solver's primal is its
-    # dual: min 1'y with Diag(y) - L/4 psd)
+    # the complete graph's weighted bound k 1'w / 4 (the solver's primal is
+    # its dual, min w'y with Diag(y) - L/4 psd; max <L/4, X> with diag X = w
+    # is k 1'w / 4 at an X with X 1 = 0, which these weights allow)
     assert result.status is orv.Status.SOLVED, result
-    assert abs(result.objective - k * k / 4) < 1e-4, result.objective
+    assert abs(result.objective - k * w.sum() / 4) < 1e-4, result.objective
     """)
