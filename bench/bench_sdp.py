@@ -585,7 +585,8 @@ def files_main(folder, time_limit, max_iters, off="--no-facial-reduction"):
         ok = {"orv": on[0] == "SOLVED" and rel_err(on[1], ref) <= 1e-4,
               "orv-" + short: without[0] == "SOLVED" and rel_err(without[1], ref) <= 1e-4,
               "clarabel": cl[0] == "Solved" and rel_err(cl[1], ref) <= 1e-4,
-              "cvxopt": cv[0] == "optimal" and rel_err(cv[1], ref) <= 1e-4}
+              "cvxopt": (cv[0] == "optimal" and rel_err(cv[1], ref) <= 1e-4
+                         and cv[2] <= time_limit)}
         for key, val in ok.items():
             solved[key] += val
         print(f"{name:16} {ref:11.6g} {on[0][:22]:>22} {on[2]:7d} {on[3]:6.2f} "
@@ -880,8 +881,11 @@ def main():
             err, err0 = rel_err(obj, ref), rel_err(obj0, ref)
             ok = {"orv": info["status"] == "solved" and err <= 1e-4,
                   other: info0["status"] == "solved" and err0 <= 1e-4,
+                  # (cvxopt has no time limit of its own: one past the limit
+                  # counts as unsolved, as ORV's and clarabel's limits do)
                   "clarabel": cl[0] == "Solved" and rel_err(cl[1], ref) <= 1e-4,
-                  "cvxopt": cv[0] == "optimal" and rel_err(cv[1], ref) <= 1e-4}
+                  "cvxopt": (cv[0] == "optimal" and rel_err(cv[1], ref) <= 1e-4
+                             and cv[2] <= args.time_limit)}
             for key, val in ok.items():
                 solved[key] += val
             iterations["orv"] += info["iter"]
