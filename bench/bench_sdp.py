@@ -911,7 +911,8 @@ def main():
         except ImportError:
             print("no plot: matplotlib is not installed (scripts/setup.sh --dev installs it)")
             return
-        plot(rows, args.plot, "ORV, no facial reduction" if args.facial
+        plot(rows, args.plot, None if args.no_second
+             else "ORV, no facial reduction" if args.facial
              else "ORV, no psd polish" if args.polish
              else "ORV, no psd switch" if args.switch
              else "ORV, single-column faces only" if args.combinations
@@ -935,7 +936,8 @@ def plot(rows, path, second_label="ORV, no scale adaptation"):
     width = 0.2
     for i, (key, label) in enumerate([("orv", "ORV"), ("orv0", second_label),
                                       ("clarabel", "clarabel"), ("cvxopt", "cvxopt")]):
-        ax2.bar(x + (i - 1.5) * width, [r[key] for r in rows], width, label=label)
+        if label is not None:  # (None: the second run was skipped)
+            ax2.bar(x + (i - 1.5) * width, [r[key] for r in rows], width, label=label)
     ax2.set_yscale("log")
     ax2.set_ylabel("wall time (s), eps 1e-6")
     ax2.set_xticks(x)
