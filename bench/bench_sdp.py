@@ -609,7 +609,7 @@ def clarabel_psd_perm(k):
 CLARABEL_MAX_ENTRIES = 2e8
 
 
-def clarabel_solve(prob, tol=EPS):
+def clarabel_solve(prob, tol=EPS, time_limit=60.0):
     if clarabel is None:
         return None, float("nan"), float("nan")
     if sum((k * (k + 1) // 2) ** 2 for k in prob.orders()) > CLARABEL_MAX_ENTRIES:
@@ -629,7 +629,7 @@ def clarabel_solve(prob, tol=EPS):
     settings = clarabel.DefaultSettings()
     settings.verbose = False
     settings.tol_gap_abs = settings.tol_gap_rel = settings.tol_feas = tol
-    settings.time_limit = 60.0
+    settings.time_limit = time_limit
     t0 = time.perf_counter()
     sol = clarabel.DefaultSolver(sp.csc_matrix((prob.n, prob.n)), prob.c, A[perm].tocsc(),
                                  b[perm], cones, settings).solve()
@@ -764,7 +764,9 @@ def peer_results(prob, cache):
     # a quadratic assignment's relaxation on its known face (the peers stop
     # short on the relaxation itself)
     ref_prob = qap_on_face(prob) if hasattr(prob, "qap_order") else prob
-    ref_status, ref, _ = clarabel_solve(ref_prob, tol=1e-9)
+    # (no 60 s cut for the reference: the order-9 relaxation on its face takes
+    # 20-70 s on a loaded machine)
+    ref_status, ref, _ = clarabel_solve(ref_prob, tol=1e-9, time_limit=600.0)
     if ref_status != "Solved":
         ref = cv[1] if cv[0] == "optimal" else cl[1]
     cache[prob.name] = {"clarabel": list(cl), "cvxopt": list(cv), "reference": ref}
