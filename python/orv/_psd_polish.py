@@ -38,7 +38,8 @@ from ._accuracy import _inf, _over, _products
 from ._cones import SQRT2, svec_layout
 from ._problem import Problem
 
-__all__ = ["PsdPolish", "criterion_ratio", "measures", "polishable", "polish_psd"]
+__all__ = ["PsdPolish", "criterion_ratio", "iteration_flops", "measures", "polishable",
+           "polish_psd"]
 
 # The dense least-squares system may hold this many entries (about 200 MB);
 # a larger one is not attempted.
@@ -64,6 +65,18 @@ _MAX_ATTEMPTS = 24
 # stops improving sits on faces that are not the solution's (one such point
 # of a quadratic assignment relaxation passed with the objective 2e-4 off).
 _MARGIN = 0.1
+# Floating-point operations of a symmetric eigendecomposition with vectors,
+# per cube of the order (the tridiagonal reduction, its solve and the back
+# transformation).
+_EIGH_FLOPS = 9.0
+# Least-squares solve of an m x u system by the SVD: about this many times
+# m u min(m, u) operations.
+_LSTSQ_FLOPS = 4.0
+# Interpreter work counted as operations (at about 1e10 a second, the rate
+# of the dense solves): per block and attempt (about 2 ms measured on
+# trusses of 33 blocks), and per column mapped through its full matrix.
+_BLOCK_OVERHEAD = 2e7
+_COLUMN_OVERHEAD = 3e5
 # Singular values of the least-squares system below this share of the
 # largest are taken as zero (the faces' conditions are often dependent).
 _CUTOFF = 1e-12
@@ -73,13 +86,15 @@ _CUTOFF = 1e-12
 class PsdPolish:
     """A polished point and what it cost: ``x``, ``y``, ``s`` in the
     caller's space (None when no rank decision gave a point), the ranks
-    of S tried per block, and ``attempts`` the least-squares solves."""
+    of S tried per block, ``attempts`` the least-squares solves and
+    ``flops`` their operations by the model the budget counts."""
 
     x: Optional[np.ndarray]
     y: Optional[np.ndarray]
     s: Optional[np.ndarray]
     ranks: Tuple[int, ...]
     attempts: int
+    flops: float = 0.0
 
 
 def polishable(problem: Problem) -> bool:
@@ -126,6 +141,51 @@ class _Block:
         """(U, V) for S of rank r: V the r eigenvectors of largest split."""
         k = self.k
         return self.Q[:, :k - r], self.Q[:, k - r:]
+
+
+class _Columns:
+    """What the rotation of one block's columns costs depends on: the
+    entries of its columns of few entries and the number of its others."""
+
+    def __init__(self, A_blk, k: int):
+        import scipy.sparse as sparse
+        counts = np.diff(sparse.csc_array(A_blk).indptr)
+        few = counts <= 4 * k
+        self.few_entries = float(counts[few].sum())
+        self.many = float(np.count_nonzero(~few))
+
+
+def iteration_flops(problem: Problem) -> float:
+    """A model of the operations of one iteration of the solve: the
+    eigendecomposition of each semidefinite block, the products with A and
+    A' and the solve with a factor of order n."""
+    orders = [cone.param for cone in problem.cones.blocks() if cone.kind == "psd"]
+    n = problem.n
+    return (_EIGH_FLOPS * float(sum(k ** 3 for k in orders)) + 4.0 * problem.A.nnz
+            + 2.0 * float(n) * n)
+
+
+def _attempt_flops(n: int, n_eq: int, blocks: List[_Block], columns: List[_Columns], ranks,
+                   coupled: bool) -> float:
+    """A model of the operations of one least-squares attempt on the faces of
+    the given ranks: the rotation of each block's columns into the faces'
+    bases, the eigendecompositions of its faces and of the polished point's
+    matrices (one per step length), and the least-squares solve of the
+    system _solve_face forms; the interpreter's work per block and per
+    column of many entries counted in operations too."""
+    p_rows = n_eq
+    unknowns = n + n_eq
+    work = 0.0
+    for blk, cols, r in zip(blocks, columns, ranks):
+        k, p = blk.k, blk.k - r
+        p_rows += p * (p + 1) // 2
+        unknowns += p * (p + 1) // 2 + (0 if coupled else p * r)
+        work += 2.0 * cols.few_entries * (p * p + p * r) + 2.0 * cols.many * k * k * (p + r)
+        work += _BLOCK_OVERHEAD + _COLUMN_OVERHEAD * cols.many
+        work += _EIGH_FLOPS * (float(p) ** 3 + float(r) ** 3
+                               + 2 * len(_STEP_LENGTHS) * float(k) ** 3)
+    rows = p_rows + n
+    return work + _LSTSQ_FLOPS * float(rows) * unknowns * min(rows, unknowns)
 
 
 def _rotated(A_blk, b_blk: np.ndarray, k: int, U: np.ndarray, V: np.ndarray):
@@ -326,12 +386,19 @@ def _solve_face(problem: Problem, x, y, s, blocks: List[_Block], ranks, zero_row
 
 
 def polish_psd(problem: Problem, x: np.ndarray, y: np.ndarray, s: np.ndarray,
-               accept, deadline: float = math.inf) -> Optional[PsdPolish]:
+               accept, deadline: float = math.inf,
+               budget: float = math.inf) -> Optional[PsdPolish]:
     """Polish (x, y, s) of ``problem`` by fixing the faces of its
     semidefinite blocks. ``accept(x, y, s)`` rates a polished point (below
     1: within the tolerances); the first rank decision whose point rates
     below _MARGIN is returned (x, y, s None when none is). None when the problem's cones are
-    not polished here or the point is not finite."""
+    not polished here or the point is not finite.
+
+    No least-squares attempt starts once the attempts made have cost
+    ``budget`` operations by the model of _attempt_flops (a count that
+    depends on the problem only, so that the same solve polishes alike on
+    a busy machine), nor after the clock passes ``deadline`` (the caller's
+    time limit)."""
     if not polishable(problem):
         return None
     if not (np.all(np.isfinite(x)) and np.all(np.isfinite(y)) and np.all(np.isfinite(s))):
@@ -346,8 +413,15 @@ def polish_psd(problem: Problem, x: np.ndarray, y: np.ndarray, s: np.ndarray,
     Aty = A.T @ y
     Px = np.zeros(problem.n) if problem.P is None else problem.full_P() @ x
     active = [_nonneg_active(problem, m, x, y, s, Aty, Px) for m in nn_rows]
+    columns = [_Columns(A[blk.rows], blk.k) for blk in blocks]
+    n_eq = sum(m.stop - m.start for m in zero_rows) + sum(int(a.sum()) for a in active)
     tried: List[Tuple[int, ...]] = []
-    attempts = 0
+    attempts, spent = 0, 0.0
+
+    def exhausted() -> bool:
+        return (attempts >= _MAX_ATTEMPTS or spent >= budget
+                or (deadline < math.inf and time.perf_counter() > deadline))
+
     for threshold in _THRESHOLDS:
         ranks = tuple(int(np.count_nonzero(blk.split > threshold)) for blk in blocks)
         if ranks in tried:
@@ -357,13 +431,14 @@ def polish_psd(problem: Problem, x: np.ndarray, y: np.ndarray, s: np.ndarray,
             point, faces = (x, y, s), blocks
             best, kept = math.inf, None
             for step in range(_STEPS):
-                if attempts >= _MAX_ATTEMPTS or time.perf_counter() > deadline:
+                if exhausted():
                     break
                 along = _solve_face(problem, *point, faces, ranks, zero_rows, nn_rows, active,
                                     coupled)
                 if along is None:
-                    return PsdPolish(None, None, None, tried[0], attempts)
+                    return PsdPolish(None, None, None, tried[0], attempts, spent)
                 attempts += 1
+                spent += _attempt_flops(problem.n, n_eq, blocks, columns, ranks, coupled)
                 # the whole step, else the shorter one that does best (far
                 # from the faces the linearisation overshoots)
                 quality, point = math.inf, None
@@ -383,10 +458,10 @@ def polish_psd(problem: Problem, x: np.ndarray, y: np.ndarray, s: np.ndarray,
                     kept = point
                 faces = _faces(point, blocks, ranks)
             if kept is not None:
-                return PsdPolish(*kept, ranks, attempts)
-            if attempts >= _MAX_ATTEMPTS or time.perf_counter() > deadline:
-                return PsdPolish(None, None, None, tried[0], attempts)
-    return PsdPolish(None, None, None, tried[0] if tried else (), attempts)
+                return PsdPolish(*kept, ranks, attempts, spent)
+            if exhausted():
+                return PsdPolish(None, None, None, tried[0], attempts, spent)
+    return PsdPolish(None, None, None, tried[0] if tried else (), attempts, spent)
 
 
 def _faces(point, blocks: List[_Block], ranks) -> List[_Block]:

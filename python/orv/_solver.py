@@ -20,7 +20,7 @@ from ._facial import find_reduction, recovered_result, strict_ratio
 from ._log import join_logs
 from ._cones import Cones
 from ._problem import MatrixLike, Problem, VectorLike, _as_vector, rows_of
-from ._psd_polish import criterion_ratio, measures, polish_psd, polishable
+from ._psd_polish import criterion_ratio, iteration_flops, measures, polish_psd, polishable
 from ._psd_switch import (SwitchRecord, after_probe, probe_iterations,
                           relative_only_switch, stage_cap)
 from ._result import FAR, AccuracyWarning, Result, Status, Tolerances
@@ -542,13 +542,14 @@ class Solver:
         if before < 1:
             return base if base.status == Status.SOLVED else None
         t0 = time.perf_counter()
-        # the polish may take a share of what the iteration took, within
-        # the time limit
-        deadline = t0 + max(_PSD_POLISH_FLOOR, _PSD_POLISH_SHARE * base.info["solve_time"] / 1e3)
-        if limit:
-            deadline = min(deadline, started + limit)
+        # the polish may take a share of what the iteration took, counted in
+        # modelled operations (not on the clock: the same solve polishes
+        # alike on a busy machine), and ends at the time limit
+        budget = max(_PSD_POLISH_FLOOR,
+                     _PSD_POLISH_SHARE * base.info["iter"] * iteration_flops(problem))
+        deadline = started + limit if limit else math.inf
         with _thread_limits(self._settings.threads or 1):  # (small dense solves)
-            done = polish_psd(problem, base.x, base.y, base.s, rate, deadline)
+            done = polish_psd(problem, base.x, base.y, base.s, rate, deadline, budget)
         if done is None:
             return None
         record.seconds += time.perf_counter() - t0
@@ -997,11 +998,13 @@ _NO_TIME_LEFT = 1e-9
 # in a fraction of the iterations the tighter ones take; measured on the
 # benchmark's families, a polish from there lands where one from 1e-5 does).
 _PSD_STAGE_EPS = 1e-4
-# A polish starts no least-squares solve after this share of the solve time
-# of the point it polishes, or this many seconds if more (a refused polish of
-# a max-cut block of order 200 took 3 s after a 1.3 s solve without it).
+# A polish starts no least-squares solve once its attempts have cost this
+# share of the operations of the iterations of the point it polishes, or
+# this many if more (about 0.5 s), both by the models of _psd_polish (a
+# refused polish of a max-cut block of order 200 took 3 s after a 1.3 s
+# solve without it).
 _PSD_POLISH_SHARE = 0.25
-_PSD_POLISH_FLOOR = 0.5
+_PSD_POLISH_FLOOR = 5e9
 
 
 class _PsdRecord:

@@ -5,6 +5,7 @@ independent optimum, with the optimality conditions checked here; a wrong
 rank decision is refused and the iteration's point kept; problems the
 polish does not cover are left to the iteration."""
 import math
+import time
 
 import numpy as np
 import pytest
@@ -194,3 +195,44 @@ def test_rotated_block_data_from_sparse_and_dense_columns():
     B = smat(b, k)
     assert np.abs(gU - svec(U.T @ B @ U)).max() < 1e-13
     assert np.abs(hU - SQRT2 * (U.T @ B @ V).ravel()).max() < 1e-13
+
+
+class _SlowClock:
+    """A clock that advances by an hour at every reading: a polish timed on
+    it passes any deadline at its first reading."""
+
+    def __init__(self):
+        self.readings = 0
+
+    def perf_counter(self):
+        self.readings += 1
+        return time.perf_counter() + 3600.0 * self.readings
+
+
+def test_polish_budget_does_not_depend_on_the_clock(lmi, monkeypatch):
+    settings = dict(verbose=False, eps_abs=EPS, eps_rel=EPS, max_iters=BUDGET)
+    first = orv.Solver(lmi, **settings).solve()
+    assert first.info["psd_polish"] == 1 and first.info["psd_polish_attempts"] > 1
+    monkeypatch.setattr(_psd_polish, "time", _SlowClock())
+    again = orv.Solver(lmi, **settings).solve()
+    assert again.iterations == first.iterations
+    assert again.info["psd_polish_attempts"] == first.info["psd_polish_attempts"]
+    assert np.array_equal(again.x, first.x) and np.array_equal(again.y, first.y)
+
+
+def test_polish_ends_at_the_time_limit(lmi, monkeypatch):
+    # the user's time limit still binds the polish: on the slow clock it is
+    # past before the first least-squares solve
+    monkeypatch.setattr(_psd_polish, "time", _SlowClock())
+    result = orv.Solver(lmi, verbose=False, eps_abs=EPS, eps_rel=EPS, max_iters=BUDGET,
+                        time_limit_secs=1000.0).solve()
+    assert result.info["psd_polish_attempts"] == 0 and result.info["psd_polish"] == -1
+
+
+def test_polish_stops_at_its_share_of_the_operations(lmi, monkeypatch):
+    # a share of next to nothing and no floor: the first attempt starts, no
+    # second one does (it took more than one to pass)
+    monkeypatch.setattr(orv._solver, "_PSD_POLISH_FLOOR", 0.0)
+    monkeypatch.setattr(orv._solver, "_PSD_POLISH_SHARE", 1e-300)
+    result = orv.Solver(lmi, verbose=False, eps_abs=EPS, eps_rel=EPS, max_iters=BUDGET).solve()
+    assert result.info["psd_polish_attempts"] == 1 and result.info["psd_polish"] == -1
