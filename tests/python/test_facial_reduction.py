@@ -392,3 +392,30 @@ def test_large_equipartition_reduces_onto_a_sparse_face(monkeypatch):
     assert_certified(record, res)
     lam2 = np.linalg.eigvalsh(L)[1]
     assert abs(res.objective + k * lam2 / 4) < 1e-5 * k * lam2 / 4
+
+
+def test_assignment_relaxation_with_a_row_the_certificate_makes_slack():
+    """The bound tr(F0 + sum x_i F_i) >= -1000 on the LMI's slack as a
+    nonnegative row: the certificate's direction raises that trace, so the
+    row is dropped with the face (its dual is zero on every dual solution)
+    and the optimum is the relaxation's."""
+    k = 5
+    record, D, F = assignment_relaxation(k, np.random.default_rng(3))
+    order = k * k + 1
+    A = record.A.toarray()
+    diagonal = [i * order - i * (i - 1) // 2 for i in range(order)]  # packed (i, i)
+    trace_row = A[diagonal].sum(axis=0)  # -tr F_i
+    record = Record(sp.csc_matrix(np.vstack([trace_row, A])),
+                    np.r_[1e3 + record.b[diagonal].sum(), record.b], record.c,
+                    {"l": 1, "s": [order]})
+    res = solve(record, max_iters=ASSIGNMENT_BUDGET)
+    assert res.status == orv.Status.SOLVED
+    info = res.info["facial_reduction"]
+    assert info["nonneg_rows_dropped"] == 1 and info["combinations"] == 1
+    assert res.y[0] == 0.0
+    pri, dua, gap = kkt_errors(record, res.x, res.y, res.s)
+    assert max(pri, dua, gap) < 1e-6, (pri, dua, gap)
+    assert cone_violation(res.s, record.cone) < 1e-9
+    assert cone_violation(res.y, record.cone, dual=True) < 1e-9
+    best = cheapest_assignment(D, F)
+    assert abs(res.objective + best) < 1e-5 * best
