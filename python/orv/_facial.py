@@ -52,6 +52,10 @@ _ZERO_EIG_RTOL = 1e-10
 # against 2,750 of 8.9 ms; at 500 (62 million: 750 MB, a 12 s reduction)
 # 225 iterations of 170 ms in 60 s against 3,350 of 18 ms.
 _DENSE_FACE_ENTRIES = 4e6
+# An entry of a block's mapped columns below this share of the block's
+# largest, times its order, is rounding left by the map (V'M V summed over
+# the order's products).
+_MAP_ROUNDING = 16 * np.finfo(float).eps
 # Certificates followed one after another at most.
 _MAX_LEVELS = 32
 # The step along a certificate's direction is searched over this many
@@ -471,8 +475,13 @@ def _reduce(problem: Problem, k: int, direction: np.ndarray, bases: Dict[int, np
             M = A_rows[blk.rows.start:blk.rows.stop, :]
             mapped = sp.coo_array(face.forward_columns(M))  # (by column, as A is stored)
             size = face.r * (face.r + 1) // 2
-            # (the dropped column)
-            on = (mapped.col != k) & (mapped.data != 0.0)
+            # (the dropped column; and entries at the map's rounding level,
+            # products of basis entries that are zero but for rounding: kept,
+            # they would be read as data, and the core's certificate tests,
+            # which weigh each entry by |b_i| / |A_ij|, never passed with one
+            # of 1e-15 beside entries of 1)
+            top = np.abs(mapped.data).max(initial=0.0)
+            on = (mapped.col != k) & (np.abs(mapped.data) > _MAP_ROUNDING * face.n * top)
             pieces_rows.append(mapped.row[on] + new_start)
             pieces_cols.append(mapped.col[on])
             pieces_vals.append(mapped.data[on])

@@ -137,6 +137,37 @@ def test_no_certificate_leaves_the_solve_untouched():
         assert np.array_equal(on.x, off.x) and np.array_equal(on.y, off.y)
 
 
+@pytest.mark.parametrize("k", [8, 12])
+def test_reduced_infeasible_and_unbounded_equipartitions_get_certificates(k):
+    """Certificates through the reduction: y_0, y_1 >= 100 cannot hold, as
+    v'(L/4 - Diag(y) - z J)v >= 0 for v = e_0 - e_1 (v'Jv = 0) bounds
+    y_0 + y_1 by v'Lv/4 whatever z; and the cost 1'y is unbounded below (y
+    to -infinity). At order 8 the face's eigenvector basis leaves mapped
+    entries of 1e-15 beside entries of 1, and kept as data they made both
+    certificate tests fail: 2,000 iterations and FAILURE, where the problem
+    as given gets its certificate in a few hundred."""
+    record = equipartition(random_laplacian(k, np.random.default_rng(1)))
+    bounds = np.zeros((2, k + 1))
+    bounds[0, 0] = bounds[1, 1] = -1.0
+    infeasible = Record(sp.csc_matrix(np.vstack([bounds, record.A.toarray()])),
+                        np.r_[-100.0, -100.0, record.b], record.c, {"l": 2, "s": [k]})
+    unbounded = Record(record.A, record.b, np.r_[np.ones(k), 0.0], record.cone)
+    for case, status in ((infeasible, orv.Status.INFEASIBLE), (unbounded, orv.Status.UNBOUNDED)):
+        res = solve(case, max_iters=BUDGET)
+        assert res.status == status, (res.status, res.iterations)
+        assert res.info["facial_reduction"]["orders_after"] == [k - 1]
+        if status == orv.Status.INFEASIBLE:
+            y = res.y  # y in K*, A'y = 0, b'y < 0
+            assert case.b @ y < 0
+            assert np.abs(case.A.T @ y).max() < 1e-6 * -(case.b @ y)
+            assert cone_violation(y, case.cone, dual=True) < 1e-9 * np.abs(y).max()
+        else:
+            x, s = res.x, res.s  # A x + s = 0, s in K, c'x < 0
+            assert case.c @ x < 0
+            assert np.abs(case.A @ x + s).max() < 1e-6 * -(case.c @ x)
+            assert cone_violation(s, case.cone) < 1e-9 * np.abs(s).max()
+
+
 def test_update_keeps_or_rebuilds_the_reduction():
     rng = np.random.default_rng(5)
     L = random_laplacian(10, rng)
