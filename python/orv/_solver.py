@@ -1,6 +1,7 @@
 """The solver object around the extension, and the one-call form."""
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import math
 from functools import partial
@@ -8,7 +9,7 @@ import re
 import threading
 import time
 import warnings
-from typing import Any, Dict, Optional, Tuple, Union
+from typing import Any, Dict, Iterator, Optional, Tuple, Union
 
 import numpy as np
 
@@ -133,6 +134,22 @@ class _LogChain(threading.local):
 
 
 _log_chain = _LogChain()
+
+
+@contextlib.contextmanager
+def _one_log(path: Optional[str]) -> Iterator[None]:
+    """The CSV log at path (None: none) of one solve made of several raw
+    solves while the block runs: each raw solve writes the file afresh, and
+    its rows are put after those of the solves before it (see _run). Inside
+    another such block (a switched solve's stages) it is that block's."""
+    if path is None or _log_chain.path is not None:
+        yield
+        return
+    _log_chain.path, _log_chain.text = path, None
+    try:
+        yield
+    finally:
+        _log_chain.path = _log_chain.text = None
 
 
 class Solver:
@@ -344,16 +361,19 @@ class Solver:
         st = self._settings
         started = time.perf_counter()
         limit = time_limit if time_limit is not None else st.time_limit_secs
-        if self._psd:
-            result, out = self._staged_psd(warm_start, time_limit)
-        else:
-            result, out = self._run(warm_start, time_limit)
-        if self._facial is not None and result.info["facial_reduction"]["fallback"]:
-            result, out = self._unreduced(result, limit, started)
-        if result.info.get("collapsed"):
-            result = self._after_collapse(result, warm_start, limit, started)
-        elif self._collapsed(result):
-            result = self._rescaled_retry(result, limit, started)
+        # (the log holds the iterations of every raw solve of this call: the
+        # stages, a reduced solve's fallbacks, the retries after a collapse)
+        with _one_log(st.log_csv_filename):
+            if self._psd:
+                result, out = self._psd_stages(warm_start, time_limit)
+            else:
+                result, out = self._run(warm_start, time_limit)
+            if self._facial is not None and result.info["facial_reduction"]["fallback"]:
+                result, out = self._unreduced(result, limit, started)
+            if result.info.get("collapsed"):
+                result = self._after_collapse(result, warm_start, limit, started)
+            elif self._collapsed(result):
+                result = self._rescaled_retry(result, limit, started)
         if st.check_interval is None:
             self._adapt_check_interval(result)
         if result.status == Status.INTERRUPTED and st.raise_interrupt:
@@ -444,15 +464,9 @@ class Solver:
 
     def _staged_psd(self, warm_start: WarmStart, time_limit: Optional[float]):
         """_psd_stages, with the CSV log (when one is written) holding the
-        iterations of every raw solve it makes (each writes the file afresh)."""
-        path = self._settings.log_csv_filename
-        if path is None or _log_chain.path is not None:
+        iterations of every raw solve it makes."""
+        with _one_log(self._settings.log_csv_filename):
             return self._psd_stages(warm_start, time_limit)
-        _log_chain.path, _log_chain.text = path, None
-        try:
-            return self._psd_stages(warm_start, time_limit)
-        finally:
-            _log_chain.path = _log_chain.text = None
 
     def _psd_stages(self, warm_start: WarmStart, time_limit: Optional[float]):
         """The solve of a problem with semidefinite blocks in stages: to

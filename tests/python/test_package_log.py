@@ -1,8 +1,10 @@
 """orv.read_log and orv.plot_log on real logs."""
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 import orv
+from helpers import assignment_relaxation_lmi, svec
 
 
 def logged_solve(path, **settings):
@@ -15,6 +17,41 @@ def logged_solve(path, **settings):
     opts = dict(verbose=False, eps_abs=1e-9, eps_rel=1e-9, log_csv_filename=path, polish=False)
     opts.update(settings)
     return orv.Solver(orv.Problem(None, c, A, b, {"l": m}), **opts).solve()
+
+
+def _wide_box():
+    """min -x over 0 <= x <= 1e8: the solve collapses and is solved again
+    rescaled."""
+    A = sp.vstack([sp.csc_array((1, 1)), -sp.eye(1)], format="csc")
+    return orv.Problem(None, [-1.0], A, [1.0, 0.0], orv.Cones(box=([0.0], [1e8]))), {}, "rescaled_retry"
+
+
+def _reduced_too_tightly():
+    """An assignment relaxation reduced by a combination of columns, at a
+    tolerance its mapped point cannot meet: the reduced problem is solved
+    again tighter, then the problem as given from the mapped point."""
+    F0, Fs, c, _, _ = assignment_relaxation_lmi(5, np.random.default_rng(3))
+    A = sp.csc_array(np.column_stack([-svec(M) for M in Fs]))
+    problem = orv.Problem(None, c, A, svec(F0), orv.Cones(psd=[F0.shape[0]]))
+    return problem, dict(eps_abs=1e-9, eps_rel=1e-9, max_iters=3000), "facial_reduction"
+
+
+@pytest.mark.parametrize("case", [_wide_box, _reduced_too_tightly])
+def test_log_of_a_solve_made_of_several_raw_solves_holds_them_all(case, tmp_path):
+    # each raw solve writes the file afresh; the log keeps the rows of every
+    # one of them, numbered on (it kept the last one's only: after a
+    # collapse's retry, or a reduced solve's tighter solve and fallback)
+    problem, settings, key = case()
+    path = tmp_path / "several.csv"
+    result = orv.Solver(problem, verbose=False, log_csv_filename=str(path), **settings).solve()
+    assert key in result.info
+    if key == "facial_reduction":
+        assert result.info[key]["fallback"] and result.info[key]["fallback_iter"] > 0
+    log = orv.read_log(path)
+    assert log["iter"][0] == 0 and np.all(np.diff(log["iter"]) == 1)
+    assert np.all(np.diff(log["time"]) >= 0)
+    # one row per iteration of every raw solve, and each one's iteration 0
+    assert result.iterations < log["iter"].size <= result.iterations + 8
 
 
 def test_read_log_gives_typed_columns_of_the_last_solve(tmp_path):
