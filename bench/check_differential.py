@@ -2,7 +2,9 @@
 
 Small random and structured cone programs (LP, QP, second-order, exponential,
 power and semidefinite cones; feasible, infeasible, unbounded, degenerate,
-with wide bounds and at tiny and huge scales) go through every path of the
+with wide bounds and at tiny and huge scales; semidefinite programs whose
+dual has no interior, shown by a column or a combination of columns, solved,
+infeasible and unbounded) go through every path of the
 package: ``orv.solve``, a ``Solver`` re-used with ``update`` (b, c, both),
 warm starts from a ``Result``, ``solve_batch``, ``sweep`` and the ``orv``
 command on a written file. Each answer is compared with clarabel's (and
@@ -48,6 +50,9 @@ except ImportError:  # pragma: no cover
     clarabel = None
 
 from scipy.optimize import linprog
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from helpers import assignment_relaxation_lmi  # noqa: E402
 
 # ------------------------------------------------------------- cone sampling
 #
@@ -396,7 +401,10 @@ def fam_dual_cones(rng):
 def fam_gpp(rng):
     """The dual of a small equipartition: max 1'x s.t. C - Diag(x) - x_J J
     psd; its own dual (X with diag(X) = 1, <J, X> = 0) has no interior."""
-    k = int(rng.integers(4, 8))
+    return _equipartition(rng, int(rng.integers(4, 8)))
+
+
+def _equipartition(rng, k):
     W = np.triu((rng.random((k, k)) < 0.5) * rng.random((k, k)), 1)
     W = W + W.T
     C = np.diag(W.sum(1)) - W  # the Laplacian
@@ -426,6 +434,35 @@ def fam_gpp_free_order(rng):
     cones = orv.Cones.from_list([("psd", [k]), ("nonneg", 1), ("zero", 1)])
     q = orv.Problem(None, p.c, A, b, cones)
     return q, [("psd", k), ("nonneg", 1), ("zero", 1)], [np.r_[v, 5.0, 1.0] for v in bs], cs
+
+
+def fam_qap(rng):
+    """A quadratic-assignment relaxation of order 3 or 4, whose face only a
+    combination of columns shows; b doubled (the optimum doubles), b moved
+    off the form D kron F, and c doubled (the certificate holds)."""
+    k = int(rng.integers(3, 5))
+    F0, Fs, c, _, _ = assignment_relaxation_lmi(k, rng)
+    A = sp.csc_matrix(np.column_stack([-orv.svec(M) for M in Fs]))
+    b = orv.svec(F0)
+    N = F0.shape[0]
+    E = rng.standard_normal((N, N))
+    p = orv.Problem(None, c, A, b, orv.Cones(psd=[N]))
+    return p, [("psd", N)], [2 * b, b + orv.svec(E + E.T)], [2 * c]
+
+
+def fam_gpp_certificates(rng):
+    """The equipartition with bounds y_0, y_1 >= 100 that the face rules out
+    (infeasible: v'(C - Diag(y) - x_J J)v >= 0 for v = e_0 - e_1 bounds
+    y_0 + y_1), the bounds dropped by a new b, and a cost 1'y unbounded below."""
+    p, blocks, bs, cs = _equipartition(rng, int(rng.integers(6, 10)))
+    k = blocks[0][1]
+    G = np.zeros((2, k + 1))
+    G[0, 0] = G[1, 1] = -1.0
+    A = sp.vstack([sp.csc_matrix(G), sp.csc_matrix(p.A)]).tocsc()
+    b = np.r_[-100.0, -100.0, p.b]
+    q = orv.Problem(None, p.c, A, b, orv.Cones(nonneg=2, psd=[k]))
+    return (q, [("nonneg", 2), ("psd", k)], [np.r_[0.0, 0.0, p.b], b],
+            [np.r_[np.ones(k), 0.0], p.c])
 
 
 def _structured_cases():
@@ -494,7 +531,8 @@ FAMILIES: Dict[str, Callable] = {
     "infeasible": fam_infeasible, "unbounded": fam_unbounded,
     "degenerate": fam_degenerate, "wide": fam_wide, "box": fam_box,
     "free_order": fam_free_order, "dual_cones": fam_dual_cones, "gpp": fam_gpp,
-    "gpp_free_order": fam_gpp_free_order,
+    "gpp_free_order": fam_gpp_free_order, "qap": fam_qap,
+    "gpp_certificates": fam_gpp_certificates,
     "lp_wide_b": _scaled(fam_lp, 1.0, 1e6, 1.0), "box_huge_c": _scaled(fam_box, 1.0, 1.0, 1e5),
     "box_wide_b": _scaled(fam_box, 1.0, 1e5, 1.0),
     "socp_wide_b": _scaled(fam_socp, 1.0, 1e6, 1.0), "exp_wide_b": _scaled(fam_exp, 1.0, 1e5, 1.0),
