@@ -72,6 +72,9 @@ _EIGH_FLOPS = 9.0
 # Least-squares solve of an m x u system by the SVD: about this many times
 # m u min(m, u) operations.
 _LSTSQ_FLOPS = 4.0
+# Operations of one iteration of the solve per row and per entry of A.
+_ROW_OPS = 1500.0
+_ENTRY_OPS = 4.0
 # Interpreter work counted as operations (at about 1e10 a second, the rate
 # of the dense solves): per block and attempt (about 2 ms measured on
 # trusses of 33 blocks), and per column mapped through its full matrix.
@@ -156,13 +159,15 @@ class _Columns:
 
 
 def iteration_flops(problem: Problem) -> float:
-    """A model of the operations of one iteration of the solve: the
-    eigendecomposition of each semidefinite block, the products with A and
-    A' and the solve with a factor of order n."""
-    orders = [cone.param for cone in problem.cones.blocks() if cone.kind == "psd"]
-    n = problem.n
-    return (_EIGH_FLOPS * float(sum(k ** 3 for k in orders)) + 4.0 * problem.A.nnz
-            + 2.0 * float(n) * n)
+    """A model of one iteration of the solve in the operations of
+    _attempt_flops (about 1e10 a second): per row of A (the projections
+    onto the cones and the vector work) and per entry of A (the products
+    with A and A'), fitted to the iteration times of the benchmark's
+    semidefinite families (max-cut, theta, equipartition and topology
+    designs of orders 50-250, trusses of 2-150 blocks, control LMIs): 0.45
+    to 1.45 times the measured time, a quarter of it on the smallest
+    (orders 12 and 6)."""
+    return _ROW_OPS * problem.A.shape[0] + _ENTRY_OPS * problem.A.nnz
 
 
 def _attempt_flops(n: int, n_eq: int, blocks: List[_Block], columns: List[_Columns], ranks,
