@@ -199,8 +199,11 @@ def _as_vector(value, name: str, length: int, against: str, *,
         # the usual case in a few operations; a fault is named below
         arr = value.copy()
         # a sum is finite only when every entry is (an overflow takes the
-        # full check below); one reduction, no temporary
-        if math.isfinite(np.add.reduce(arr)):
+        # full check below, silently: it is no fault of the caller's until
+        # that check names one); one reduction, no temporary
+        with np.errstate(over="ignore", invalid="ignore"):
+            total = np.add.reduce(arr)
+        if math.isfinite(total):
             arr.flags.writeable = False
             return arr
     if hasattr(value, "toarray") and hasattr(value, "nnz") and _sparse().issparse(value):

@@ -999,7 +999,8 @@ def _outside(band, size: np.ndarray, top: float = math.inf) -> bool:
 def _all_finite(v: np.ndarray) -> bool:
     """Whether every entry of a float array is finite: one sum (no
     temporary) unless it overflows, then entry by entry."""
-    total = np.add.reduce(v, axis=None)
+    with np.errstate(over="ignore", invalid="ignore"):  # (an overflow is no fault here)
+        total = np.add.reduce(v, axis=None)
     return math.isfinite(total) or bool(np.all(np.isfinite(v)))
 
 # The limit handed on when the set-up alone used up the time: the solve

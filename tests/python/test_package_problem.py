@@ -1,6 +1,7 @@
 """orv.Problem and orv.Cones: every input form gives the raw call's solution,
 and bad input raises the documented exception naming the argument."""
 import pickle
+import warnings
 
 import numpy as np
 import pytest
@@ -442,6 +443,26 @@ def test_the_vector_check_refuses_and_names(value, kw, exc, pattern):
     from orv._problem import _as_vector
     with pytest.raises(exc, match=pattern):
         _as_vector(value, "v", 2, "it needs two", **kw)
+
+
+def test_vectors_whose_sum_overflows_are_checked_without_a_warning():
+    """The quick finiteness test of a float64 vector sums it; a sum that
+    overflows (or is inf - inf) raised a RuntimeWarning, which under
+    warnings-as-errors replaced the error naming the argument."""
+    from orv._problem import _as_vector
+    big = np.array([1e308, 1e308])
+    A = np.ones((1, 2))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert np.array_equal(_as_vector(big, "v", 2, "it needs two"), big)
+        with pytest.raises(ValueError, match=r"^v has a non-finite entry \(inf\) at index 0"):
+            _as_vector(np.array([np.inf, -np.inf]), "v", 2, "it needs two")
+        problem = orv.Problem(None, big, A, [1.0], orv.Cones(nonneg=1))
+        with pytest.raises(ValueError, match=r"^c has an entry too large in magnitude"):
+            orv.Solver(problem, verbose=False)
+        solver = orv.Solver(problem.with_vectors(c=[1.0, 1.0]), verbose=False)
+        with pytest.raises(ValueError, match=r"^x has an entry too large in magnitude"):
+            solver.solve(warm_start=(big, None, None))
 
 
 def test_the_vector_check_takes_columns_sparse_and_stacks():
