@@ -74,7 +74,8 @@ def _parser() -> argparse.ArgumentParser:
     s.add_argument("--threads", type=int, help="BLAS/OpenMP threads")
     s.add_argument("--no-facial-reduction", action="store_true",
                    help="solve a semidefinite program as given, without first dropping a "
-                        "variable whose column shows that the dual has no interior")
+                        "variable whose column (or a combination of columns) shows that the "
+                        "dual has no interior")
     s.add_argument("--no-polish-psd", action="store_true",
                    help="iterate to the tolerances alone, without first solving to 1e-4 and "
                         "polishing that point by fixing each semidefinite block's faces")

@@ -115,7 +115,8 @@ class Settings:
     first solve after ``update`` starts from the previous solution,
     and facial_reduction, a presolve of this package (on): a semidefinite
     program whose dual has no strictly feasible point, shown by a column of
-    A, is solved on the face that column exposes and mapped back.
+    A or a combination of columns, is solved on the face it exposes and
+    mapped back.
 
     Pass them as ``orv.Settings(eps_abs=1e-8, verbose=False)``, or as keyword
     arguments to :class:`orv.Solver`, :func:`orv.solve` and
