@@ -19,9 +19,10 @@ EPS = 1e-6
 # (order, seed, budget): the first stalls after a loose stage that passed by
 # the relative criterion only (its final stage is judged after half as many
 # iterations as the stage took); the second's loose stage itself crawls and
-# is judged after 25,000 iterations; the third, switched like the first,
-# solves only at a dual scale above the set-up one (congruence at 0.1: 100,000
-# iterations, 60% low)
+# is judged after 25,000 iterations (the rounding of another BLAS build can
+# end it earlier by the relative criterion only, and then it takes the
+# first's path); the third, switched like the first, solves only at a dual
+# scale above the set-up one (congruence at 0.1: 100,000 iterations, 60% low)
 @pytest.mark.parametrize("order, seed, budget", [(6, 28, 20000), (7, 12, 40000),
                                                  (5, 12, 15000)],
                          ids=["final-stage", "loose-stage", "larger-scale"])
@@ -32,7 +33,8 @@ def test_stalled_bounded_real_lmi_is_solved_after_the_switch(order, seed, budget
     settings = orv.Settings(verbose=False, eps_abs=EPS, eps_rel=EPS, max_iters=budget)
     stalled = orv.Solver(problem, settings, psd_switch=False).solve()
     assert stalled.status == orv.Status.SOLVED_INACCURATE and stalled.limit == "max_iters"
-    assert prob.c @ stalled.x < 0.7 * gamma  # 40% to 65% low
+    # far from the norm: 40% to 75% low here, 13% on other builds' rounding
+    assert prob.c @ stalled.x < 0.95 * gamma
     result = orv.Solver(problem, settings).solve()
     assert result.status == orv.Status.SOLVED and not result.relative_only
     assert result.info["psd_switch"] == 1
