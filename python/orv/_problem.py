@@ -198,12 +198,10 @@ def _as_vector(value, name: str, length: int, against: str, *,
     if (type(value) is np.ndarray and value.dtype == np.float64 and value.shape == (length,)):
         # the usual case in a few operations; a fault is named below
         arr = value.copy()
-        # a sum is finite only when every entry is (an overflow takes the
-        # full check below, silently: it is no fault of the caller's until
-        # that check names one); one reduction, no temporary
-        with np.errstate(over="ignore", invalid="ignore"):
-            total = np.add.reduce(arr)
-        if math.isfinite(total):
+        # (isfinite, not a sum: a sum may overflow on finite entries, and
+        # the floating-point state a sum would need set costs more than the
+        # test itself)
+        if np.isfinite(arr).all():
             arr.flags.writeable = False
             return arr
     if hasattr(value, "toarray") and hasattr(value, "nnz") and _sparse().issparse(value):

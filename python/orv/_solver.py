@@ -1,7 +1,6 @@
 """The solver object around the extension, and the one-call form."""
 from __future__ import annotations
 
-import contextlib
 import dataclasses
 import math
 from functools import partial
@@ -9,7 +8,7 @@ import re
 import threading
 import time
 import warnings
-from typing import Any, Dict, Iterator, Optional, Tuple, Union
+from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
 
@@ -136,20 +135,29 @@ class _LogChain(threading.local):
 _log_chain = _LogChain()
 
 
-@contextlib.contextmanager
-def _one_log(path: Optional[str]) -> Iterator[None]:
+class _one_log:
     """The CSV log at path (None: none) of one solve made of several raw
     solves while the block runs: each raw solve writes the file afresh, and
     its rows are put after those of the solves before it (see _run). Inside
-    another such block (a switched solve's stages) it is that block's."""
-    if path is None or _log_chain.path is not None:
-        yield
-        return
-    _log_chain.path, _log_chain.text = path, None
-    try:
-        yield
-    finally:
-        _log_chain.path = _log_chain.text = None
+    another such block (a switched solve's stages) it is that block's. (A
+    class, not a generator: every solve enters one, and a generator-based
+    context costs several times as much.)"""
+
+    __slots__ = ("_path", "_mine")
+
+    def __init__(self, path: Optional[str]) -> None:
+        self._path = path
+        self._mine = False
+
+    def __enter__(self) -> None:
+        if self._path is not None and _log_chain.path is None:
+            _log_chain.path, _log_chain.text = self._path, None
+            self._mine = True
+
+    def __exit__(self, *exc: Any) -> None:
+        if self._mine:
+            _log_chain.path = _log_chain.text = None
+            self._mine = False
 
 
 class Solver:
@@ -240,10 +248,10 @@ class Solver:
                 # entropy problems 2-2.5x fewer iterations); elsewhere it
                 # was measured to lose on most problems, which then pay its
                 # 50 iterations for nothing
-                kwargs["acceleration_trial"] = (s.acceleration_trial
-                                                and _has_exp_or_power(core.cones))
+                exp_or_power = _has_exp_or_power(core.cones)
+                kwargs["acceleration_trial"] = s.acceleration_trial and exp_or_power
                 # measured there only too (long geometric-mean chains)
-                kwargs["row_backoff"] = s.row_backoff and _has_exp_or_power(core.cones)
+                kwargs["row_backoff"] = s.row_backoff and exp_or_power
                 self._raw = _orv_dense.ORV(
                     (core.m, core.n), A.data, A.indices, A.indptr, *pdata,
                     np.array(b), np.array(core.c), core.cones.to_dict(),
