@@ -188,6 +188,14 @@ def rows_of(A, rows: np.ndarray) -> CscParts:
     return parts_from_entries(new_index[A.indices], _columns(A), A.data, A.shape)
 
 
+def all_finite(v: np.ndarray) -> bool:
+    """Whether every entry of a float array is finite: the one quick test of
+    the package's usual inputs (isfinite, not a sum: a sum may overflow on
+    finite entries, and the floating-point state a sum would need set costs
+    more than the test itself)."""
+    return bool(np.isfinite(v).all())
+
+
 def _as_vector(value, name: str, length: int, against: str, *,
                infinite: bool = False) -> np.ndarray:
     """The one check of every vector argument of the package: real numbers
@@ -198,10 +206,7 @@ def _as_vector(value, name: str, length: int, against: str, *,
     if (type(value) is np.ndarray and value.dtype == np.float64 and value.shape == (length,)):
         # the usual case in a few operations; a fault is named below
         arr = value.copy()
-        # (isfinite, not a sum: a sum may overflow on finite entries, and
-        # the floating-point state a sum would need set costs more than the
-        # test itself)
-        if np.isfinite(arr).all():
+        if all_finite(arr):
             arr.flags.writeable = False
             return arr
     if hasattr(value, "toarray") and hasattr(value, "nnz") and _sparse().issparse(value):

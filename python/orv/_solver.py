@@ -19,7 +19,7 @@ from ._capture import Capture, capture_output
 from ._facial import find_reduction, recovered_result, strict_ratio
 from ._log import join_logs
 from ._cones import Cones
-from ._problem import MatrixLike, Problem, VectorLike, _as_vector, rows_of
+from ._problem import MatrixLike, Problem, VectorLike, _as_vector, all_finite, rows_of
 from ._psd_polish import criterion_ratio, iteration_flops, measures, polish_psd, polishable
 from ._psd_switch import (SwitchRecord, after_probe, probe_iterations,
                           relative_only_switch, stage_cap)
@@ -321,7 +321,7 @@ class Solver:
             if (type(value) is np.ndarray and value.dtype == np.float64
                     and value.shape == (length,)):
                 # the usual case (a Result's vectors): the extension copies it
-                if _all_finite(value):
+                if all_finite(value):
                     out.append(value)
                     continue
             # a certificate leaves x, s (or y) as NaN: start those at zero
@@ -1003,13 +1003,6 @@ def _outside(band, size: np.ndarray, top: float = math.inf) -> bool:
             return True
     return False
 
-
-def _all_finite(v: np.ndarray) -> bool:
-    """Whether every entry of a float array is finite: one sum (no
-    temporary) unless it overflows, then entry by entry."""
-    with np.errstate(over="ignore", invalid="ignore"):  # (an overflow is no fault here)
-        total = np.add.reduce(v, axis=None)
-    return math.isfinite(total) or bool(np.all(np.isfinite(v)))
 
 # The limit handed on when the set-up alone used up the time: the solve
 # stops at its first check (0 would mean no limit).
